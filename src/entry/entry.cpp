@@ -1,0 +1,154 @@
+// The .Call entry points and the frame they share: the generator scope,
+// argument conversion from the last argument to the first, the protected
+// result and the translation of every failure into an R error.
+#include <RcppArmadillo.h>
+
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <typeinfo>
+
+#include "common/arma_failures.h"
+#include "common/unwind.h"
+#include "generators/generators.h"
+
+namespace {
+
+/// A failed argument conversion. Its condition class is the name under which
+/// Rcpp classifies the same failure, with the message given here.
+class conversion_error : public std::exception {
+ public:
+  conversion_error(const char* class_name, const char* message)
+      : class_name_(class_name), message_(message) {}
+  const char* what() const noexcept override { return message_; }
+  const char* class_name() const noexcept { return class_name_; }
+
+ private:
+  const char* class_name_;
+  const char* message_;
+};
+
+[[noreturn]] void not_a_matrix() {
+  throw conversion_error("Rcpp::not_a_matrix", "not a matrix");
+}
+
+[[noreturn]] void not_compatible(const char* message) {
+  throw conversion_error("Rcpp::not_compatible", message);
+}
+
+/// True for the vector types that R can coerce to numbers.
+bool is_numeric_like(SEXP x) {
+  switch (TYPEOF(x)) {
+    case LGLSXP:
+    case INTSXP:
+    case REALSXP:
+    case CPLXSXP:
+    case RAWSXP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+/// R's coercion of `x` to `type`; its warnings may be errors, so it runs
+/// under unwind protection.
+SEXP coerce(SEXP x, SEXPTYPE type) {
+  return tovl::unwind_protect([&] { return Rf_coerceVector(x, type); });
+}
+
+/// The integer rule: one value, coerced by R's rules (doubles truncated
+/// toward zero, TRUE as 1, NA as the smallest int).
+int as_int(SEXP x) {
+  if (Rf_xlength(x) != 1) not_compatible("expecting a single value");
+  if (TYPEOF(x) == INTSXP) return INTEGER(x)[0];
+  if (!is_numeric_like(x)) not_compatible("not compatible with requested type");
+  Rcpp::Shield<SEXP> value(coerce(x, INTSXP));
+  return INTEGER(value)[0];
+}
+
+/// The matrix rule: the dim attribute decides the shape (checked before the
+/// type), then the values are copied in storage order as doubles.
+arma::mat as_matrix(SEXP x) {
+  Rcpp::Shield<SEXP> dim(Rf_getAttrib(x, R_DimSymbol));
+  if (TYPEOF(dim) != INTSXP || Rf_xlength(dim) != 2) not_a_matrix();
+  const arma::uword rows = static_cast<arma::uword>(INTEGER(dim)[0]);
+  const arma::uword cols = static_cast<arma::uword>(INTEGER(dim)[1]);
+  tovl::check_matrix_size(rows, cols);
+  arma::mat m = tovl::allocating(
+      [&] { return arma::mat(rows, cols, arma::fill::none); });
+  if (!is_numeric_like(x)) not_compatible("not compatible with requested type");
+  Rcpp::Shield<SEXP> values(TYPEOF(x) == REALSXP ? x : coerce(x, REALSXP));
+  // R keeps dim and length consistent; never copy past either of them.
+  if (static_cast<double>(Rf_xlength(values)) != double(rows) * double(cols)) {
+    not_a_matrix();
+  }
+  std::copy(REAL(values), REAL(values) + m.n_elem, m.memptr());
+  return m;
+}
+
+/// Rcpp's condition object for a failure: message, innermost call, the
+/// recorded C++ stack, and the class vector headed by `class_name`.
+SEXP failure_condition(const std::string& message,
+                       const std::string& class_name) {
+  Rcpp::Shelter<SEXP> shelter;
+  SEXP call = shelter(get_last_call());
+  SEXP cppstack = shelter(rcpp_get_stack_trace());
+  SEXP classes = shelter(get_exception_classes(class_name));
+  SEXP condition =
+      shelter(make_condition(message, call, cppstack, classes));
+  rcpp_set_stack_trace(R_NilValue);
+  return condition;
+}
+
+/// The frame shared by the entry points. `body` converts the arguments and
+/// stores the routine's list in the holder. Every C++ object of the call
+/// (matrices, generator scope, holder) is destroyed before R's error is
+/// raised, because `stop` leaves by a long jump that runs no destructors.
+template <class Body>
+SEXP matrix_entry(Body&& body) {
+  static SEXP stop_symbol = Rf_install("stop");
+  SEXP condition = R_NilValue;
+  SEXP jump_token = R_NilValue;
+  bool interrupted = false;
+  try {
+    Rcpp::RObject holder;
+    {
+      // Entering loads R's saved generator state; leaving saves it, on the
+      // failure path as well, so the draws made stay consumed.
+      Rcpp::RNGScope scope;
+      body(holder);
+    }
+    return holder;
+  } catch (Rcpp::internal::InterruptedException&) {
+    interrupted = true;
+  } catch (Rcpp::LongjumpException& jump) {
+    jump_token = jump.token;
+  } catch (const conversion_error& failure) {
+    condition = PROTECT(failure_condition(failure.what(), failure.class_name()));
+  } catch (const std::exception& failure) {
+    condition = PROTECT(
+        failure_condition(failure.what(), demangle(typeid(failure).name())));
+  } catch (...) {
+    condition = PROTECT(string_to_try_error("c++ exception (unknown reason)"));
+  }
+  if (interrupted) {
+    Rf_onintr();
+    return R_NilValue;
+  }
+  if (jump_token != R_NilValue) Rcpp::internal::resumeJump(jump_token);
+  SEXP call = PROTECT(Rf_lang2(stop_symbol, condition));
+  Rf_eval(call, R_GlobalEnv);
+  UNPROTECT(2);
+  return R_NilValue;
+}
+
+}  // namespace
+
+extern "C" SEXP Tovl_calcT0sim(SEXP factor, SEXP powers, SEXP n_sim) {
+  return matrix_entry([&](Rcpp::RObject& holder) {
+    const int n = as_int(n_sim);
+    arma::mat p = as_matrix(powers);
+    arma::mat f = as_matrix(factor);
+    holder = calcT0sim(std::move(f), std::move(p), n);
+  });
+}

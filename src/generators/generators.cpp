@@ -1,0 +1,124 @@
+// The matrix routines: simulated and permutation null distributions of
+// power-sum statistics. They draw only through Rf_runif, inside the
+// generator scope that the entry frame keeps open, and report failures as
+// exceptions (Armadillo's wording, see common/arma_failures.h).
+#include "generators/generators.h"
+
+#include <Rmath.h>
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "common/arma_failures.h"
+#include "common/unwind.h"
+
+namespace {
+
+using arma::uword;
+
+/// Fills out[0..n) with standard normal values by the polar method. The
+/// bound 32767 is part of the procedure: it fixes which uniforms are drawn
+/// and how they are scaled, whatever the platform's RAND_MAX.
+void normal_fill(double* out, uword n) {
+  const double c = 1.0 / 32767.0;
+  uword m = 0;
+  for (; m + 1 < n; m += 2) {
+    double t1, t2, w;
+    do {
+      const double u1 = Rf_runif(0.0, 32767.0);
+      const double u2 = Rf_runif(0.0, 32767.0);
+      t1 = (2.0 * u1) * c - 1.0;
+      t2 = (2.0 * u2) * c - 1.0;
+      w = t1 * t1 + t2 * t2;
+    } while (w >= 1.0);
+    const double f = std::sqrt((-2.0 * std::log(w)) / w);
+    out[m] = t1 * f;
+    out[m + 1] = t2 * f;
+  }
+  if (m < n) {
+    // An odd last position takes its pair from (0, 1) and keeps one value.
+    double t1, w;
+    do {
+      const double r1 = Rf_runif(0.0, 1.0);
+      const double r2 = Rf_runif(0.0, 1.0);
+      t1 = 2.0 * r1 - 1.0;
+      const double t2 = 2.0 * r2 - 1.0;
+      w = t1 * t1 + t2 * t2;
+    } while (w >= 1.0);
+    out[n - 1] = t1 * std::sqrt((-2.0 * std::log(w)) / w);
+  }
+}
+
+/// True when a power code selects the maximum (0 or -0; NaN does not).
+bool is_maximum_code(double g) { return g == 0.0; }
+
+/// Largest |v_e| by an ascending scan from -Inf that only a strictly larger
+/// magnitude replaces, so NaN is passed over. Fails on no elements.
+double max_magnitude(const double* v, uword n, const char* empty_message) {
+  if (n == 0) tovl::arma_failure(empty_message);
+  double held = -std::numeric_limits<double>::infinity();
+  for (uword e = 0; e < n; ++e) {
+    const double a = std::fabs(v[e]);
+    if (a > held) held = a;
+  }
+  return held;
+}
+
+/// Sum of pow(v_e, g) by two running totals, even and odd positions; the
+/// grouping fixes the last bits of the result.
+double power_sum(const double* v, uword n, double g) {
+  double even = 0.0, odd = 0.0;
+  uword e = 0;
+  for (; e + 1 < n; e += 2) {
+    even += std::pow(v[e], g);
+    odd += std::pow(v[e + 1], g);
+  }
+  if (e < n) even += std::pow(v[e], g);
+  return even + odd;
+}
+
+/// The power-sum statistic of the elements of `u` for power code g.
+double statistic(const arma::mat& u, double g) {
+  if (is_maximum_code(g)) {
+    return max_magnitude(u.memptr(), u.n_elem,
+                         "Mat::max(): object has no elements");
+  }
+  return power_sum(u.memptr(), u.n_elem, g);
+}
+
+/// Power code j: element (j, 0) of `powers`.
+double power_code(const arma::mat& powers, uword j) {
+  return tovl::element(powers, j, 0);
+}
+
+/// list(T0 = t0), built under unwind protection since R allocates here.
+Rcpp::List t0_list(const arma::mat& t0) {
+  Rcpp::List out;
+  tovl::unwind_protect([&] {
+    out["T0"] = t0;
+    return R_NilValue;
+  });
+  return out;
+}
+
+}  // namespace
+
+extern "C" Rcpp::List calcT0sim(arma::mat factor, arma::mat powers,
+                                int n_sim) {
+  if (n_sim < 0) throw std::invalid_argument("n_sim must not be negative");
+  const uword k = factor.n_rows;
+  const uword p = powers.n_rows;
+  arma::mat t0 = tovl::zero_matrix(uword(n_sim), p);
+  for (int i = 0; i < n_sim; ++i) {
+    arma::mat z = tovl::zero_matrix(k, 1);
+    normal_fill(z.memptr(), k);
+    const arma::mat u = tovl::product(factor, z);
+    // The count is read as signed, as the loop bound always has been.
+    const int n_codes = static_cast<int>(p);
+    for (int j = 0; j < n_codes; ++j) {
+      t0.at(i, j) = statistic(u, power_code(powers, j));
+    }
+  }
+  return t0_list(t0);
+}

@@ -1,0 +1,16 @@
+// The matrix routines that build null statistics; the entry frame calls them
+// with converted arguments and hands their lists back to R.
+#ifndef TOVL_GENERATORS_GENERATORS_H
+#define TOVL_GENERATORS_GENERATORS_H
+
+#include <RcppArmadillo.h>
+
+extern "C" {
+
+/// Null statistics of factor * Z for Z standard normal: list(T0), one row
+/// per draw and one column per power code (column 0 of `powers`).
+Rcpp::List calcT0sim(arma::mat factor, arma::mat powers, int n_sim);
+
+}
+
+#endif

@@ -1,0 +1,4 @@
+library(testthat)
+library(Tovl)
+
+test_check("Tovl")

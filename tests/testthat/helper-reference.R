@@ -1,0 +1,122 @@
+# Shared pieces of the independent R computations the tests compare with.
+
+# The C library's pow: R's `^` takes squares as x * x and zero bases apart,
+# so it is not the function the library calls. Compiled once per session.
+c_pow <- local({
+  fn <- NULL
+  function(x, y) {
+    if (is.null(fn)) {
+      dir <- tempfile("c_pow")
+      dir.create(dir)
+      file.copy(test_path("fixtures", "c_pow.c"), dir)
+      owd <- setwd(dir)
+      status <- system2(file.path(R.home("bin"), "R"),
+                        c("CMD", "SHLIB", "c_pow.c"),
+                        stdout = FALSE, stderr = FALSE)
+      setwd(owd)
+      stopifnot(status == 0)
+      dll <- dyn.load(file.path(dir, paste0("c_pow", .Platform$dynlib.ext)))
+      fn <<- function(x, y) {
+        .C(getNativeSymbolInfo("c_pow", dll), as.double(x), as.double(y),
+           length(x), out = double(length(x)), NAOK = TRUE)$out
+      }
+    }
+    fn(x, y)
+  }
+})
+
+# Left-to-right sum from 0: what a plain C loop computes (R's sum() uses a
+# wider accumulator).
+seq_sum <- function(v) {
+  s <- 0
+  for (x in v) s <- s + x
+  s
+}
+
+# Two running totals, even and odd positions, added at the end.
+pair_sum <- function(v) {
+  odd <- seq_along(v) %% 2 == 1
+  seq_sum(v[odd]) + seq_sum(v[!odd])
+}
+
+# Largest magnitude by a scan from `start` that only a strictly larger value
+# replaces; NaN never replaces.
+scan_max_abs <- function(v, start = -Inf) {
+  held <- start
+  for (a in abs(v)) if (isTRUE(a > held)) held <- a
+  held
+}
+
+# Matrix product as sequential sums over the inner index, from 0.
+seq_product <- function(a, b) {
+  out <- matrix(0, nrow(a), ncol(b))
+  for (i in seq_len(nrow(a))) for (j in seq_len(ncol(b))) {
+    out[i, j] <- seq_sum(a[i, ] * b[, j])
+  }
+  out
+}
+
+# The polar-method normal fill, drawing one uniform at a time.
+ref_normal_fill <- function(n) {
+  c <- 1 / 32767
+  out <- numeric(n)
+  m <- 1
+  while (m + 1 <= n) {
+    repeat {
+      t1 <- (2 * runif(1, 0, 32767)) * c - 1
+      t2 <- (2 * runif(1, 0, 32767)) * c - 1
+      w <- t1 * t1 + t2 * t2
+      if (w < 1) break
+    }
+    f <- sqrt((-2 * log(w)) / w)
+    out[m] <- t1 * f
+    out[m + 1] <- t2 * f
+    m <- m + 2
+  }
+  if (m == n) {
+    repeat {
+      t1 <- 2 * runif(1) - 1
+      t2 <- 2 * runif(1) - 1
+      w <- t1 * t1 + t2 * t2
+      if (w < 1) break
+    }
+    out[n] <- t1 * sqrt((-2 * log(w)) / w)
+  }
+  out
+}
+
+# The generator state after `expr`, starting from `seed`.
+state_after <- function(seed, expr) {
+  set.seed(seed)
+  force(expr)
+  .Random.seed
+}
+
+# Bit-for-bit equality: -0 differs from 0 and NaN payloads count.
+expect_bitwise <- function(object, expected) {
+  ok <- identical(object, expected, num.eq = FALSE)
+  detail <- if (ok) "" else paste(all.equal(object, expected), collapse = "; ")
+  expect(ok, paste("not bitwise identical:", detail))
+  invisible(object)
+}
+
+# The R condition of a failing call, with what it printed on standard output.
+failure_of <- function(expr) {
+  condition <- NULL
+  printed <- capture.output(
+    condition <- tryCatch({ expr; NULL }, error = function(e) e)
+  )
+  list(condition = condition, printed = printed)
+}
+
+# Checks message, class vector and elements of a condition raised by the
+# library, and the "error: " line that Armadillo's failures print first.
+expect_failure <- function(failure, message, class, printed = FALSE) {
+  condition <- failure$condition
+  expect_s3_class(condition, "error")
+  expect_identical(conditionMessage(condition), message)
+  expect_identical(class(condition), c(class, "C++Error", "error", "condition"))
+  expect_identical(names(unclass(condition)), c("message", "call", "cppstack"))
+  expected_output <- if (printed) c("", paste0("error: ", message)) else character()
+  expect_identical(failure$printed, expected_output)
+}
