@@ -20,8 +20,10 @@ test: install
 demo: install
 	$(RSCRIPT) demo/tovl.R
 
+# Every bench/bench-*.R script prints a table and writes a CSV to bench/results/.
 bench: install
-	$(RSCRIPT) bench/run.R
+	@mkdir -p bench/results
+	@for f in bench/bench-*.R; do $(RSCRIPT) $$f || exit 1; done
 
 format:
 	clang-format -i $$(find src -name '*.cpp' -o -name '*.h')
