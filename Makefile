@@ -4,7 +4,7 @@ RSCRIPT ?= Rscript
 LIB    := $(CURDIR)/.lib
 export R_LIBS := $(LIB)
 
-.PHONY: deps install test demo bench format clean
+.PHONY: deps install test demo bench format clean check-asan check-valgrind
 
 deps:
 	@tools/install-deps.sh
@@ -24,6 +24,14 @@ demo: install
 bench: install
 	@mkdir -p bench/results
 	@for f in bench/bench-*.R; do $(RSCRIPT) $$f || exit 1; done
+
+# The test suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+check-asan: deps
+	tools/check-sanitizers.sh
+
+# The test suite under valgrind's memcheck (slow: for releases).
+check-valgrind: install
+	tools/check-valgrind.sh
 
 format:
 	clang-format -i $$(find src -name '*.cpp' -o -name '*.h')
