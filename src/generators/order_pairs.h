@@ -58,8 +58,9 @@ inline void median_to_first(order_pair* a, order_pair* b, order_pair* c) {
 }
 
 /// Partitions [left, right) around `pivot` and returns the cut. The cursors
-/// need no bounds checks: a key equal to the pivot stops each of them, the
-/// pivot itself just before `left` included.
+/// need no bounds checks: the median of three leaves a key no smaller than
+/// the pivot inside the range and the pivot itself just before it, and each
+/// exchange puts such stops in place for the next pass.
 inline order_pair* unguarded_partition(order_pair* left, order_pair* right,
                                        const order_pair& pivot) {
   while (true) {
