@@ -65,7 +65,8 @@ ref_calc_t0_sim_m2 <- function(left, right, inner, outer, n_sim, abs_flag,
   ref_pvalues(ref_t0(left, right, inner, outer, n_sim, abs_flag), t_obs)
 }
 
-# The sort-based count of the library, on any values.
+# The sort-based count of the library, on any values: its header compiled
+# from the source tree beside the tests.
 larger_counts <- local({
   fn <- NULL
   function(v) {

@@ -68,6 +68,8 @@ test_that("ties, infinities and NaN among the statistics count as pairs do", {
 })
 
 test_that("the sort-based count equals the pairwise count", {
+  skip_if_not(dir.exists(test_path("..", "..", "src", "generators")),
+              "no source tree beside the tests")
   set.seed(12)
   samples <- list(
     c(0, -0, 0, 1, -1, 1, Inf, -Inf, NaN, NA, -0, 2, -2),
