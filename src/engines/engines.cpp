@@ -94,8 +94,9 @@ void fill_perm_pvals(const double* perm_stat, count_t n_perm, count_t n_pow,
     const double magnitude = abss(perm_stat[i * n_pow + k]);
     count_t with_self = 1;
     if (!std::isnan(magnitude)) {
-      with_self = n_valid - (std::lower_bound(sorted, sorted + n_valid,
-                                              magnitude) - sorted);
+      with_self =
+          n_valid -
+          (std::lower_bound(sorted, sorted + n_valid, magnitude) - sorted);
     }
     perm_pval[i * n_pow + k] = static_cast<double>(with_self) / denominator;
   }
@@ -111,10 +112,9 @@ double statistic_of(const double* scores, const double* divisors, count_t m,
 
 /// The engine behind get_pvs and get_pvs2 (divisors null for get_pvs).
 void permutation_pvals(const double* x, const double* t_obs,
-                       const double* powers, double* y,
-                       const double* divisors, count_t n_pow, count_t n_rows,
-                       count_t n_cols, count_t n_perm, int n_shuffle,
-                       double* out) {
+                       const double* powers, double* y, const double* divisors,
+                       count_t n_pow, count_t n_rows, count_t n_cols,
+                       count_t n_perm, int n_shuffle, double* out) {
   const count_t table = n_perm * n_pow;
   double* obs_pval = scratch(n_pow);
   double* perm_stat = scratch(table);
@@ -138,8 +138,8 @@ void permutation_pvals(const double* x, const double* t_obs,
   }
 
   for (count_t k = 0; k < n_pow; ++k) {
-    obs_pval[k] = static_cast<double>(count_at_least(perm_stat + k, n_perm,
-                                                     n_pow, t_obs[k])) /
+    obs_pval[k] = static_cast<double>(
+                      count_at_least(perm_stat + k, n_perm, n_pow, t_obs[k])) /
                   static_cast<double>(n_perm);
   }
   // min_pval is free until the minima are taken: it holds the sorted
@@ -164,8 +164,8 @@ void permutation_pvals(const double* x, const double* t_obs,
     if (min_pval[i] <= min_obs) ++at_most;
   }
   for (count_t k = 0; k < n_pow; ++k) out[k] = obs_pval[k];
-  out[n_pow] = static_cast<double>(1 + at_most) /
-               static_cast<double>(n_perm + 1);
+  out[n_pow] =
+      static_cast<double>(1 + at_most) / static_cast<double>(n_perm + 1);
 }
 
 }  // namespace
@@ -195,8 +195,8 @@ void get_pv(const double* x, double t_obs, double* y, int n_rows, int n_cols,
 void get_pvs(const double* x, const double* t_obs, const double* powers,
              double* y, int n_pow, int n_rows, int n_cols, int n_perm,
              int n_shuffle, double* out) {
-  permutation_pvals(x, t_obs, powers, y, nullptr, n_pow, n_rows, n_cols,
-                    n_perm, n_shuffle, out);
+  permutation_pvals(x, t_obs, powers, y, nullptr, n_pow, n_rows, n_cols, n_perm,
+                    n_shuffle, out);
 }
 
 /// get_pvs on the scores divided by `divisors`; t_obs is taken undivided.
@@ -221,9 +221,9 @@ void R_get_pv(double* x, double* t_obs, double* y, int* n_rows, int* n_cols,
 }
 
 /// .C entry point of get_pvs.
-void R_get_pvs(double* x, double* t_obs, double* powers, double* y,
-               int* n_pow, int* n_rows, int* n_cols, int* n_perm,
-               int* n_shuffle, double* out) {
+void R_get_pvs(double* x, double* t_obs, double* powers, double* y, int* n_pow,
+               int* n_rows, int* n_cols, int* n_perm, int* n_shuffle,
+               double* out) {
   GetRNGstate();
   get_pvs(x, t_obs, powers, y, *n_pow, *n_rows, *n_cols, *n_perm, *n_shuffle,
           out);
@@ -239,5 +239,4 @@ void R_get_pvs2(double* x, double* t_obs, double* powers, double* y,
            *n_shuffle, out);
   PutRNGstate();
 }
-
 }

@@ -27,5 +27,4 @@ void double_permute(double* values, int n) {
 }
 
 double abss(double v) { return v < 0 ? -v : v; }
-
 }

@@ -14,7 +14,6 @@ void double_permute(double* values, int n);
 
 /// Magnitude of v: -v when v < 0, else v itself (-0 and NaN unchanged).
 double abss(double v);
-
 }
 
 #endif
