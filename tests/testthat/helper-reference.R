@@ -100,6 +100,10 @@ expect_bitwise <- function(object, expected) {
   invisible(object)
 }
 
+# Armadillo's message for a matrix past 32-bit element counts.
+too_large <- paste("Mat::init(): requested size is too large; suggest to",
+                   "compile in C++11 mode or enable ARMA_64BIT_WORD")
+
 # The R condition of a failing call, with what it printed on standard output.
 failure_of <- function(expr) {
   condition <- NULL

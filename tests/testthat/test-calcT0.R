@@ -219,8 +219,6 @@ test_that("arguments are converted from the last to the first", {
   }
 })
 
-too_large <- paste("Mat::init(): requested size is too large; suggest to",
-                   "compile in C++11 mode or enable ARMA_64BIT_WORD")
 
 test_that("Armadillo's failures come at their moment, after the draws made", {
   cases <- list(

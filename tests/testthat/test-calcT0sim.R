@@ -156,8 +156,6 @@ test_that("a negative or NA count is refused before anything is drawn", {
   }
 })
 
-too_large <- paste("Mat::init(): requested size is too large; suggest to",
-                   "compile in C++11 mode or enable ARMA_64BIT_WORD")
 
 test_that("Armadillo's failures are printed, raised and leave the draws made", {
   cases <- list(
