@@ -5,19 +5,9 @@
 # so it runs only up to the largest n_sim it is expected to finish within a
 # minute (its last time times 100). Writes bench/results/calcT0simM2.csv.
 suppressPackageStartupMessages(library(Tovl))
+source("bench/common.R")
 
-baselines <- local({
-  dir <- tempfile("simM2_baselines")
-  dir.create(dir)
-  file.copy("bench/fixtures/simM2_baselines.c", dir)
-  owd <- setwd(dir)
-  status <- system2(file.path(R.home("bin"), "R"),
-                    c("CMD", "SHLIB", "simM2_baselines.c"),
-                    stdout = FALSE, stderr = FALSE)
-  setwd(owd)
-  stopifnot(status == 0)
-  dyn.load(file.path(dir, paste0("simM2_baselines", .Platform$dynlib.ext)))
-})
+baselines <- load_baseline("simM2_baselines.c")
 native <- function(name, ...) .Call(getNativeSymbolInfo(name, baselines), ...)
 
 n_groups <- 20; n_draw <- 10; n_scores <- 10

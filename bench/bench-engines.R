@@ -4,6 +4,7 @@
 # pairwise count gives the same p-values, bit for bit. Writes
 # bench/results/engines.csv.
 suppressPackageStartupMessages(library(Tovl))
+source("bench/common.R")
 
 n <- 500L
 m <- 20L
@@ -13,14 +14,7 @@ sizes <- c(1e3, 1e4, 1e5, 1e6)
 pairwise_budget <- 60  # seconds; larger B is skipped when predicted above
 engine_budget <- 150
 
-dir <- tempfile("bench-engines")
-dir.create(dir)
-invisible(file.copy("bench/pairwise-count.c", dir))
-owd <- setwd(dir)
-stopifnot(system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "pairwise-count.c"),
-                  stdout = FALSE, stderr = FALSE) == 0)
-setwd(owd)
-dll <- dyn.load(file.path(dir, paste0("pairwise-count", .Platform$dynlib.ext)))
+dll <- load_baseline("pairwise-count.c")
 
 set.seed(1)
 x <- matrix(rnorm(n * m), n, m)

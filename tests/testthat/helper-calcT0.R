@@ -158,33 +158,11 @@ ref_order_pairs <- function(keys, less = function(a, b) a < b,
   structure(s$row, heap_sorted = s$heap_sorted)
 }
 
-# The fixture generator of chosen uniforms, compiled and loaded once per
-# session.
-queued_unif_dll <- local({
-  dll <- NULL
-  function() {
-    if (is.null(dll)) {
-      dir <- tempfile("queued_unif")
-      dir.create(dir)
-      file.copy(test_path("fixtures", "queued_unif.c"), dir)
-      owd <- setwd(dir)
-      status <- system2(file.path(R.home("bin"), "R"),
-                        c("CMD", "SHLIB", "queued_unif.c"),
-                        stdout = FALSE, stderr = FALSE)
-      setwd(owd)
-      stopifnot(status == 0)
-      dll <<- dyn.load(file.path(dir, paste0("queued_unif",
-                                             .Platform$dynlib.ext)))
-    }
-    dll
-  }
-})
-
 # Runs `expr` with R's generator handing out uniforms that make
 # Rf_runif(0, 32767) truncate to `keys`, in order; returns the value of
 # list(value = the value of `expr`, drawn = the number of uniforms drawn).
 with_order_keys <- function(keys, expr) {
-  dll <- queued_unif_dll()
+  dll <- fixture_dll("queued_unif.c")
   .C(getNativeSymbolInfo("queue_uniforms", dll),
      as.double((keys + 0.5) / 32767), length(keys))
   old_kind <- RNGkind()[1]

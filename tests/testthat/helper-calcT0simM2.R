@@ -67,27 +67,9 @@ ref_calc_t0_sim_m2 <- function(left, right, inner, outer, n_sim, abs_flag,
 
 # The sort-based count of the library, on any values: its header compiled
 # from the source tree beside the tests.
-larger_counts <- local({
-  fn <- NULL
-  function(v) {
-    if (is.null(fn)) {
-      src <- normalizePath(test_path("..", "..", "src"))
-      dir <- tempfile("larger_counts")
-      dir.create(dir)
-      file.copy(test_path("fixtures", "larger_counts.cpp"), dir)
-      owd <- setwd(dir)
-      status <- system2(file.path(R.home("bin"), "R"),
-                        c("CMD", "SHLIB", "larger_counts.cpp"),
-                        env = paste0("PKG_CPPFLAGS=-I", shQuote(src)),
-                        stdout = FALSE, stderr = FALSE)
-      setwd(owd)
-      stopifnot(status == 0)
-      dll <- dyn.load(file.path(dir, paste0("larger_counts", .Platform$dynlib.ext)))
-      fn <<- function(v) {
-        .C(getNativeSymbolInfo("larger_counts", dll), as.double(v),
-           length(v), out = integer(length(v)), NAOK = TRUE)$out
-      }
-    }
-    fn(v)
-  }
-})
+larger_counts <- function(v) {
+  dll <- fixture_dll("larger_counts.cpp",
+                     include = normalizePath(test_path("..", "..", "src")))
+  .C(getNativeSymbolInfo("larger_counts", dll), as.double(v), length(v),
+     out = integer(length(v)), NAOK = TRUE)$out
+}

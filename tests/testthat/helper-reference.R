@@ -1,29 +1,33 @@
 # Shared pieces of the independent R computations the tests compare with.
 
-# The C library's pow: R's `^` takes squares as x * x and zero bases apart,
-# so it is not the function the library calls. Compiled once per session.
-c_pow <- local({
-  fn <- NULL
-  function(x, y) {
-    if (is.null(fn)) {
-      dir <- tempfile("c_pow")
+# The test fixture `file` (C or C++ under fixtures/) compiled and loaded
+# once per session; `include` is a folder to add to the include path.
+fixture_dll <- local({
+  loaded <- list()
+  function(file, include = NULL) {
+    if (is.null(loaded[[file]])) {
+      dir <- tempfile(tools::file_path_sans_ext(file))
       dir.create(dir)
-      file.copy(test_path("fixtures", "c_pow.c"), dir)
+      file.copy(test_path("fixtures", file), dir)
+      env <- if (!is.null(include)) paste0("PKG_CPPFLAGS=-I", shQuote(include))
       owd <- setwd(dir)
-      status <- system2(file.path(R.home("bin"), "R"),
-                        c("CMD", "SHLIB", "c_pow.c"),
-                        stdout = FALSE, stderr = FALSE)
+      status <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", file),
+                        env = env, stdout = FALSE, stderr = FALSE)
       setwd(owd)
       stopifnot(status == 0)
-      dll <- dyn.load(file.path(dir, paste0("c_pow", .Platform$dynlib.ext)))
-      fn <<- function(x, y) {
-        .C(getNativeSymbolInfo("c_pow", dll), as.double(x), as.double(y),
-           length(x), out = double(length(x)), NAOK = TRUE)$out
-      }
+      loaded[[file]] <<- dyn.load(file.path(
+        dir, paste0(tools::file_path_sans_ext(file), .Platform$dynlib.ext)))
     }
-    fn(x, y)
+    loaded[[file]]
   }
 })
+
+# The C library's pow: R's `^` takes squares as x * x and zero bases apart,
+# so it is not the function the library calls.
+c_pow <- function(x, y) {
+  .C(getNativeSymbolInfo("c_pow", fixture_dll("c_pow.c")), as.double(x),
+     as.double(y), length(x), out = double(length(x)), NAOK = TRUE)$out
+}
 
 # Left-to-right sum from 0: what a plain C loop computes (R's sum() uses a
 # wider accumulator).
