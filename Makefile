@@ -5,7 +5,7 @@ LIB    := $(CURDIR)/.lib
 CHECK_DIR := $(CURDIR)/.check
 export R_LIBS := $(LIB)
 
-.PHONY: deps install test demo bench docs check format clean
+.PHONY: deps install test demo bench docs check format clean check-asan check-valgrind
 
 deps:
 	@tools/install-deps.sh
@@ -39,6 +39,14 @@ check: deps
 	  { cat $(CHECK_DIR)/build.log; exit 1; }
 	cd $(CHECK_DIR) && _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual Tovl_*.tar.gz
 	@! grep -E '^Status: .*(ERROR|WARNING)' $(CHECK_DIR)/Tovl.Rcheck/00check.log
+
+# The test suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+check-asan: deps
+	tools/check-sanitizers.sh
+
+# The test suite under valgrind's memcheck (slow: for releases).
+check-valgrind: install
+	tools/check-valgrind.sh
 
 format:
 	clang-format -i $$(find src -name '*.cpp' -o -name '*.h')

@@ -188,6 +188,8 @@ test_that("a matrix argument past 32-bit counts fails before its data is read", 
 })
 
 test_that("running out of memory reaches R as std::bad_alloc", {
+  # Sanitizer and valgrind runtimes cannot start under this address-space limit.
+  skip_if(nzchar(Sys.getenv("TOVL_SANITIZED")), "address-space limit under a checker")
   lib <- dirname(find.package("Tovl"))
   # T0 of 40000 x 40000 doubles is 12.8 GB, far above the 4 GB allowed.
   code <- sprintf(paste(

@@ -1,0 +1,61 @@
+# The entry frame when R leaves a call by a long jump, and under the
+# garbage collector's torture mode.
+
+sim <- function(factor, powers, n_sim) {
+  .Call("Tovl_calcT0sim", factor, powers, n_sim, PACKAGE = "Tovl")
+}
+
+# Resident memory of this R process in MB.
+resident_mb <- function() {
+  status <- readLines("/proc/self/status")
+  as.numeric(gsub("[^0-9]", "", grep("^VmRSS:", status, value = TRUE))) / 1024
+}
+
+test_that("a warning turned into an error leaves the frame cleanly", {
+  withr_options <- options(warn = 2)
+  on.exit(options(withr_options))
+  expect_error(sim(diag(2), matrix(1), 1e10), "NAs introduced by coercion")
+  options(withr_options)
+  # The generator scope was left: the next call loads and saves the state.
+  after_call <- state_after(3, sim(diag(2), matrix(1), 4L))
+  expect_identical(after_call, state_after(3, replicate(4, ref_normal_fill(2))))
+})
+
+test_that("repeated long jumps free the converted matrices", {
+  big_powers <- matrix(1, 2e6, 1)  # 16 MB converted before the factor
+  complex_factor <- matrix(1i, 2, 2)
+  jump <- function() {
+    tryCatch(sim(complex_factor, big_powers, 1L), warning = function(w) NULL)
+  }
+  jump()
+  gc()
+  before <- resident_mb()
+  for (i in 1:100) jump()
+  gc()
+  expect_lt(resident_mb() - before, 200)
+  after_call <- state_after(5, sim(diag(2), matrix(2), 3L))
+  expect_identical(after_call, state_after(5, replicate(3, ref_normal_fill(2))))
+})
+
+test_that("results and failures are the same under gctorture", {
+  calls <- list(
+    function() sim(diag(3) + 0.25, matrix(c(0, 1, 2)), 3L),
+    function() sim(matrix(1:4, 2), matrix(c(3, 0)), 2.9),
+    function() sim(1:3, matrix(1), 1L),
+    function() sim(diag(2), matrix(1), "a"),
+    function() sim(matrix(1, 2, 3), matrix(1), 2L)
+  )
+  outcome <- function(call) {
+    set.seed(17)
+    value <- tryCatch(call(), error = function(e) e)
+    list(value = value, state = .Random.seed)
+  }
+  for (call in calls) {
+    quietly <- function() { out <- NULL; capture.output(out <- outcome(call)); out }
+    plain <- quietly()
+    gctorture(TRUE)
+    tortured <- quietly()
+    gctorture(FALSE)
+    expect_identical(tortured, plain)
+  }
+})

@@ -1,0 +1,70 @@
+# Hostile inputs at every argument position of the .Call entry points: each
+# call ends in a classed R error of the library or in a well-formed result,
+# and the generator state R saved is the one the generator holds.
+
+hostile_values <- list(
+  null = NULL, logical = TRUE, integer = 2L, double = 1.5, complex = 1 + 2i,
+  character = "a", list = list(1), raw = as.raw(2), closure = function() 1,
+  environment = new.env(), factor = factor("a"), data_frame = data.frame(a = 1),
+  no_dim = c(1, 2, 3), one_dim = array(1, 2), three_dim = array(1, c(1, 1, 2)),
+  empty = matrix(0, 0, 0), zero_rows = matrix(0, 0, 2), zero_cols = matrix(0, 2, 0),
+  na = matrix(NA, 2, 2), na_integer = matrix(NA_integer_, 2, 2),
+  nan = matrix(NaN, 2, 2), inf = matrix(c(Inf, -Inf, 1, 2), 2, 2),
+  character_matrix = matrix("a", 2, 2), list_matrix = matrix(list(1), 1, 1),
+  raw_matrix = matrix(as.raw(1:4), 2, 2), complex_matrix = matrix(1i, 2, 2),
+  negative = -3L, na_count = NA_integer_, past_int = 2^31, huge_negative = -1e12
+)
+
+known_messages <- c(
+  "not a matrix", "expecting a single value",
+  "not compatible with requested type",
+  "Mat::init(): requested size is too large; suggest to compile in C++11 mode or enable ARMA_64BIT_WORD",
+  "Mat::operator(): index out of bounds", "Mat::max(): object has no elements",
+  "max(): object has no elements", "Mat::min(): object has no elements",
+  "n_sim must not be negative", "n_perm must not be negative"
+)
+
+is_library_error <- function(e) {
+  message <- conditionMessage(e)
+  (message %in% known_messages ||
+     startsWith(message, "matrix multiplication: incompatible matrix dimensions: ")) &&
+    identical(class(e)[-1], c("C++Error", "error", "condition"))
+}
+
+# The saved state continues exactly where the generator stands.
+expect_consistent_generator <- function() {
+  saved <- .Random.seed
+  next_draw <- runif(1)
+  assign(".Random.seed", saved, envir = globalenv())
+  expect_identical(runif(1), next_draw)
+}
+
+campaign <- function(entry, good, well_formed) {
+  for (position in seq_along(good)) {
+    for (name in names(hostile_values)) {
+      args <- good
+      args[position] <- list(hostile_values[[name]])
+      set.seed(position)
+      outcome <- NULL
+      capture.output(outcome <- suppressWarnings(tryCatch(
+        do.call(.Call, c(list(entry), args, PACKAGE = "Tovl")),
+        error = function(e) e)))
+      label <- sprintf("%s, argument %d = %s", entry, position, name)
+      if (inherits(outcome, "error")) {
+        expect(is_library_error(outcome),
+               sprintf("%s: unexpected error %s", label, conditionMessage(outcome)))
+      } else {
+        expect(well_formed(outcome), sprintf("%s: malformed result", label))
+      }
+      expect_consistent_generator()
+    }
+  }
+}
+
+is_t0_list <- function(x) {
+  is.list(x) && identical(names(x), "T0") && is.double(x$T0) && is.matrix(x$T0)
+}
+
+test_that("Tovl_calcT0sim survives every hostile argument", {
+  campaign("Tovl_calcT0sim", list(diag(2), matrix(c(0, 1, 2)), 3L), is_t0_list)
+})
