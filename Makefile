@@ -12,7 +12,7 @@ deps:
 
 install: deps
 	@mkdir -p $(LIB)
-	$(R) CMD INSTALL --no-test-load --library=$(LIB) . >$(LIB)/install.log 2>&1 || \
+	$(R) CMD INSTALL --preclean --no-test-load --library=$(LIB) . >$(LIB)/install.log 2>&1 || \
 	  { cat $(LIB)/install.log; exit 1; }
 
 test: install

@@ -152,3 +152,13 @@ extern "C" SEXP Tovl_calcT0sim(SEXP factor, SEXP powers, SEXP n_sim) {
     holder = calcT0sim(std::move(f), std::move(p), n);
   });
 }
+
+extern "C" SEXP Tovl_calcT0(SEXP left, SEXP y, SEXP powers, SEXP n_perm) {
+  return matrix_entry([&](Rcpp::RObject& holder) {
+    const int n = as_int(n_perm);
+    arma::mat p = as_matrix(powers);
+    arma::mat d = as_matrix(y);
+    arma::mat l = as_matrix(left);
+    holder = calcT0(std::move(l), std::move(d), std::move(p), n);
+  });
+}

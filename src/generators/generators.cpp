@@ -7,11 +7,14 @@
 #include <Rmath.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 #include "common/arma_failures.h"
 #include "common/unwind.h"
+#include "generators/order_pairs.h"
 
 namespace {
 
@@ -102,6 +105,34 @@ Rcpp::List t0_list(const arma::mat& t0) {
   return out;
 }
 
+/// One pair per row of an n-row matrix: row r gets its key from the r-th
+/// draw, Rf_runif(0, 32767) truncated toward zero.
+std::vector<tovl::order_pair> draw_order_pairs(uword n) {
+  std::vector<tovl::order_pair> pairs(n);
+  for (uword r = 0; r < n; ++r) {
+    pairs[r].key = static_cast<std::int32_t>(Rf_runif(0.0, 32767.0));
+    pairs[r].row = static_cast<std::uint32_t>(r);
+  }
+  return pairs;
+}
+
+/// A copy of `y` whose rows stand in a random order: row i of the copy is
+/// the row that the ordering of the drawn pairs puts at position i. Draws
+/// one value per row, none when `y` has no element.
+arma::mat row_shuffle(const arma::mat& y) {
+  if (y.n_elem == 0) return tovl::zero_matrix(y.n_rows, y.n_cols);
+  std::vector<tovl::order_pair> pairs = draw_order_pairs(y.n_rows);
+  tovl::order_pairs(pairs.data(), pairs.size());
+  arma::mat copy = tovl::allocating(
+      [&] { return arma::mat(y.n_rows, y.n_cols, arma::fill::none); });
+  for (uword c = 0; c < y.n_cols; ++c) {
+    for (uword i = 0; i < y.n_rows; ++i) {
+      copy.at(i, c) = y.at(pairs[i].row, c);
+    }
+  }
+  return copy;
+}
+
 }  // namespace
 
 extern "C" Rcpp::List calcT0sim(arma::mat factor, arma::mat powers,
@@ -116,6 +147,25 @@ extern "C" Rcpp::List calcT0sim(arma::mat factor, arma::mat powers,
     const arma::mat u = tovl::product(factor, z);
     // The count is read as signed, as the loop bound always has been.
     const int n_codes = static_cast<int>(p);
+    for (int j = 0; j < n_codes; ++j) {
+      t0.at(i, j) = statistic(u, power_code(powers, j));
+    }
+  }
+  return t0_list(t0);
+}
+
+extern "C" Rcpp::List calcT0(arma::mat left, arma::mat y, arma::mat powers,
+                             int n_perm) {
+  // Refused before T0 exists: read as a row count it would ask for a
+  // matrix of nearly 2^32 rows.
+  if (n_perm < 0) throw std::invalid_argument("n_perm must not be negative");
+  const uword k = powers.n_rows;
+  arma::mat t0 = tovl::zero_matrix(uword(n_perm), k);
+  for (int i = 0; i < n_perm; ++i) {
+    const arma::mat permuted = row_shuffle(y);
+    const arma::mat u = tovl::product(left, permuted);
+    // The count is read as signed, as the loop bound always has been.
+    const int n_codes = static_cast<int>(k);
     for (int j = 0; j < n_codes; ++j) {
       t0.at(i, j) = statistic(u, power_code(powers, j));
     }

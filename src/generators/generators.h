@@ -11,6 +11,10 @@ extern "C" {
 /// per draw and one column per power code (column 0 of `powers`).
 Rcpp::List calcT0sim(arma::mat factor, arma::mat powers, int n_sim);
 
+/// Null statistics of left * y with the rows of y randomly permuted:
+/// list(T0), one row per permutation and one column per power code.
+Rcpp::List calcT0(arma::mat left, arma::mat y, arma::mat powers, int n_perm);
+
 }
 
 #endif

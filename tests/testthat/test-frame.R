@@ -43,7 +43,11 @@ test_that("results and failures are the same under gctorture", {
     function() sim(matrix(1:4, 2), matrix(c(3, 0)), 2.9),
     function() sim(1:3, matrix(1), 1L),
     function() sim(diag(2), matrix(1), "a"),
-    function() sim(matrix(1, 2, 3), matrix(1), 2L)
+    function() sim(matrix(1, 2, 3), matrix(1), 2L),
+    function() .Call("Tovl_calcT0", matrix(1:6 / 7, 2), matrix(c(3, 1, 4)),
+                     matrix(c(0, 2)), 3L, PACKAGE = "Tovl"),
+    function() .Call("Tovl_calcT0", diag(2), matrix(1, 3), matrix(1), 1L,
+                     PACKAGE = "Tovl")
   )
   outcome <- function(call) {
     set.seed(17)

@@ -68,3 +68,9 @@ is_t0_list <- function(x) {
 test_that("Tovl_calcT0sim survives every hostile argument", {
   campaign("Tovl_calcT0sim", list(diag(2), matrix(c(0, 1, 2)), 3L), is_t0_list)
 })
+
+test_that("Tovl_calcT0 survives every hostile argument", {
+  campaign("Tovl_calcT0",
+           list(matrix(1, 2, 3), matrix(as.double(1:6), 3, 2), matrix(c(0, 2)), 3L),
+           is_t0_list)
+})
