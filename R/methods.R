@@ -118,7 +118,7 @@ plot.tovl_test <- function(x, power = NULL, breaks = 50, ...) {
     null <- x$null_minp
     observed <- min(x$p.value)
     xlab <- "smallest p-value over the powers"
-    main <- sprintf("Null distribution of the smallest p-value (adaptive p = %s)",
+    main <- sprintf("Smallest p-value (adaptive p = %s)",
                     format.pval(x$p.adaptive, digits = 3))
   } else {
     label <- power_labels(check_powers(power, "power"))
@@ -129,7 +129,7 @@ plot.tovl_test <- function(x, power = NULL, breaks = 50, ...) {
     null <- base::abs(x$null[, label])
     observed <- base::abs(x$statistic[[label]])
     xlab <- if (label == "Inf") "max |U|" else sprintf("|sum of U^%s|", label)
-    main <- sprintf("Null distribution for power %s (p = %s)", label,
+    main <- sprintf("Power %s (p = %s)", label,
                     format.pval(x$p.value[[label]], digits = 3))
   }
   graphics::hist(null, breaks = breaks, xlim = range(null, observed), col = grDevices::gray(0.85),
@@ -146,7 +146,7 @@ plot.tovl_test <- function(x, power = NULL, breaks = 50, ...) {
 #' `as.data.frame` gives one row per set with the p-value of each power and
 #' the adaptive p-value; `print` and `summary` show it, ordered by the
 #' adaptive p-value for `summary`; `plot` draws \eqn{-\log_{10}}{-log10} of
-#' the adaptive p-value of every set.
+#' the adaptive p-value of every set, with a dashed line at 0.05.
 #'
 #' @param x,object A "tovl_scan" object.
 #' @param row.names,optional Ignored.
@@ -197,8 +197,11 @@ summary.tovl_scan <- function(object, ...) {
 #' @export
 plot.tovl_scan <- function(x, ...) {
   table <- as.data.frame(x)
-  graphics::plot(seq_len(nrow(table)), -log10(table$p_adaptive), pch = 19,
-                 xlab = "feature set", ylab = "-log10 adaptive p-value",
-                 main = "Adaptive p-value of each feature set", ...)
+  at <- seq_len(nrow(table))
+  graphics::plot(at, -log10(table$p_adaptive), type = "h", lwd = 3, xaxt = "n",
+                 ylim = c(0, max(-log10(table$p_adaptive), 2)), xlab = "feature set",
+                 ylab = "-log10 adaptive p-value", main = "Adaptive p-value of each set", ...)
+  graphics::axis(1, at = at, labels = table$set)
+  graphics::abline(h = -log10(0.05), lty = 2)
   invisible(x)
 }

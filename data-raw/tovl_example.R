@@ -15,12 +15,12 @@ covariates <- cbind(age = round(rnorm(n, 50, 10)), sex = rbinom(n, 1, 0.5))
 # Two variants of gene B carry effects of opposite sign: the sum of the scores
 # nearly cancels, while the higher powers and the maximum pick them up.
 effect <- setNames(numeric(ncol(G)), colnames(G))
-effect[c("B2", "B5")] <- c(0.45, -0.40)
+effect[c("B2", "B5")] <- c(0.25, -0.2)
 signal <- drop(G %*% effect)
 
 y <- round(1 + 0.02 * covariates[, "age"] + 0.3 * covariates[, "sex"] + signal +
              rnorm(n), 3)
-status <- rbinom(n, 1, plogis(-1 + 0.02 * (covariates[, "age"] - 50) + 1.5 * signal))
+status <- rbinom(n, 1, plogis(-1 + 0.02 * (covariates[, "age"] - 50) + 2 * signal))
 
 tovl_example <- list(y = y, status = status, G = G, covariates = covariates,
                      genes = genes)

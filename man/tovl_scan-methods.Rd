@@ -35,7 +35,7 @@ returns a "tovl_scan": a list of "tovl_test" objects, one per set.
 \code{as.data.frame} gives one row per set with the p-value of each power and
 the adaptive p-value; \code{print} and \code{summary} show it, ordered by the
 adaptive p-value for \code{summary}; \code{plot} draws \eqn{-\log_{10}}{-log10} of
-the adaptive p-value of every set.
+the adaptive p-value of every set, with a dashed line at 0.05.
 }
 \examples{
 set.seed(1)

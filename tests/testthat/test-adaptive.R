@@ -46,16 +46,16 @@ test_that("a strong planted association gives a small adaptive p-value", {
 })
 
 test_that("the permutation and simulation routes agree within Monte-Carlo error", {
-  set.seed(13)
+  set.seed(22)
   d <- null_study(n = 300, m = 6)
-  d$y <- d$y + 0.12 * d$G[, 1] - 0.1 * d$G[, 4]
+  d$y <- d$y + 0.2 * d$G[, 1] - 0.1 * d$G[, 3]
   B <- 4000
   perm <- adaptive_test(d$y, d$G, d$z, n_null = B)
   sim <- adaptive_test(d$y, d$G, d$z, method = "simulation", n_null = B)
   p <- c(perm$p.value, adaptive = perm$p.adaptive)
   q <- c(sim$p.value, adaptive = sim$p.adaptive)
   m <- (p + q) / 2
-  expect_true(all(abs(p - q) <= 4 * sqrt(2 * m * (1 - m) / B) + 0.02), info = paste(p, q))
+  expect_true(all(abs(p - q) <= 4 * sqrt(2 * m * (1 - m) / B) + 0.01), info = paste(p, q))
 })
 
 test_that("simulated p-values of powers 1 and 2 match the exact normal answers", {
