@@ -162,3 +162,19 @@ extern "C" SEXP Tovl_calcT0(SEXP left, SEXP y, SEXP powers, SEXP n_perm) {
     holder = calcT0(std::move(l), std::move(d), std::move(p), n);
   });
 }
+
+extern "C" SEXP Tovl_calcT0simM2(SEXP left, SEXP right, SEXP inner_powers,
+                                 SEXP outer_powers, SEXP n_sim, SEXP abs_flag,
+                                 SEXP t_obs) {
+  return matrix_entry([&](Rcpp::RObject& holder) {
+    arma::mat t = as_matrix(t_obs);
+    const int flag = as_int(abs_flag);
+    const int n = as_int(n_sim);
+    arma::mat outer = as_matrix(outer_powers);
+    arma::mat inner = as_matrix(inner_powers);
+    arma::mat r = as_matrix(right);
+    arma::mat l = as_matrix(left);
+    holder = calcT0simM2(std::move(l), std::move(r), std::move(inner),
+                         std::move(outer), n, flag, std::move(t));
+  });
+}

@@ -15,6 +15,7 @@
 #include "common/arma_failures.h"
 #include "common/unwind.h"
 #include "generators/order_pairs.h"
+#include "generators/larger_counts.h"
 
 namespace {
 
@@ -171,4 +172,165 @@ extern "C" Rcpp::List calcT0(arma::mat left, arma::mat y, arma::mat powers,
     }
   }
   return t0_list(t0);
+}
+
+namespace {
+
+/// Element (r, c) for writing, with Armadillo's bounds check: statistic
+/// indices are 32-bit products that wrap for huge code counts.
+double& element_ref(arma::mat& m, uword r, uword c) {
+  if (r >= m.n_rows || c >= m.n_cols) {
+    tovl::arma_failure("Mat::operator(): index out of bounds");
+  }
+  return m.at(r, c);
+}
+
+/// left * normals * right, grouped so that the intermediate product is the
+/// smaller one (32-bit element counts, ties going to left * normals first).
+arma::mat simulated_scores(const arma::mat& left, const arma::mat& normals,
+                           const arma::mat& right) {
+  const uword first_left = left.n_rows * normals.n_cols;
+  const uword first_right = normals.n_rows * right.n_cols;
+  if (first_left <= first_right) {
+    return tovl::product(tovl::product(left, normals), right);
+  }
+  return tovl::product(left, tovl::product(normals, right));
+}
+
+/// The scores with one column per group, so that each group's scores are
+/// contiguous; magnitudes when `magnitudes` is set.
+arma::mat scores_by_group(const arma::mat& scores, bool magnitudes) {
+  arma::mat by_group =
+      tovl::allocating([&] { return arma::mat(scores.t()); });
+  if (magnitudes) {
+    for (uword e = 0; e < by_group.n_elem; ++e) {
+      by_group[e] = std::fabs(by_group[e]);
+    }
+  }
+  return by_group;
+}
+
+/// group_stat(t) = the statistic of group t's scores (column t) for inner
+/// code g: largest magnitude for 0, two-accumulator sum of pow otherwise.
+void group_statistics(const arma::mat& by_group, double g,
+                      arma::mat& group_stat) {
+  for (uword t = 0; t < by_group.n_cols; ++t) {
+    group_stat[t] =
+        is_maximum_code(g)
+            ? max_magnitude(by_group.colptr(t), by_group.n_rows,
+                            "max(): object has no elements")
+            : power_sum(by_group.colptr(t), by_group.n_rows, g);
+  }
+}
+
+/// Row i of T0: for inner code j and outer code k, the two-accumulator sum
+/// of pow(group statistic, h) at column j * n_outer + k. The outer code
+/// always goes through pow, so 0 counts the groups.
+void simulation_statistics(const arma::mat& by_group,
+                           const arma::mat& inner_powers,
+                           const arma::mat& outer_powers, arma::mat& group_stat,
+                           arma::mat& t0, uword i) {
+  const uword n_outer = outer_powers.n_rows;
+  if (n_outer == 0) return;
+  for (uword j = 0; j < inner_powers.n_rows; ++j) {
+    // The group statistics depend on the inner code only: once per code.
+    group_statistics(by_group, power_code(inner_powers, j), group_stat);
+    for (uword k = 0; k < n_outer; ++k) {
+      const double h = power_code(outer_powers, k);
+      element_ref(t0, i, j * n_outer + k) =
+          power_sum(group_stat.memptr(), group_stat.n_elem, h);
+    }
+  }
+}
+
+/// Pvs(0, s) = the share of simulations with |T0(i, s)| > |t_obs(0, s)|,
+/// strictly (NaN never counts); t_obs is read only when there are some.
+arma::mat observed_pvalues(const arma::mat& t0, const arma::mat& t_obs,
+                           int n_sim) {
+  arma::mat pvs = tovl::zero_matrix(1, t0.n_cols);
+  for (uword s = 0; s < t0.n_cols; ++s) {
+    double exceed = 0.0;
+    if (n_sim > 0) {
+      const double observed = std::fabs(tovl::element(t_obs, 0, s));
+      for (uword i = 0; i < t0.n_rows; ++i) {
+        if (std::fabs(t0.at(i, s)) > observed) exceed += 1.0;
+      }
+    }
+    pvs[s] = exceed / double(n_sim);
+  }
+  return pvs;
+}
+
+/// The smallest p-value by a scan from +Inf that only a strictly smaller
+/// value replaces (NaN passed over). Fails when there is none.
+double smallest_pvalue(const arma::mat& pvs) {
+  if (pvs.n_elem == 0) tovl::arma_failure("Mat::min(): object has no elements");
+  double held = std::numeric_limits<double>::infinity();
+  for (uword s = 0; s < pvs.n_elem; ++s) {
+    if (pvs[s] < held) held = pvs[s];
+  }
+  return held;
+}
+
+/// The number of simulations i with min_obs > sim_min(i) / n_sim, where
+/// sim_min(i) is the smallest over statistics of the number of other
+/// simulations whose magnitude is strictly larger. Only sim_min is kept.
+int simulations_below(const arma::mat& t0, double min_obs, int n_sim) {
+  if (n_sim <= 0) return 0;
+  const uword n = t0.n_rows;
+  std::vector<double> sim_min = tovl::allocating(
+      [&] { return std::vector<double>(n, double(n_sim)); });
+  std::vector<double> sorted =
+      tovl::allocating([&] { return std::vector<double>(n); });
+  std::vector<std::uint32_t> counts =
+      tovl::allocating([&] { return std::vector<std::uint32_t>(n); });
+  for (uword s = 0; s < t0.n_cols; ++s) {
+    tovl::count_larger_magnitudes(t0.colptr(s), n, sorted.data(),
+                                  counts.data());
+    for (uword i = 0; i < n; ++i) {
+      if (double(counts[i]) < sim_min[i]) sim_min[i] = double(counts[i]);
+    }
+  }
+  int below = 0;
+  for (uword i = 0; i < n; ++i) {
+    if (min_obs > sim_min[i] / double(n_sim)) ++below;
+  }
+  return below;
+}
+
+/// list(Pvs = pvs, minp = minp), built under unwind protection.
+Rcpp::List pvs_list(const arma::mat& pvs, int minp) {
+  Rcpp::List out;
+  tovl::unwind_protect([&] {
+    out["Pvs"] = pvs;
+    out["minp"] = minp;
+    return R_NilValue;
+  });
+  return out;
+}
+
+}  // namespace
+
+extern "C" Rcpp::List calcT0simM2(arma::mat left, arma::mat right,
+                                  arma::mat inner_powers,
+                                  arma::mat outer_powers, int n_sim,
+                                  int abs_flag, arma::mat t_obs) {
+  if (n_sim < 0) throw std::invalid_argument("n_sim must not be negative");
+  const uword n_groups = left.n_rows;
+  const uword n_stat = inner_powers.n_rows * outer_powers.n_rows;
+  arma::mat t0 = tovl::zero_matrix(uword(n_sim), n_stat);
+  if (n_sim > 0) {
+    arma::mat normals = tovl::zero_matrix(n_groups, right.n_rows);
+    arma::mat group_stat = tovl::zero_matrix(n_groups, 1);
+    for (int i = 0; i < n_sim; ++i) {
+      normal_fill(normals.memptr(), normals.n_elem);
+      const arma::mat by_group = scores_by_group(
+          simulated_scores(left, normals, right), abs_flag == 1);
+      simulation_statistics(by_group, inner_powers, outer_powers, group_stat,
+                            t0, uword(i));
+    }
+  }
+  const arma::mat pvs = observed_pvalues(t0, t_obs, n_sim);
+  const double min_obs = smallest_pvalue(pvs);
+  return pvs_list(pvs, simulations_below(t0, min_obs, n_sim));
 }

@@ -15,6 +15,13 @@ Rcpp::List calcT0sim(arma::mat factor, arma::mat powers, int n_sim);
 /// list(T0), one row per permutation and one column per power code.
 Rcpp::List calcT0(arma::mat left, arma::mat y, arma::mat powers, int n_perm);
 
+/// P-values of observed two-level statistics against n_sim simulations of
+/// left * Z * right: list(Pvs, minp), minp counting the simulations whose
+/// smallest p-value lies below the smallest observed one.
+Rcpp::List calcT0simM2(arma::mat left, arma::mat right, arma::mat inner_powers,
+                       arma::mat outer_powers, int n_sim, int abs_flag,
+                       arma::mat t_obs);
+
 }
 
 #endif

@@ -47,7 +47,12 @@ test_that("results and failures are the same under gctorture", {
     function() .Call("Tovl_calcT0", matrix(1:6 / 7, 2), matrix(c(3, 1, 4)),
                      matrix(c(0, 2)), 3L, PACKAGE = "Tovl"),
     function() .Call("Tovl_calcT0", diag(2), matrix(1, 3), matrix(1), 1L,
-                     PACKAGE = "Tovl")
+                     PACKAGE = "Tovl"),
+    function() .Call("Tovl_calcT0simM2", diag(2) + 0.5, matrix(1:6 / 6, 3),
+                     matrix(c(0, 2)), matrix(c(1, 2)), 4L, 0L,
+                     matrix(c(1, 2, 3, 4), 1), PACKAGE = "Tovl"),
+    function() .Call("Tovl_calcT0simM2", diag(2), matrix(1, 3), matrix(1),
+                     matrix(0, 0, 1), 2L, 0L, matrix(1), PACKAGE = "Tovl")
   )
   outcome <- function(call) {
     set.seed(17)

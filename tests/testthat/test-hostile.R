@@ -74,3 +74,15 @@ test_that("Tovl_calcT0 survives every hostile argument", {
            list(matrix(1, 2, 3), matrix(as.double(1:6), 3, 2), matrix(c(0, 2)), 3L),
            is_t0_list)
 })
+
+test_that("Tovl_calcT0simM2 survives every hostile argument", {
+  well_formed <- function(x) {
+    is.list(x) && identical(names(x), c("Pvs", "minp")) && is.double(x$Pvs) &&
+      is.matrix(x$Pvs) && nrow(x$Pvs) == 1 && is.integer(x$minp) &&
+      length(x$minp) == 1
+  }
+  campaign("Tovl_calcT0simM2",
+           list(diag(2), matrix(1:6 / 6, 3, 2), matrix(c(0, 2)), matrix(c(1, 0)),
+                5L, 1L, matrix(1, 1, 4)),
+           well_formed)
+})
