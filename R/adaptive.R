@@ -66,9 +66,9 @@
 #' d <- tovl_example
 #' fit <- adaptive_test(d$y, d$G[, d$genes == "B"], d$covariates, n_null = 200)
 #' fit
-#' sets <- split.default(as.data.frame(d$G), d$genes)
-#' scan <- adaptive_test(d$y, lapply(sets, as.matrix), d$covariates,
-#'                       method = "simulation", n_null = 200)
+#' sets <- lapply(split(seq_len(ncol(d$G)), d$genes), function(j) d$G[, j])
+#' scan <- adaptive_test(d$y, sets, d$covariates, method = "simulation",
+#'                       n_null = 200)
 #' as.data.frame(scan)
 adaptive_test <- function(y, G, covariates = NULL,
                           family = c("gaussian", "binomial"),
@@ -92,7 +92,7 @@ adaptive_test <- function(y, G, covariates = NULL,
   })
   model <- null_model(y, X, family)
   settings <- list(method = method, family = family, n_null = n_null,
-                   powers = powers, n_subjects = length(y),
+                   counting = "at least as extreme", powers = powers, n_subjects = length(y),
                    n_covariates = ncol(X) - 1L)
   run_sets(sets, cores, is.list(G), function(g) {
     scores <- drop(crossprod(g, model$residuals))
@@ -134,7 +134,7 @@ adaptive_test_summary <- function(U, V, powers = c(1:8, Inf), n_null = 1000,
     check_covariance(v, name, length(u), "length(U)")
   })
   settings <- list(method = "simulation", family = "summary statistics",
-                   n_null = n_null, powers = powers)
+                   n_null = n_null, counting = "at least as extreme", powers = powers)
   run_sets(index_of(scores), cores, is.list(U), function(i) {
     u <- scores[[i]]
     null <- simulate_null(sqrt_factor(covs[[i]]), powers, n_null)
@@ -197,9 +197,9 @@ adaptive_test_grouped <- function(U, row_cov, col_cov,
     check_covariance(v, name, ncol(u), "ncol(U)")
   })
   settings <- list(method = "simulation", family = "grouped scores",
-                   n_null = n_null, powers = grouped_labels(inner_powers, outer_powers),
-                   inner_powers = inner_powers, outer_powers = outer_powers,
-                   abs = abs)
+                   n_null = n_null, counting = "strictly more extreme",
+                   powers = grouped_labels(inner_powers, outer_powers),
+                   inner_powers = inner_powers, outer_powers = outer_powers, abs = abs)
   run_sets(index_of(scores), cores, is.list(U), function(i) {
     u <- scores[[i]]
     t_obs <- grouped_statistics(if (abs) base::abs(u) else u, inner_powers, outer_powers)
@@ -257,7 +257,8 @@ index_of <- function(sets) stats::setNames(seq_along(sets), names(sets))
 check_paired <- function(x, name, sets, check) {
   if (!is.list(x)) return(lapply(sets, function(s) check(x, name, s)))
   if (length(x) != length(sets)) {
-    stop_arg(name, " must be a list of the same length as the feature sets (", length(sets), ")")
+    stop_arg(name, " must be a list of the same length as the feature sets (",
+             length(sets), ")")
   }
   lapply(seq_along(sets), function(i) check(x[[i]], sprintf("%s[[%d]]", name, i), sets[[i]]))
 }

@@ -89,7 +89,7 @@ print.summary.tovl_test <- function(x, digits = 3, ...) {
     cat(sprintf("Subjects: %d, covariates: %d, ", s$n_subjects, s$n_covariates))
   }
   cat("Features:", s$n_features, "\n")
-  cat("P-values: (1 + number of null statistics at least as extreme) / (1 + ",
+  cat("P-values: (1 + number of null statistics ", s$counting, ") / (1 + ",
       s$n_null, ")\n\n", sep = "")
   table <- x$table
   table$statistic <- signif(table$statistic, digits)
@@ -132,8 +132,9 @@ plot.tovl_test <- function(x, power = NULL, breaks = 50, ...) {
     main <- sprintf("Power %s (p = %s)", label,
                     format.pval(x$p.value[[label]], digits = 3))
   }
-  graphics::hist(null, breaks = breaks, xlim = range(null, observed), col = grDevices::gray(0.85),
-                 border = grDevices::gray(0.6), xlab = xlab, main = main, ...)
+  graphics::hist(null, breaks = breaks, xlim = range(null, observed),
+                 col = grDevices::gray(0.85), border = grDevices::gray(0.6),
+                 xlab = xlab, main = main, ...)
   graphics::abline(v = observed, col = "red", lwd = 2)
   graphics::legend("topright", "observed", col = "red", lwd = 2, bty = "n")
   invisible(x)

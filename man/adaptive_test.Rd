@@ -91,9 +91,9 @@ set.seed(1)
 d <- tovl_example
 fit <- adaptive_test(d$y, d$G[, d$genes == "B"], d$covariates, n_null = 200)
 fit
-sets <- split.default(as.data.frame(d$G), d$genes)
-scan <- adaptive_test(d$y, lapply(sets, as.matrix), d$covariates,
-                      method = "simulation", n_null = 200)
+sets <- lapply(split(seq_len(ncol(d$G)), d$genes), function(j) d$G[, j])
+scan <- adaptive_test(d$y, sets, d$covariates, method = "simulation",
+                      n_null = 200)
 as.data.frame(scan)
 }
 \seealso{

@@ -41,11 +41,13 @@ refusals <- list(
   list(quote(perm_pvalue(as.vector(x), y, 1, 10)), "x must be a numeric matrix"),
   list(quote(perm_pvalues(x, y, c(1, 2), c(1, 2, Inf), 10)),
        "t_obs must have length 3 (length(powers))"),
-  list(quote(perm_pvalues(x, y, 1, 1, 10, n_shuffle = 9)), "n_shuffle must not exceed length(y) = 8"),
+  list(quote(perm_pvalues(x, y, 1, 1, 10, n_shuffle = 9)),
+       "n_shuffle must not exceed length(y) = 8"),
   list(quote(perm_pvalues(x, y, 1, 1, 10, n_shuffle = -1)), "n_shuffle must not be negative"),
   list(quote(perm_pvalues(x, c(y, NaN)[-1], 1, 1, 10)), "y must contain only finite values"),
   list(quote(perm_pvalues(x, y, 1, 1, 3e9)), "n_perm must not exceed 2147483647"),
-  list(quote(perm_pvalues_weighted(x, y, 1, 1, c(1, 2), 10)), "divisors must have length 3 (ncol(x))"),
+  list(quote(perm_pvalues_weighted(x, y, 1, 1, c(1, 2), 10)),
+       "divisors must have length 3 (ncol(x))"),
   list(quote(perm_pvalues_weighted(x, y, 1, 1, c(1, 0, 2), 10)), "divisors must be positive")
 )
 
