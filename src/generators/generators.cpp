@@ -200,8 +200,12 @@ arma::mat simulated_scores(const arma::mat& left, const arma::mat& normals,
 /// The scores with one column per group, so that each group's scores are
 /// contiguous; magnitudes when `magnitudes` is set.
 arma::mat scores_by_group(const arma::mat& scores, bool magnitudes) {
-  arma::mat by_group =
-      tovl::allocating([&] { return arma::mat(scores.t()); });
+  // Armadillo's transpose indexes element (k, 0) of a k x 0 matrix, so an
+  // empty block only takes the transposed shape.
+  arma::mat by_group = tovl::allocating([&] {
+    return scores.is_empty() ? arma::mat(scores.n_cols, scores.n_rows)
+                             : arma::mat(scores.t());
+  });
   if (magnitudes) {
     for (uword e = 0; e < by_group.n_elem; ++e) {
       by_group[e] = std::fabs(by_group[e]);

@@ -100,6 +100,10 @@ expect_bitwise <- function(object, expected) {
   invisible(object)
 }
 
+# Armadillo's message for a matrix past 32-bit element counts.
+too_large <- paste("Mat::init(): requested size is too large; suggest to",
+                   "compile in C++11 mode or enable ARMA_64BIT_WORD")
+
 # The R condition of a failing call, with what it printed on standard output.
 failure_of <- function(expr) {
   condition <- NULL
@@ -119,4 +123,24 @@ expect_failure <- function(failure, message, class, printed = FALSE) {
   expect_identical(names(unclass(condition)), c("message", "call", "cppstack"))
   expected_output <- if (printed) c("", paste0("error: ", message)) else character()
   expect_identical(failure$printed, expected_output)
+}
+
+# Runs `call` (R code text) in a fresh R process whose address space is
+# limited to 4 GB and checks that the exhaustion reaches R as std::bad_alloc,
+# after Armadillo's out-of-memory line.
+expect_out_of_memory <- function(call) {
+  # Sanitizer and valgrind runtimes cannot start under this limit.
+  skip_if(nzchar(Sys.getenv("TOVL_SANITIZED")), "address-space limit under a checker")
+  code <- sprintf(paste(
+    ".libPaths(c('%s', .libPaths())); library(Tovl);",
+    "e <- tryCatch(%s, error = function(e) e);",
+    "cat('\\nclass:', class(e)[1], '\\nmessage:', conditionMessage(e), '\\n')"),
+    dirname(find.package("Tovl")), call)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  out <- suppressWarnings(system2("bash", c("-c", shQuote(sprintf(
+    "ulimit -v 4000000; %s -e %s", rscript, shQuote(code)))),
+    stdout = TRUE, stderr = TRUE))
+  expect_true("error: arma::memory::acquire(): out of memory" %in% out)
+  expect_true("class: std::bad_alloc " %in% out)
+  expect_true("message: std::bad_alloc " %in% out)
 }

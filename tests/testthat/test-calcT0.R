@@ -219,8 +219,6 @@ test_that("arguments are converted from the last to the first", {
   }
 })
 
-too_large <- paste("Mat::init(): requested size is too large; suggest to",
-                   "compile in C++11 mode or enable ARMA_64BIT_WORD")
 
 test_that("Armadillo's failures come at their moment, after the draws made", {
   cases <- list(
@@ -248,20 +246,7 @@ test_that("Armadillo's failures come at their moment, after the draws made", {
 })
 
 test_that("running out of memory reaches R as std::bad_alloc", {
-  lib <- dirname(find.package("Tovl"))
   # T0 of 40000 x 40000 doubles is 12.8 GB, far above the 4 GB allowed.
-  code <- sprintf(paste(
-    ".libPaths(c('%s', .libPaths())); library(Tovl);",
-    "e <- tryCatch(.Call('Tovl_calcT0', diag(2), diag(2),",
-    "matrix(1, 40000, 1), 40000L, PACKAGE = 'Tovl'),",
-    "error = function(e) e);",
-    "cat('\\nclass:', class(e)[1], '\\nmessage:', conditionMessage(e), '\\n')"),
-    lib)
-  rscript <- file.path(R.home("bin"), "Rscript")
-  out <- system2("bash", c("-c", shQuote(sprintf(
-    "ulimit -v 4000000; %s -e %s", rscript, shQuote(code)))),
-    stdout = TRUE, stderr = TRUE)
-  expect_true("error: arma::memory::acquire(): out of memory" %in% out)
-  expect_true("class: std::bad_alloc " %in% out)
-  expect_true("message: std::bad_alloc " %in% out)
+  expect_out_of_memory(
+    ".Call('Tovl_calcT0', diag(2), diag(2), matrix(1, 40000, 1), 40000L, PACKAGE = 'Tovl')")
 })

@@ -156,8 +156,6 @@ test_that("a negative or NA count is refused before anything is drawn", {
   }
 })
 
-too_large <- paste("Mat::init(): requested size is too large; suggest to",
-                   "compile in C++11 mode or enable ARMA_64BIT_WORD")
 
 test_that("Armadillo's failures are printed, raised and leave the draws made", {
   cases <- list(
@@ -188,21 +186,7 @@ test_that("a matrix argument past 32-bit counts fails before its data is read", 
 })
 
 test_that("running out of memory reaches R as std::bad_alloc", {
-  # Sanitizer and valgrind runtimes cannot start under this address-space limit.
-  skip_if(nzchar(Sys.getenv("TOVL_SANITIZED")), "address-space limit under a checker")
-  lib <- dirname(find.package("Tovl"))
   # T0 of 40000 x 40000 doubles is 12.8 GB, far above the 4 GB allowed.
-  code <- sprintf(paste(
-    ".libPaths(c('%s', .libPaths())); library(Tovl);",
-    "e <- tryCatch(.Call('Tovl_calcT0sim', diag(2), matrix(1, 40000, 1),",
-    "40000L, PACKAGE = 'Tovl'), error = function(e) e);",
-    "cat('\\nclass:', class(e)[1], '\\nmessage:', conditionMessage(e), '\\n')"),
-    lib)
-  rscript <- file.path(R.home("bin"), "Rscript")
-  out <- system2("bash", c("-c", shQuote(sprintf(
-    "ulimit -v 4000000; %s -e %s", rscript, shQuote(code)))),
-    stdout = TRUE, stderr = TRUE)
-  expect_true("error: arma::memory::acquire(): out of memory" %in% out)
-  expect_true("class: std::bad_alloc " %in% out)
-  expect_true("message: std::bad_alloc " %in% out)
+  expect_out_of_memory(
+    ".Call('Tovl_calcT0sim', diag(2), matrix(1, 40000, 1), 40000L, PACKAGE = 'Tovl')")
 })

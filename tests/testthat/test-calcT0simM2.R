@@ -132,8 +132,6 @@ test_that("n_sim = 0 draws nothing, gives NaN p-values and reads no t_obs", {
   expect_identical(.Random.seed, before)
 })
 
-too_large <- paste("Mat::init(): requested size is too large; suggest to",
-                   "compile in C++11 mode or enable ARMA_64BIT_WORD")
 bounds <- "Mat::operator(): index out of bounds"
 
 test_that("each failure has its message and consumes the draws made before", {

@@ -68,3 +68,22 @@ test_that("results and failures are the same under gctorture", {
     expect_identical(tortured, plain)
   }
 })
+
+test_that("an R allocation failure while the result is built unwinds cleanly", {
+  powers <- matrix(2, 1e6, 1)  # T0 of 13 draws x 1e6 codes: 104 MB in R
+  exhausted <- function() {
+    limit <- mem.maxVSize(100)
+    on.exit(mem.maxVSize(Inf))
+    tryCatch(sim(diag(1), powers, 13L), error = function(e) e)
+  }
+  set.seed(21)
+  failure <- exhausted()
+  expect_match(conditionMessage(failure), "vector memory exhausted")
+  # The draws made before the failure were saved.
+  expect_identical(.Random.seed, state_after(21, replicate(13, ref_normal_fill(1))))
+  gc()
+  before <- resident_mb()
+  for (i in 1:10) exhausted()
+  gc()
+  expect_lt(resident_mb() - before, 300)
+})

@@ -18,7 +18,7 @@ hostile_values <- list(
 known_messages <- c(
   "not a matrix", "expecting a single value",
   "not compatible with requested type",
-  "Mat::init(): requested size is too large; suggest to compile in C++11 mode or enable ARMA_64BIT_WORD",
+  too_large,
   "Mat::operator(): index out of bounds", "Mat::max(): object has no elements",
   "max(): object has no elements", "Mat::min(): object has no elements",
   "n_sim must not be negative", "n_perm must not be negative"
