@@ -2,9 +2,10 @@
 R      ?= R
 RSCRIPT ?= Rscript
 LIB    := $(CURDIR)/.lib
+CHECK_DIR := $(CURDIR)/.check
 export R_LIBS := $(LIB)
 
-.PHONY: deps install test demo bench format clean check-asan check-valgrind
+.PHONY: deps install test demo bench docs check format clean check-asan check-valgrind
 
 deps:
 	@tools/install-deps.sh
@@ -25,6 +26,20 @@ bench: install
 	@mkdir -p bench/results
 	@for f in bench/bench-*.R; do $(RSCRIPT) $$f || exit 1; done
 
+# man/ and NAMESPACE from the roxygen comments in R/, read from the installed
+# package; install again afterwards when NAMESPACE changed.
+docs: install
+	$(RSCRIPT) -e 'roxygen2::roxygenise(load_code = roxygen2::load_installed)'
+
+# R CMD check of the built tarball: no ERROR, no WARNING (NOTEs are explained
+# in cran-comments.md).
+check: deps
+	@rm -rf $(CHECK_DIR) && mkdir -p $(CHECK_DIR)
+	cd $(CHECK_DIR) && $(R) CMD build --no-build-vignettes $(CURDIR) >build.log 2>&1 || \
+	  { cat $(CHECK_DIR)/build.log; exit 1; }
+	cd $(CHECK_DIR) && _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual Tovl_*.tar.gz
+	@! grep -E '^Status: .*(ERROR|WARNING)' $(CHECK_DIR)/Tovl.Rcheck/00check.log
+
 # The test suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 check-asan: deps
 	tools/check-sanitizers.sh
@@ -37,4 +52,4 @@ format:
 	clang-format -i $$(find src -name '*.cpp' -o -name '*.h')
 
 clean:
-	rm -rf $(LIB) src/*/*.o src/*.so src/*.o
+	rm -rf $(LIB) $(CHECK_DIR) src/*/*.o src/*.so src/*.o

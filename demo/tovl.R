@@ -1,23 +1,38 @@
-# A simulated null distribution of power-sum statistics for three correlated
-# scores: how often does each statistic reach a given observed value?
+# An adaptive power-sum association test on the example study: is gene "B"
+# associated with the quantitative trait, after adjusting for age and sex?
+# The null distribution comes once from permutations of the residuals and
+# once from simulation of the scores; then all three genes are scanned.
+# The plots go to a PNG file (TOVL_DEMO_PNG, or tovl-demo.png here).
 library(Tovl)
 
-V <- matrix(c(1.0, 0.5, 0.2,
-              0.5, 1.0, 0.5,
-              0.2, 0.5, 1.0), 3, 3)
-factor <- t(chol(V))             # U = factor %*% Z has covariance V
-powers <- matrix(c(1, 2, 3, 0))  # 0 stands for the maximum of |U|
+d <- tovl_example
+gene_b <- d$G[, d$genes == "B"]
+powers <- c(1:8, Inf)
 
 set.seed(2026)
-T0 <- .Call("Tovl_calcT0sim", factor, powers, 10000L, PACKAGE = "Tovl")$T0
-colnames(T0) <- c("sum", "sum of squares", "sum of cubes", "max |U|")
+by_permutation <- adaptive_test(d$y, gene_b, d$covariates, powers = powers,
+                                method = "permutation", n_null = 5000)
+by_simulation <- adaptive_test(d$y, gene_b, d$covariates, powers = powers,
+                               method = "simulation", n_null = 5000)
 
-cat("Null distribution of the power-sum statistics (10000 draws, U ~ N(0, V))\n\n")
-print(round(t(apply(T0, 2, quantile, c(0.05, 0.5, 0.95))), 3))
+cat("== Gene B, permutation of the residuals ==\n")
+print(by_permutation)
+cat("\n== Gene B, simulation of the scores ==\n")
+print(summary(by_simulation))
 
-U_obs <- c(1.9, 2.4, 0.7)
-T_obs <- c(sum(U_obs), sum(U_obs^2), sum(U_obs^3), max(abs(U_obs)))
-p <- colMeans(abs(T0) >= rep(abs(T_obs), each = nrow(T0)))
-cat("\nObserved scores:", U_obs, "\n")
-print(data.frame(statistic = colnames(T0), observed = T_obs, p.value = p),
-      row.names = FALSE)
+cat("\n== All genes, binary trait (logistic null model), 2 processes ==\n")
+sets <- lapply(split(seq_len(ncol(d$G)), d$genes), function(j) d$G[, j])
+scan <- adaptive_test(d$status, sets, d$covariates, family = "binomial",
+                      powers = powers, method = "permutation", n_null = 2000,
+                      cores = 2)
+print(summary(scan), row.names = FALSE, digits = 3)
+
+path <- Sys.getenv("TOVL_DEMO_PNG", file.path(getwd(), "tovl-demo.png"))
+grDevices::png(path, width = 1200, height = 900, res = 110)
+graphics::par(mfrow = c(2, 2))
+plot(by_permutation)
+plot(by_permutation, power = Inf)
+plot(by_simulation, power = 2)
+plot(scan)
+invisible(grDevices::dev.off())
+cat("\nPlots saved to", path, "\n")

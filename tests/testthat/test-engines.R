@@ -171,10 +171,12 @@ test_that("two calls in a row continue the generator's stream", {
 })
 
 test_that("a fresh process without a seed shuffles at random", {
+  # y sorted along the columns of x gives the most extreme statistic, so random
+  # shuffles give p-values near 0, and only unshuffled copies give all 1.
   lib <- dirname(find.package("Tovl"))
   code <- sprintf(paste(
     ".libPaths(c('%s', .libPaths())); library(Tovl);",
-    "x <- matrix(seq(-1, 2, length.out = 40), 20, 2); y <- sin(1:20);",
+    "x <- matrix(seq(-1, 2, length.out = 40), 20, 2); y <- sort(sin(1:20));",
     "t <- sum(crossprod(x, y)^2);",
     "r <- .C('R_get_pvs', x, t, 2, y, 1L, 20L, 2L, 50L, 20L, out = double(2),",
     "PACKAGE = 'Tovl');",

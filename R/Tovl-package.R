@@ -1,0 +1,37 @@
+# Package documentation and the namespace directives that no single function
+# owns.
+
+#' Tovl: null distributions and p-values of power-sum statistics
+#'
+#' For a score vector U (the score statistics of m features, say the
+#' variants of a gene, for association with a trait) the power-sum statistic
+#' of power g is \eqn{\sum_j U_j^g}{sum_j U_j^g}; the power `Inf` stands for
+#' \eqn{\max_j |U_j|}{max_j |U_j|}. Low powers suit many weak effects of one
+#' sign, high powers few strong ones. The adaptive test combines several
+#' powers by their smallest p-value, whose own null distribution comes from
+#' the same permutations or simulations.
+#'
+#' High-level tests: [adaptive_test()] (individual data, by permutation or
+#' simulation), [adaptive_test_summary()] (scores and their covariance) and
+#' [adaptive_test_grouped()] (several groups of scores with a separable null
+#' covariance). Each takes a list of feature sets for a scan, run on several
+#' cores with the same results whatever their number.
+#'
+#' Thin wrappers of the compiled routines, which check their arguments and
+#' return the routine's results in R shape: [simulate_null()],
+#' [permute_null()], [simulate_grouped()], [perm_pvalue()], [perm_pvalues()],
+#' [perm_pvalues_weighted()].
+#'
+#' The compiled code draws only from R's uniform generator: [set.seed()]
+#' followed by the same call gives the same result, bit for bit.
+#'
+#' @keywords internal
+#' @name Tovl-package
+#' @aliases Tovl
+"_PACKAGE"
+
+# The compiled entry points are found by their symbol names; importing from
+# Rcpp loads Rcpp's own library first, whose registered callables ours uses.
+#' @useDynLib Tovl
+#' @importFrom Rcpp evalCpp
+NULL

@@ -1,0 +1,92 @@
+# Argument checks shared by the wrappers and the high-level tests. Each
+# stops with a message that names the argument, and returns the value in the
+# form the compiled code takes (doubles, 32-bit integers, power codes).
+
+stop_arg <- function(...) stop(paste0(...), call. = FALSE)
+
+#' A count for the compiled code: one whole number in [min, 2^31 - 1].
+#' @noRd
+check_count <- function(x, name, min = 0) {
+  if (length(x) == 1L && is.atomic(x) && is.na(x)) stop_arg(name, " must not be NA")
+  if (!is.numeric(x) || length(x) != 1L) {
+    stop_arg(name, " must be a single number")
+  }
+  if (is.infinite(x) || x != round(x)) stop_arg(name, " must be a whole number")
+  if (x < 0) stop_arg(name, " must not be negative")
+  if (x < min) stop_arg(name, " must be at least ", min)
+  if (x > .Machine$integer.max) {
+    stop_arg(name, " must not exceed ", .Machine$integer.max)
+  }
+  as.integer(x)
+}
+
+#' A single TRUE or FALSE.
+#' @noRd
+check_flag <- function(x, name) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x)) {
+    stop_arg(name, " must be TRUE or FALSE")
+  }
+  x
+}
+
+#' A numeric matrix of finite values with at least `min_rows` rows and
+#' `min_cols` columns, as doubles.
+#' @noRd
+check_matrix <- function(x, name, min_rows = 1L, min_cols = 1L) {
+  if (!is.matrix(x) || !is.numeric(x)) stop_arg(name, " must be a numeric matrix")
+  if (nrow(x) < min_rows) stop_arg(name, " must have at least ", min_rows, " row(s)")
+  if (ncol(x) < min_cols) {
+    stop_arg(name, " must have at least ", min_cols, " column(s)")
+  }
+  if (!all(is.finite(x))) stop_arg(name, " must contain only finite values")
+  storage.mode(x) <- "double"
+  x
+}
+
+#' A square numeric matrix of finite values, as doubles.
+#' @noRd
+check_square <- function(x, name) {
+  x <- check_matrix(x, name)
+  if (nrow(x) != ncol(x)) stop_arg(name, " must be a square matrix")
+  x
+}
+
+#' A numeric vector of finite values (a one-column matrix is taken as one),
+#' of length `length` when given, as doubles.
+#' @noRd
+check_vector <- function(x, name, length = NULL, what = NULL) {
+  if (is.matrix(x) && ncol(x) == 1L) x <- x[, 1L]
+  if (!is.numeric(x) || !is.null(dim(x))) stop_arg(name, " must be a numeric vector")
+  if (!is.null(length) && base::length(x) != length) {
+    stop_arg(name, " must have length ", length, if (!is.null(what)) paste0(" (", what, ")"))
+  }
+  if (!all(is.finite(x))) stop_arg(name, " must contain only finite values")
+  as.double(x)
+}
+
+#' Powers as users give them: positive whole numbers, and Inf for the
+#' maximum when `allow_inf`.
+#' @noRd
+check_powers <- function(x, name, allow_inf = TRUE) {
+  if (!is.numeric(x) || length(x) == 0L) {
+    stop_arg(name, " must be a non-empty numeric vector")
+  }
+  x <- as.double(x)
+  whole <- is.finite(x) & x >= 1 & x == round(x)
+  if (allow_inf) {
+    if (!all(whole | x %in% Inf)) {
+      stop_arg(name, " must be positive whole numbers or Inf (the maximum)")
+    }
+  } else if (!all(whole)) {
+    stop_arg(name, " must be positive whole numbers")
+  }
+  x
+}
+
+#' The compiled code's power codes: 0 selects the maximum of |U|.
+#' @noRd
+power_codes <- function(powers) matrix(ifelse(is.infinite(powers), 0, powers))
+
+#' Names for the columns and p-values of each power: "1", "2", "Inf".
+#' @noRd
+power_labels <- function(powers) as.character(powers)

@@ -1,0 +1,240 @@
+# Thin wrappers of the compiled entry points, one each: they check every
+# argument in R, derive every count from the arrays they pass, and return the
+# routine's results in R shape.
+
+#' Simulated null statistics of power-sum statistics
+#'
+#' Draws `n_sim` score vectors \eqn{U = F Z}{U = factor \%*\% Z} with Z
+#' standard normal, so that U has covariance `factor %*% t(factor)`, and
+#' computes the power-sum statistic of each for every power.
+#'
+#' @param factor A square numeric matrix F, a square root of the null
+#'   covariance of the scores (for example `t(chol(V))`).
+#' @param powers Powers: positive whole numbers, `Inf` for \eqn{\max_j
+#'   |U_j|}{max |U_j|}.
+#' @param n_sim Number of draws, a whole number from 0 to 2147483647.
+#' @return The matrix "T0" of null statistics: `n_sim` rows, one column per
+#'   power (named after it). Column g holds \eqn{\sum_j U_j^g}{sum_j U_j^g},
+#'   signs kept for odd g.
+#' @family wrappers
+#' @export
+#' @examples
+#' set.seed(1)
+#' V <- matrix(0.5, 3, 3) + diag(0.5, 3)
+#' T0 <- simulate_null(t(chol(V)), c(1, 2, Inf), 1000)
+#' colMeans(T0)   # the mean of sum(U^2) is sum(diag(V)) = 3
+simulate_null <- function(factor, powers, n_sim) {
+  factor <- check_square(factor, "factor")
+  powers <- check_powers(powers, "powers")
+  n_sim <- check_count(n_sim, "n_sim")
+  t0 <- .Call("Tovl_calcT0sim", factor, power_codes(powers), n_sim,
+              PACKAGE = "Tovl")$T0
+  colnames(t0) <- power_labels(powers)
+  t0
+}
+
+#' Permutation null statistics of power-sum statistics
+#'
+#' For each of `n_perm` random orders of the rows of `y`, forms the scores
+#' `left %*% y[order, ]` and their power-sum statistic for every power (the
+#' sum runs over all entries of the product).
+#'
+#' With `left = t(G)` and `y` the residuals of the null model this is the
+#' permutation null distribution of the scores of [adaptive_test()]. The
+#' rows are ordered by random keys drawn from R's generator, one per row and
+#' permutation.
+#'
+#' @param left A numeric matrix with `nrow(y)` columns.
+#' @param y A numeric matrix (or vector) whose rows are permuted.
+#' @inheritParams simulate_null
+#' @param n_perm Number of permutations, a whole number from 0 to
+#'   2147483647.
+#' @return The matrix "T0" of null statistics: `n_perm` rows, one column per
+#'   power (named after it).
+#' @family wrappers
+#' @export
+#' @examples
+#' set.seed(1)
+#' G <- matrix(rbinom(200, 2, 0.3), 50, 4)
+#' r <- rnorm(50)
+#' T0 <- permute_null(t(G), r, c(1, 2, Inf), 500)
+#' dim(T0)
+permute_null <- function(left, y, powers, n_perm) {
+  if (is.numeric(y) && is.null(dim(y))) y <- matrix(y)
+  y <- check_matrix(y, "y")
+  left <- check_matrix(left, "left")
+  if (ncol(left) != nrow(y)) {
+    stop_arg("left must have nrow(y) = ", nrow(y), " columns")
+  }
+  powers <- check_powers(powers, "powers")
+  n_perm <- check_count(n_perm, "n_perm")
+  t0 <- .Call("Tovl_calcT0", left, y, power_codes(powers), n_perm,
+              PACKAGE = "Tovl")$T0
+  colnames(t0) <- power_labels(powers)
+  t0
+}
+
+#' Simulated p-values of two-level power-sum statistics of several groups
+#'
+#' Simulates `n_sim` matrices of null scores `left %*% Z %*% right` (Z
+#' standard normal), one row per group. An inner power reduces each group's
+#' row to a group statistic (`Inf`: the largest magnitude), an outer power
+#' the group statistics to \eqn{\sum_t s_t^h}{sum_t s_t^h}. Every pair of an
+#' inner and an outer power gives one statistic.
+#'
+#' Counting rule of the routine: the p-value of an observed statistic is the
+#' share of simulations whose statistic is strictly larger in magnitude (no
+#' 1 added), so it can be 0; "minp" counts the simulations whose own
+#' smallest p-value (among the other simulations, by the same rule) lies
+#' strictly below the smallest observed p-value. [adaptive_test_grouped()]
+#' turns both into p-values that are never 0.
+#'
+#' @param left Square numeric matrix (groups x groups): the row correlation
+#'   of the scores is `left %*% t(left)`.
+#' @param right Numeric matrix (draws x scores): the column correlation is
+#'   `t(right) %*% right`.
+#' @param inner_powers Inner powers: positive whole numbers, `Inf` for the
+#'   largest magnitude in a group.
+#' @param outer_powers Outer powers: positive whole numbers.
+#' @param t_obs The observed statistics, one per pair of an inner and an
+#'   outer power, the outer power varying fastest.
+#' @inheritParams simulate_null
+#' @param abs If `TRUE`, the simulated scores are replaced by their
+#'   magnitudes before any statistic is formed (do the same with the
+#'   observed scores).
+#' @return A list: "p.values", named "inner,outer" (for example "Inf,2"),
+#'   and "minp", the count described above.
+#' @family wrappers
+#' @export
+#' @examples
+#' set.seed(1)
+#' left <- t(chol(matrix(0.3, 2, 2) + diag(0.7, 2)))
+#' right <- diag(5)
+#' simulate_grouped(left, right, c(1, Inf), c(1, 2), n_sim = 500,
+#'                  t_obs = c(3, 10, 2.5, 12))
+simulate_grouped <- function(left, right, inner_powers, outer_powers, n_sim,
+                             t_obs, abs = FALSE) {
+  left <- check_square(left, "left")
+  right <- check_matrix(right, "right")
+  inner_powers <- check_powers(inner_powers, "inner_powers")
+  outer_powers <- check_powers(outer_powers, "outer_powers", allow_inf = FALSE)
+  n_sim <- check_count(n_sim, "n_sim")
+  n_stat <- length(inner_powers) * length(outer_powers)
+  t_obs <- check_vector(t_obs, "t_obs", n_stat,
+                        "length(inner_powers) * length(outer_powers)")
+  abs <- check_flag(abs, "abs")
+  res <- .Call("Tovl_calcT0simM2", left, right, power_codes(inner_powers),
+               power_codes(outer_powers), n_sim, as.integer(abs),
+               matrix(t_obs, 1L), PACKAGE = "Tovl")
+  list(p.values = stats::setNames(res$Pvs[1L, ], grouped_labels(inner_powers, outer_powers)),
+       minp = res$minp)
+}
+
+#' Names of the two-level statistics, inner power major: "1,1", "1,2", ...
+#' @noRd
+grouped_labels <- function(inner_powers, outer_powers) {
+  paste(rep(power_labels(inner_powers), each = length(outer_powers)),
+        rep(power_labels(outer_powers), times = length(inner_powers)), sep = ",")
+}
+
+#' Permutation p-value of the sum of the scores
+#'
+#' Shuffles `y` `n_perm` times; after each shuffle the scores are
+#' `t(x) %*% y` and the statistic is their sum.
+#'
+#' Counting rule: the p-value is the share of permutations whose statistic
+#' is at least as large in magnitude as `t_obs`, ties counted and no 1
+#' added, so it is 0 when no permutation reaches `t_obs`.
+#'
+#' @param x A numeric matrix, one row per entry of `y`, one column per score.
+#' @param y A numeric vector, shuffled (the caller's copy stays unchanged).
+#' @param t_obs The observed statistic, one number.
+#' @param n_perm Number of permutations, a whole number from 0 to
+#'   2147483647 (with 0 the p-value is `NaN`).
+#' @return A named vector: "statistic" (`t_obs`) and "p.value".
+#' @family wrappers
+#' @export
+#' @examples
+#' set.seed(1)
+#' x <- matrix(rnorm(40), 20, 2)
+#' y <- rnorm(20)
+#' perm_pvalue(x, y, sum(crossprod(x, y)), 1000)
+perm_pvalue <- function(x, y, t_obs, n_perm) {
+  x <- check_matrix(x, "x", min_cols = 0L)
+  y <- check_vector(y, "y", nrow(x), "nrow(x)")
+  t_obs <- check_vector(t_obs, "t_obs", 1L)
+  n_perm <- check_count(n_perm, "n_perm")
+  out <- .C("R_get_pv", as.double(x), t_obs, y, nrow(x), ncol(x), n_perm,
+            out = double(2L), PACKAGE = "Tovl")$out
+  c(statistic = out[1L], p.value = out[2L])
+}
+
+#' Permutation p-values of power-sum statistics and of their minimum
+#'
+#' Shuffles `y` `n_perm` times; after each shuffle the scores are
+#' `t(x) %*% y` (divided by `divisors` in the weighted form) and their
+#' power-sum statistic is formed for every power. All powers share the same
+#' shuffles, which gives the adaptive p-value of the smallest p-value.
+#'
+#' Counting rules: the p-value of each power is the share of permutations
+#' whose statistic is at least as large in magnitude as the observed one
+#' (ties counted, no 1 added, so it can be 0). Each permutation's own
+#' p-value is (1 + the number of other permutations at least as extreme) /
+#' `n_perm`, and the p-value of the minimum is (1 + the number of
+#' permutations whose smallest p-value is at most the smallest observed
+#' one) / (`n_perm` + 1), never 0.
+#'
+#' @inheritParams perm_pvalue
+#' @param t_obs The observed statistics, one per power (the weighted form
+#'   uses them as given).
+#' @inheritParams simulate_null
+#' @param n_shuffle How many leading entries of `y` are shuffled, from 0 to
+#'   `length(y)`; the others keep their places.
+#' @return A vector of p-values named after the powers, followed by "minp",
+#'   the p-value of their minimum.
+#' @family wrappers
+#' @export
+#' @examples
+#' set.seed(1)
+#' x <- matrix(rnorm(100), 20, 5)
+#' y <- rnorm(20)
+#' u <- drop(crossprod(x, y))
+#' perm_pvalues(x, y, c(sum(u), sum(u^2), max(abs(u))), c(1, 2, Inf), 1000)
+perm_pvalues <- function(x, y, t_obs, powers, n_perm, n_shuffle = length(y)) {
+  args <- check_pvalues_args(x, y, t_obs, powers, n_perm, n_shuffle)
+  out <- .C("R_get_pvs", as.double(args$x), args$t_obs, power_codes(args$powers),
+            args$y, length(args$powers), nrow(args$x), ncol(args$x), args$n_perm,
+            args$n_shuffle, out = double(length(args$powers) + 1L),
+            PACKAGE = "Tovl")$out
+  stats::setNames(out, c(power_labels(args$powers), "minp"))
+}
+
+#' @rdname perm_pvalues
+#' @param divisors Positive finite numbers, one per column of `x`: score c
+#'   is divided by `divisors[c]` before any statistic is formed.
+#' @export
+perm_pvalues_weighted <- function(x, y, t_obs, powers, divisors, n_perm,
+                                  n_shuffle = length(y)) {
+  args <- check_pvalues_args(x, y, t_obs, powers, n_perm, n_shuffle)
+  divisors <- check_vector(divisors, "divisors", ncol(args$x), "ncol(x)")
+  if (any(divisors <= 0)) stop_arg("divisors must be positive")
+  out <- .C("R_get_pvs2", as.double(args$x), args$t_obs, power_codes(args$powers),
+            args$y, divisors, length(args$powers), nrow(args$x), ncol(args$x),
+            args$n_perm, args$n_shuffle, out = double(length(args$powers) + 1L),
+            PACKAGE = "Tovl")$out
+  stats::setNames(out, c(power_labels(args$powers), "minp"))
+}
+
+#' The checks that both permutation p-value wrappers share.
+#' @noRd
+check_pvalues_args <- function(x, y, t_obs, powers, n_perm, n_shuffle) {
+  x <- check_matrix(x, "x", min_cols = 0L)
+  y <- check_vector(y, "y", nrow(x), "nrow(x)")
+  powers <- check_powers(powers, "powers")
+  t_obs <- check_vector(t_obs, "t_obs", length(powers), "length(powers)")
+  n_perm <- check_count(n_perm, "n_perm")
+  n_shuffle <- check_count(n_shuffle, "n_shuffle")
+  if (n_shuffle > length(y)) stop_arg("n_shuffle must not exceed length(y) = ", length(y))
+  list(x = x, y = y, t_obs = t_obs, powers = powers, n_perm = n_perm,
+       n_shuffle = n_shuffle)
+}
