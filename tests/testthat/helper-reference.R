@@ -130,20 +130,26 @@ expect_failure <- function(failure, message, class, printed = FALSE) {
 }
 
 # Runs `call` (R code text) in a fresh R process whose address space is
-# limited to 4 GB and checks that the exhaustion reaches R as std::bad_alloc,
-# after Armadillo's out-of-memory line.
-expect_out_of_memory <- function(call) {
+# limited to 4 GB, after set.seed(1); returns what it printed, ending in the
+# lines "class: <first class>" and "message: <message>" of its R error.
+failure_in_limited_process <- function(call) {
   # Sanitizer and valgrind runtimes cannot start under this limit.
   skip_if(nzchar(Sys.getenv("TOVL_SANITIZED")), "address-space limit under a checker")
   code <- sprintf(paste(
-    ".libPaths(c('%s', .libPaths())); library(Tovl);",
+    ".libPaths(c('%s', .libPaths())); library(Tovl); set.seed(1);",
     "e <- tryCatch(%s, error = function(e) e);",
     "cat('\\nclass:', class(e)[1], '\\nmessage:', conditionMessage(e), '\\n')"),
     dirname(find.package("Tovl")), call)
   rscript <- file.path(R.home("bin"), "Rscript")
-  out <- suppressWarnings(system2("bash", c("-c", shQuote(sprintf(
+  suppressWarnings(system2("bash", c("-c", shQuote(sprintf(
     "ulimit -v 4000000; %s -e %s", rscript, shQuote(code)))),
     stdout = TRUE, stderr = TRUE))
+}
+
+# Checks that memory exhaustion in `call` reaches R as std::bad_alloc, after
+# Armadillo's out-of-memory line.
+expect_out_of_memory <- function(call) {
+  out <- failure_in_limited_process(call)
   expect_true("error: arma::memory::acquire(): out of memory" %in% out)
   expect_true("class: std::bad_alloc " %in% out)
   expect_true("message: std::bad_alloc " %in% out)

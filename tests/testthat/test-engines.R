@@ -249,17 +249,10 @@ test_that("negative counts reach R's allocator and fail there", {
 })
 
 test_that("B * K past 32 bits is sized in 64 bits", {
-  lib <- dirname(find.package("Tovl"))
   # 3e8 permutations of 8 codes: 2.4e9 entries, 17.9 Gb per table.
-  code <- sprintf(paste(
-    ".libPaths(c('%s', .libPaths())); library(Tovl); set.seed(1);",
-    "e <- tryCatch(.C('R_get_pvs', 1, double(8), double(8), 1, 8L, 1L, 1L,",
-    "300000000L, 1L, out = double(9), PACKAGE = 'Tovl'), error = function(e) e);",
-    "cat('\\nmessage:', conditionMessage(e), '\\n')"), lib)
-  rscript <- file.path(R.home("bin"), "Rscript")
-  out <- system2("bash", c("-c", shQuote(sprintf(
-    "ulimit -v 4000000; %s -e %s", rscript, shQuote(code)))),
-    stdout = TRUE, stderr = TRUE)
+  out <- failure_in_limited_process(paste(
+    ".C('R_get_pvs', 1, double(8), double(8), 1, 8L, 1L, 1L, 300000000L, 1L,",
+    "out = double(9), PACKAGE = 'Tovl')"))
   expect_true("message: cannot allocate vector of size 17.9 Gb " %in% out)
 })
 

@@ -86,3 +86,44 @@ test_that("Tovl_calcT0simM2 survives every hostile argument", {
                 5L, 1L, matrix(1, 1, 4)),
            well_formed)
 })
+
+# Hostile values for the arguments of the .C wrappers: wrong types, shapes,
+# lengths and counts that are negative, NA or past 32-bit integers.
+hostile_c_values <- c(hostile_values, list(
+  empty_vector = numeric(), long_vector = rnorm(50), nan_vector = c(1, NaN),
+  inf_vector = c(1, Inf), fraction = 0.5, zero = 0, count_nan = NaN,
+  max_int_plus = 2147483648, huge_count = 1e300, minus_inf = -Inf
+))
+
+c_wrapper_campaign <- function(wrapper, good) {
+  for (name in names(good)) {
+    for (value_name in names(hostile_c_values)) {
+      args <- good
+      args[name] <- list(hostile_c_values[[value_name]])
+      outcome <- tryCatch(do.call(wrapper, args), error = function(e) e)
+      label <- sprintf("%s = %s", name, value_name)
+      if (inherits(outcome, "error")) {
+        # A mismatch may be reported against the argument it disagrees with.
+        expect(any(startsWith(conditionMessage(outcome), paste0(names(good), " "))),
+               sprintf("%s: the error names no argument: %s", label,
+                       conditionMessage(outcome)))
+      } else {
+        expect(is.double(outcome) && !is.null(names(outcome)),
+               sprintf("%s: malformed result", label))
+      }
+    }
+  }
+}
+
+test_that("the .C wrappers refuse hostile arguments by name", {
+  set.seed(3)
+  x <- matrix(rnorm(12), 6, 2)
+  y <- rnorm(6)
+  c_wrapper_campaign(perm_pvalue, list(x = x, y = y, t_obs = 1, n_perm = 20))
+  c_wrapper_campaign(perm_pvalues, list(x = x, y = y, t_obs = c(1, 2),
+                                        powers = c(1, Inf), n_perm = 20,
+                                        n_shuffle = 6))
+  c_wrapper_campaign(perm_pvalues_weighted,
+                     list(x = x, y = y, t_obs = c(1, 2), powers = c(1, Inf),
+                          divisors = c(1, 2), n_perm = 20, n_shuffle = 6))
+})
