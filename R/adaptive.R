@@ -29,9 +29,10 @@
 #'   smallest possible is 1 / (B + 1). Each null statistic gets its p-value
 #'   by the same rule among the same B + 1 values, and the adaptive p-value
 #'   is the share of the B + 1 smallest p-values (the observed one
-#'   included) that are at most the observed smallest p-value. Under
-#'   permutation the observed data are one of B + 1 exchangeable data sets,
-#'   so these p-values are exact. The counts are formed by sorting.
+#'   included) that are at most the observed smallest p-value. Counting the
+#'   observed data among the B + 1 keeps the p-values valid (exactly so
+#'   when the permuted residuals are exchangeable, as without covariates).
+#'   The counts are formed by sorting.
 #'
 #' @section Scans: When `G` is a list of feature matrices, the null model is
 #'   fitted once and each set is tested in turn, on `cores` processes

@@ -15,6 +15,10 @@ hostile_values <- list(
   negative = -3L, na_count = NA_integer_, past_int = 2^31, huge_negative = -1e12
 )
 
+# Past 32-bit element counts; a compact sequence, so nothing is materialised.
+huge_matrix <- seq_len(65537^2)
+dim(huge_matrix) <- c(65537L, 65537L)
+
 known_messages <- c(
   "not a matrix", "expecting a single value",
   "not compatible with requested type",
@@ -41,9 +45,10 @@ expect_consistent_generator <- function() {
 
 campaign <- function(entry, good, well_formed) {
   for (position in seq_along(good)) {
-    for (name in names(hostile_values)) {
+    values <- c(hostile_values, list(huge = huge_matrix))
+    for (name in names(values)) {
       args <- good
-      args[position] <- list(hostile_values[[name]])
+      args[position] <- list(values[[name]])
       set.seed(position)
       outcome <- NULL
       capture.output(outcome <- suppressWarnings(tryCatch(
