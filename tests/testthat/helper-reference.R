@@ -96,6 +96,19 @@ state_after <- function(seed, expr) {
   .Random.seed
 }
 
+# Runs `call` and `reference` (functions without arguments) from the same
+# seed: their values must be bitwise identical and leave the generator in the
+# same state. Returns the call's value.
+expect_same_from_seed <- function(call, reference, seed = 42, info = NULL) {
+  set.seed(seed)
+  got <- call()
+  after_call <- .Random.seed
+  set.seed(seed)
+  expect_bitwise(got, reference())
+  expect_identical(after_call, .Random.seed, info = info)
+  invisible(got)
+}
+
 # Bit-for-bit equality: -0 differs from 0 and NaN payloads count.
 expect_bitwise <- function(object, expected) {
   ok <- identical(object, expected, num.eq = FALSE)

@@ -32,13 +32,10 @@ expect_matches_reference <- function(left, y, powers, n_perm, seed = 42) {
   # Made before the seed is set: both runs must start from its state.
   force(left)
   force(y)
-  set.seed(seed)
-  got <- calc_t0(left, y, powers, n_perm)
+  got <- expect_same_from_seed(function() calc_t0(left, y, powers, n_perm),
+                               function() ref_calc_t0(left, y, powers, n_perm),
+                               seed)
   after_call <- .Random.seed
-  set.seed(seed)
-  expected <- ref_calc_t0(left, y, powers, n_perm)
-  expect_bitwise(got, expected)
-  expect_identical(after_call, .Random.seed)
   n_rows <- if (length(y) > 0) nrow(y) else 0
   expect_identical(after_call, state_after(seed, runif(n_perm * n_rows)))
   invisible(got)

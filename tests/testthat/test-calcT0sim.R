@@ -20,13 +20,8 @@ ref_calc_t0_sim <- function(factor, powers, n_sim) {
 }
 
 expect_matches_reference <- function(factor, powers, n_sim, seed = 42) {
-  set.seed(seed)
-  got <- calc_t0_sim(factor, powers, n_sim)
-  after_call <- .Random.seed
-  set.seed(seed)
-  expected <- ref_calc_t0_sim(factor, powers, n_sim)
-  expect_bitwise(got, expected)
-  expect_identical(after_call, .Random.seed)
+  expect_same_from_seed(function() calc_t0_sim(factor, powers, n_sim),
+                        function() ref_calc_t0_sim(factor, powers, n_sim), seed)
 }
 
 codes <- matrix(c(0, -0, 1, 2, 3, -1, 0.5, NaN))

@@ -8,14 +8,8 @@ calc_t0_sim_m2 <- function(left, right, inner, outer, n_sim, abs_flag, t_obs) {
 
 # Result and generator advance equal the reference's, from the same seed.
 expect_matches_reference <- function(args, seed = 42) {
-  set.seed(seed)
-  got <- do.call(calc_t0_sim_m2, args)
-  after_call <- .Random.seed
-  set.seed(seed)
-  expected <- do.call(ref_calc_t0_sim_m2, args)
-  expect_bitwise(got, expected)
-  expect_identical(after_call, .Random.seed)
-  invisible(got)
+  expect_same_from_seed(function() do.call(calc_t0_sim_m2, args),
+                        function() do.call(ref_calc_t0_sim_m2, args), seed)
 }
 
 random_matrix <- function(rows, cols, seed) {

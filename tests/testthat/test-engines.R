@@ -2,23 +2,15 @@
 # against the independent R computation of helper-engines.R.
 
 expect_pv_matches <- function(x, t_obs, y, n_perm, seed = 7, ...) {
-  set.seed(seed)
-  got <- call_get_pv(x, t_obs, y, n_perm, ...)
-  after_call <- .Random.seed
-  set.seed(seed)
-  expect_bitwise(got, ref_get_pv(x, t_obs, y, n_perm, ...))
-  expect_identical(after_call, .Random.seed)
+  expect_same_from_seed(function() call_get_pv(x, t_obs, y, n_perm, ...),
+                        function() ref_get_pv(x, t_obs, y, n_perm, ...), seed)
 }
 
 expect_pvs_matches <- function(case, seed = 7) {
   args <- case[setdiff(names(case), "name")]
-  set.seed(seed)
-  got <- do.call(call_get_pvs, args)
-  after_call <- .Random.seed
-  set.seed(seed)
-  expected <- do.call(ref_get_pvs, args)
-  expect_bitwise(got, expected)
-  expect_identical(after_call, .Random.seed, info = case$name)
+  expect_same_from_seed(function() do.call(call_get_pvs, args),
+                        function() do.call(ref_get_pvs, args), seed,
+                        info = case$name)
 }
 
 set.seed(1)

@@ -59,14 +59,8 @@ test_that("every wrapper refuses bad arguments with a message naming them", {
 
 # Runs `direct` and `wrapped` from the same seed; both must give the same
 # values and leave the generator in the same state.
-expect_same_call <- function(wrapped, direct, seed = 7) {
-  set.seed(seed)
-  got <- wrapped()
-  after_wrapped <- .Random.seed
-  set.seed(seed)
-  expected <- direct()
-  expect_bitwise(got, expected)
-  expect_identical(after_wrapped, .Random.seed)
+expect_same_call <- function(wrapped, direct) {
+  expect_same_from_seed(wrapped, direct, seed = 7)
 }
 
 test_that("simulate_null and permute_null pass factor, data, codes and counts", {
