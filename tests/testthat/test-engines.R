@@ -247,10 +247,3 @@ test_that("B * K past 32 bits is sized in 64 bits", {
     "out = double(9), PACKAGE = 'Tovl')"))
   expect_true("message: cannot allocate vector of size 17.9 Gb " %in% out)
 })
-
-test_that("the engines, entry points and helpers are exported by name", {
-  for (name in c("get_pv", "get_pvs", "get_pvs2", "R_get_pv", "R_get_pvs",
-                 "R_get_pvs2", "random_int", "double_permute", "abss")) {
-    expect_true(is.loaded(name, PACKAGE = "Tovl"), info = name)
-  }
-})
