@@ -74,8 +74,8 @@ arma::mat as_matrix(SEXP x) {
   const arma::uword rows = static_cast<arma::uword>(INTEGER(dim)[0]);
   const arma::uword cols = static_cast<arma::uword>(INTEGER(dim)[1]);
   tovl::check_matrix_size(rows, cols);
-  arma::mat m = tovl::allocating(
-      [&] { return arma::mat(rows, cols, arma::fill::none); });
+  arma::mat m =
+      tovl::allocating([&] { return arma::mat(rows, cols, arma::fill::none); });
   if (!is_numeric_like(x)) not_compatible("not compatible with requested type");
   Rcpp::Shield<SEXP> values(TYPEOF(x) == REALSXP ? x : coerce(x, REALSXP));
   // R keeps dim and length consistent; never copy past either of them.
@@ -94,8 +94,7 @@ SEXP failure_condition(const std::string& message,
   SEXP call = shelter(get_last_call());
   SEXP cppstack = shelter(rcpp_get_stack_trace());
   SEXP classes = shelter(get_exception_classes(class_name));
-  SEXP condition =
-      shelter(make_condition(message, call, cppstack, classes));
+  SEXP condition = shelter(make_condition(message, call, cppstack, classes));
   rcpp_set_stack_trace(R_NilValue);
   return condition;
 }
@@ -124,7 +123,8 @@ SEXP matrix_entry(Body&& body) {
   } catch (Rcpp::LongjumpException& jump) {
     jump_token = jump.token;
   } catch (const conversion_error& failure) {
-    condition = PROTECT(failure_condition(failure.what(), failure.class_name()));
+    condition =
+        PROTECT(failure_condition(failure.what(), failure.class_name()));
   } catch (const std::exception& failure) {
     condition = PROTECT(
         failure_condition(failure.what(), demangle(typeid(failure).name())));

@@ -14,8 +14,8 @@
 
 #include "common/arma_failures.h"
 #include "common/unwind.h"
-#include "generators/order_pairs.h"
 #include "generators/larger_counts.h"
+#include "generators/order_pairs.h"
 
 namespace {
 
@@ -136,8 +136,7 @@ arma::mat row_shuffle(const arma::mat& y) {
 
 }  // namespace
 
-extern "C" Rcpp::List calcT0sim(arma::mat factor, arma::mat powers,
-                                int n_sim) {
+extern "C" Rcpp::List calcT0sim(arma::mat factor, arma::mat powers, int n_sim) {
   if (n_sim < 0) throw std::invalid_argument("n_sim must not be negative");
   const uword k = factor.n_rows;
   const uword p = powers.n_rows;
@@ -219,11 +218,10 @@ arma::mat scores_by_group(const arma::mat& scores, bool magnitudes) {
 void group_statistics(const arma::mat& by_group, double g,
                       arma::mat& group_stat) {
   for (uword t = 0; t < by_group.n_cols; ++t) {
-    group_stat[t] =
-        is_maximum_code(g)
-            ? max_magnitude(by_group.colptr(t), by_group.n_rows,
-                            "max(): object has no elements")
-            : power_sum(by_group.colptr(t), by_group.n_rows, g);
+    group_stat[t] = is_maximum_code(g)
+                        ? max_magnitude(by_group.colptr(t), by_group.n_rows,
+                                        "max(): object has no elements")
+                        : power_sum(by_group.colptr(t), by_group.n_rows, g);
   }
 }
 
@@ -282,8 +280,8 @@ double smallest_pvalue(const arma::mat& pvs) {
 int simulations_below(const arma::mat& t0, double min_obs, int n_sim) {
   if (n_sim <= 0) return 0;
   const uword n = t0.n_rows;
-  std::vector<double> sim_min = tovl::allocating(
-      [&] { return std::vector<double>(n, double(n_sim)); });
+  std::vector<double> sim_min =
+      tovl::allocating([&] { return std::vector<double>(n, double(n_sim)); });
   std::vector<double> sorted =
       tovl::allocating([&] { return std::vector<double>(n); });
   std::vector<std::uint32_t> counts =

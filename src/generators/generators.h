@@ -21,7 +21,6 @@ Rcpp::List calcT0(arma::mat left, arma::mat y, arma::mat powers, int n_perm);
 Rcpp::List calcT0simM2(arma::mat left, arma::mat right, arma::mat inner_powers,
                        arma::mat outer_powers, int n_sim, int abs_flag,
                        arma::mat t_obs);
-
 }
 
 #endif
