@@ -66,8 +66,9 @@ inline arma::mat product(const arma::mat& a, const arma::mat& b) {
   return allocating([&] { return arma::mat(a * b); });
 }
 
-/// Element (r, c) with Armadillo's bounds check.
-inline double element(const arma::mat& m, arma::uword r, arma::uword c) {
+/// Element (r, c) with Armadillo's bounds check, for reading or writing.
+template <class Matrix>
+auto element(Matrix& m, arma::uword r, arma::uword c) -> decltype(m.at(r, c)) {
   if (r >= m.n_rows || c >= m.n_cols) {
     arma_failure("Mat::operator(): index out of bounds");
   }

@@ -175,15 +175,6 @@ extern "C" Rcpp::List calcT0(arma::mat left, arma::mat y, arma::mat powers,
 
 namespace {
 
-/// Element (r, c) for writing, with Armadillo's bounds check: statistic
-/// indices are 32-bit products that wrap for huge code counts.
-double& element_ref(arma::mat& m, uword r, uword c) {
-  if (r >= m.n_rows || c >= m.n_cols) {
-    tovl::arma_failure("Mat::operator(): index out of bounds");
-  }
-  return m.at(r, c);
-}
-
 /// left * normals * right, grouped so that the intermediate product is the
 /// smaller one (32-bit element counts, ties going to left * normals first).
 arma::mat simulated_scores(const arma::mat& left, const arma::mat& normals,
@@ -239,7 +230,8 @@ void simulation_statistics(const arma::mat& by_group,
     group_statistics(by_group, power_code(inner_powers, j), group_stat);
     for (uword k = 0; k < n_outer; ++k) {
       const double h = power_code(outer_powers, k);
-      element_ref(t0, i, j * n_outer + k) =
+      // Checked: the 32-bit statistic index wraps for huge code counts.
+      tovl::element(t0, i, j * n_outer + k) =
           power_sum(group_stat.memptr(), group_stat.n_elem, h);
     }
   }
