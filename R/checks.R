@@ -90,3 +90,44 @@ power_codes <- function(powers) matrix(ifelse(is.infinite(powers), 0, powers))
 #' Names for the columns and p-values of each power: "1", "2", "Inf".
 #' @noRd
 power_labels <- function(powers) as.character(powers)
+
+#' A symmetric positive semi-definite matrix of size `size`.
+#' @noRd
+check_covariance <- function(v, name, size, what) {
+  v <- check_square(v, name)
+  if (nrow(v) != size) stop_arg(name, " must be ", size, " x ", size, " (", what, ")")
+  if (!isSymmetric(unname(v))) stop_arg(name, " must be symmetric")
+  values <- eigen(v, symmetric = TRUE, only.values = TRUE)$values
+  if (min(values) < -1e-8 * max(1, base::abs(values))) {
+    stop_arg(name, " must be positive semi-definite")
+  }
+  v
+}
+
+#' One feature set or a list of them, each checked by `check(x, name)`; a
+#' list stays a list (named), a single set becomes a list of one.
+#' @noRd
+check_sets <- function(x, name, check) {
+  if (is.data.frame(x)) stop_arg(name, " must be a matrix or a list of them, not a data frame")
+  if (!is.list(x)) return(list(check(x, name)))
+  if (length(x) == 0L) stop_arg(name, " must not be an empty list")
+  sets <- lapply(seq_along(x), function(i) check(x[[i]], sprintf("%s[[%d]]", name, i)))
+  names(sets) <- if (is.null(names(x))) paste0("set", seq_along(x)) else names(x)
+  sets
+}
+
+#' The positions of a list of sets, named after them.
+#' @noRd
+index_of <- function(sets) stats::setNames(seq_along(sets), names(sets))
+
+#' A per-set argument: one value shared by every set or a list with one per
+#' set, each checked by `check(x, name, set)`.
+#' @noRd
+check_paired <- function(x, name, sets, check) {
+  if (!is.list(x)) return(lapply(sets, function(s) check(x, name, s)))
+  if (length(x) != length(sets)) {
+    stop_arg(name, " must be a list of the same length as the feature sets (",
+             length(sets), ")")
+  }
+  lapply(seq_along(sets), function(i) check(x[[i]], sprintf("%s[[%d]]", name, i), sets[[i]]))
+}
