@@ -94,16 +94,21 @@ adaptive_test <- function(y, G, covariates = NULL,
   settings <- list(method = method, family = family, n_null = n_null,
                    counting = "at least as extreme", powers = powers, n_subjects = length(y),
                    n_covariates = ncol(X) - 1L)
-  run_sets(sets, cores, is.list(G), function(g) {
-    scores <- drop(crossprod(g, model$residuals))
-    null <- if (method == "permutation") {
-      permute_null(t(g), model$residuals, powers, n_null)
-    } else {
-      simulate_null(sqrt_factor(score_covariance(g, model)), powers, n_null)
-    }
-    new_test(scores, power_statistics(scores, powers), null,
-             c(settings, n_features = ncol(g)))
-  })
+  run_sets(sets, cores, is.list(G), function(g) test_feature_set(g, model, settings))
+}
+
+#' The test of one feature matrix `g` against the fitted null `model`.
+#' @noRd
+test_feature_set <- function(g, model, settings) {
+  scores <- drop(crossprod(g, model$residuals))
+  null <- if (settings$method == "permutation") {
+    permute_null(t(g), model$residuals, settings$powers, settings$n_null)
+  } else {
+    simulate_null(sqrt_factor(score_covariance(g, model)), settings$powers,
+                  settings$n_null)
+  }
+  new_test(scores, power_statistics(scores, settings$powers), null,
+           c(settings, n_features = ncol(g)))
 }
 
 #' Covariates as a numeric matrix with `n` rows (none: zero columns).
