@@ -100,15 +100,26 @@ adaptive_test <- function(y, G, covariates = NULL,
 #' The test of one feature matrix `g` against the fitted null `model`.
 #' @noRd
 test_feature_set <- function(g, model, settings) {
-  scores <- drop(crossprod(g, model$residuals))
-  null <- if (settings$method == "permutation") {
-    permute_null(t(g), model$residuals, settings$powers, settings$n_null)
-  } else {
-    simulate_null(sqrt_factor(score_covariance(g, model)), settings$powers,
-                  settings$n_null)
-  }
-  new_test(scores, power_statistics(scores, settings$powers), null,
+  set <- feature_set_null(g, model, settings)
+  new_test(set$scores, set$statistic, set$draw(settings$n_null),
            c(settings, n_features = ncol(g)))
+}
+
+#' The scores and observed statistics of one feature matrix, and `draw(n)`,
+#' which gives n more null statistic rows: each call continues the
+#' generator's stream, so two calls give the rows of one call of their sum.
+#' @noRd
+feature_set_null <- function(g, model, settings) {
+  scores <- drop(crossprod(g, model$residuals))
+  powers <- settings$powers
+  draw <- if (settings$method == "permutation") {
+    left <- t(g)
+    function(n) permute_null(left, model$residuals, powers, n)
+  } else {
+    factor <- sqrt_factor(score_covariance(g, model))
+    function(n) simulate_null(factor, powers, n)
+  }
+  list(scores = scores, statistic = power_statistics(scores, powers), draw = draw)
 }
 
 #' Covariates as a numeric matrix with `n` rows (none: zero columns).
