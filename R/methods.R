@@ -1,5 +1,6 @@
-# print, summary and plot methods of the test objects ("tovl_test") and of
-# scans over many feature sets ("tovl_scan").
+# print, summary and plot methods of the test objects ("tovl_test"), and the
+# table, print and summary of scans over many feature sets ("tovl_scan"),
+# whose plots are in plots.R.
 
 #' One line describing how the null distribution was formed.
 #' @noRd
@@ -108,10 +109,17 @@ print.summary.tovl_test <- function(x, digits = 3, ...) {
 #' @export
 plot.tovl_test <- function(x, power = NULL, breaks = 50, ...) {
   if (is.null(x$null)) {
-    graphics::barplot(-log10(x$p.value), names.arg = names(x$p.value), las = 2,
-                      ylab = "-log10 p-value", main = "P-value of each statistic", ...)
+    height <- -log10(x$p.value)
+    # barplot()'s default bars: width 1, 0.2 apart, the first from 0.2.
+    left <- 0.2 + 1.2 * (seq_along(height) - 1)
+    room <- legend_room("adaptive p-value", c(0.2, 1.2 * length(height)), max(height),
+                        left = left, right = left + 1, height = height,
+                        lines_y = -log10(x$p.adaptive))
+    graphics::barplot(height, names.arg = names(x$p.value), las = 2,
+                      ylim = c(0, room$top), ylab = "-log10 p-value",
+                      main = "P-value of each statistic", ...)
     graphics::abline(h = -log10(x$p.adaptive), col = "red", lwd = 2)
-    graphics::legend("topright", "adaptive p-value", col = "red", lwd = 2, bty = "n")
+    graphics::legend(room$corner, "adaptive p-value", col = "red", lwd = 2, bty = "n")
     return(invisible(x))
   }
   if (is.null(power)) {
@@ -132,11 +140,15 @@ plot.tovl_test <- function(x, power = NULL, breaks = 50, ...) {
     main <- sprintf("Power %s (p = %s)", label,
                     format.pval(x$p.value[[label]], digits = 3))
   }
-  graphics::hist(null, breaks = breaks, xlim = range(null, observed),
-                 col = grDevices::gray(0.85), border = grDevices::gray(0.6),
-                 xlab = xlab, main = main, ...)
+  bars <- graphics::hist(null, breaks = breaks, plot = FALSE)
+  xlim <- range(null, observed)
+  room <- legend_room("observed", xlim, max(bars$counts),
+                      left = utils::head(bars$breaks, -1L), right = bars$breaks[-1L],
+                      height = bars$counts, lines_x = observed)
+  graphics::plot(bars, xlim = xlim, ylim = c(0, room$top), col = grDevices::gray(0.85),
+                 border = grDevices::gray(0.6), xlab = xlab, main = main, ...)
   graphics::abline(v = observed, col = "red", lwd = 2)
-  graphics::legend("topright", "observed", col = "red", lwd = 2, bty = "n")
+  graphics::legend(room$corner, "observed", col = "red", lwd = 2, bty = "n")
   invisible(x)
 }
 
@@ -152,9 +164,9 @@ plot.tovl_test <- function(x, power = NULL, breaks = 50, ...) {
 #' @param x,object A "tovl_scan" object.
 #' @param row.names,optional Ignored.
 #' @param n Number of sets shown.
-#' @param ... Further arguments to [graphics::plot()]; ignored otherwise.
-#' @return `as.data.frame` and `summary` a data frame, `print` and `plot`
-#'   `x` invisibly.
+#' @param ... Ignored.
+#' @return `as.data.frame` and `summary` a data frame, `print` `x`
+#'   invisibly.
 #' @name tovl_scan-methods
 #' @examples
 #' set.seed(1)
@@ -162,7 +174,6 @@ plot.tovl_test <- function(x, power = NULL, breaks = 50, ...) {
 #' sets <- lapply(split(seq_len(ncol(d$G)), d$genes), function(j) d$G[, j])
 #' scan <- adaptive_test(d$y, sets, d$covariates, n_null = 200)
 #' summary(scan)
-#' plot(scan)
 NULL
 
 #' @rdname tovl_scan-methods
@@ -192,17 +203,4 @@ print.tovl_scan <- function(x, n = 10, ...) {
 summary.tovl_scan <- function(object, ...) {
   table <- as.data.frame(object)
   table[order(table$p_adaptive), , drop = FALSE]
-}
-
-#' @rdname tovl_scan-methods
-#' @export
-plot.tovl_scan <- function(x, ...) {
-  table <- as.data.frame(x)
-  at <- seq_len(nrow(table))
-  graphics::plot(at, -log10(table$p_adaptive), type = "h", lwd = 3, xaxt = "n",
-                 ylim = c(0, max(-log10(table$p_adaptive), 2)), xlab = "feature set",
-                 ylab = "-log10 adaptive p-value", main = "Adaptive p-value of each set", ...)
-  graphics::axis(1, at = at, labels = table$set)
-  graphics::abline(h = -log10(0.05), lty = 2)
-  invisible(x)
 }

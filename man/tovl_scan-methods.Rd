@@ -5,7 +5,6 @@
 \alias{as.data.frame.tovl_scan}
 \alias{print.tovl_scan}
 \alias{summary.tovl_scan}
-\alias{plot.tovl_scan}
 \title{Results of a scan over many feature sets}
 \usage{
 \method{as.data.frame}{tovl_scan}(x, row.names = NULL, optional = FALSE, ...)
@@ -13,21 +12,19 @@
 \method{print}{tovl_scan}(x, n = 10, ...)
 
 \method{summary}{tovl_scan}(object, ...)
-
-\method{plot}{tovl_scan}(x, ...)
 }
 \arguments{
 \item{x, object}{A "tovl_scan" object.}
 
 \item{row.names, optional}{Ignored.}
 
-\item{...}{Further arguments to \code{\link[graphics:plot.default]{graphics::plot()}}; ignored otherwise.}
+\item{...}{Ignored.}
 
 \item{n}{Number of sets shown.}
 }
 \value{
-\code{as.data.frame} and \code{summary} a data frame, \code{print} and \code{plot}
-\code{x} invisibly.
+\code{as.data.frame} and \code{summary} a data frame, \code{print} \code{x}
+invisibly.
 }
 \description{
 A scan (\code{\link[=adaptive_test]{adaptive_test()}} and its siblings with a list of feature sets)
@@ -43,5 +40,4 @@ d <- tovl_example
 sets <- lapply(split(seq_len(ncol(d$G)), d$genes), function(j) d$G[, j])
 scan <- adaptive_test(d$y, sets, d$covariates, n_null = 200)
 summary(scan)
-plot(scan)
 }

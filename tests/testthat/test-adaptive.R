@@ -167,7 +167,8 @@ test_that("print, summary and plot show every kind of result", {
   on.exit(grDevices::dev.off())
   for (p in list(NULL, 1, Inf)) expect_identical(plot(fit, power = p), fit)
   expect_identical(plot(grouped), grouped)
-  expect_identical(plot(scan), scan)
+  expect_identical(plot(scan), median(qchisq(as.data.frame(scan)$p_adaptive, 1,
+                                             lower.tail = FALSE)) / qchisq(0.5, 1))
   expect_error(plot(fit, power = 2), "power must be one of the powers of the test: 1, Inf",
                fixed = TRUE)
 })
