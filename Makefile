@@ -31,11 +31,12 @@ bench: install
 docs: install
 	$(RSCRIPT) -e 'roxygen2::roxygenise(load_code = roxygen2::load_installed)'
 
-# R CMD check of the built tarball: no ERROR, no WARNING (NOTEs are explained
-# in cran-comments.md).
+# R CMD check of the built tarball, vignette built by R CMD build and built
+# again by the check: no ERROR, no WARNING (NOTEs are explained in
+# cran-comments.md).
 check: deps
 	@rm -rf $(CHECK_DIR) && mkdir -p $(CHECK_DIR)
-	cd $(CHECK_DIR) && $(R) CMD build --no-build-vignettes $(CURDIR) >build.log 2>&1 || \
+	cd $(CHECK_DIR) && $(R) CMD build $(CURDIR) >build.log 2>&1 || \
 	  { cat $(CHECK_DIR)/build.log; exit 1; }
 	cd $(CHECK_DIR) && _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual Tovl_*.tar.gz
 	@! grep -E '^Status: .*(ERROR|WARNING)' $(CHECK_DIR)/Tovl.Rcheck/00check.log

@@ -179,11 +179,13 @@ chromosome_order <- function(chromosome) {
 genome_plot <- function(p, where, threshold, lambda, what, ...) {
   chromosomes <- chromosome_order(where$chromosome)
   chr <- match(as.character(where$chromosome), chromosomes)
-  start <- vapply(split(where$position, chr), min, 0)
+  # A chromosome spans from its start (0) to its last set, so that sets sit
+  # where they are on it and longer chromosomes take more room.
+  start <- pmin(0, vapply(split(where$position, chr), min, 0))
   width <- vapply(split(where$position, chr), max, 0) - start
-  # Gaps of about 5% of the genome in all keep neighbouring chromosomes
-  # apart; with one set per chromosome the sets are simply spaced by one.
-  gap <- if (sum(width) > 0) 0.05 * sum(width) / length(width) else 1
+  # Gaps of 5% of the genome in all keep neighbouring chromosomes apart;
+  # with every set at 0 the sets are simply spaced by one.
+  gap <- if (sum(width) > 0) 0.05 * sum(width) / max(1, length(width) - 1) else 1
   left <- cumsum(c(0, utils::head(width + gap, -1L)))
   at <- where$position - start[chr] + left[chr]
   y <- -log10(p)

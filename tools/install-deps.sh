@@ -5,6 +5,8 @@ set -euo pipefail
 
 packages=(r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat
           r-cran-roxygen2 r-cran-bench)
+# Building the vignette.
+packages+=(r-cran-knitr r-cran-rmarkdown pandoc)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
