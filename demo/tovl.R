@@ -28,12 +28,14 @@ scan <- adaptive_test(d$status, sets, d$covariates, family = "binomial",
 print(summary(scan), row.names = FALSE, digits = 3)
 
 path <- Sys.getenv("TOVL_DEMO_PNG", file.path(getwd(), "tovl-demo.png"))
-grDevices::png(path, width = 1500, height = 900, res = 110)
-graphics::par(mfrow = c(2, 3))
+# The plot along the genome needs the positions of the sets.
+along_genome <- !is.null(attr(scan, "positions"))
+grDevices::png(path, width = if (along_genome) 1500 else 1200, height = 900, res = 110)
+graphics::par(mfrow = c(2, if (along_genome) 3 else 2))
 plot(by_permutation)
 plot(by_permutation, power = Inf)
 plot(by_simulation, power = 2)
 plot(scan, type = "qq")
-if (!is.null(attr(scan, "positions"))) plot(scan, type = "genome")
+if (along_genome) plot(scan, type = "genome")
 invisible(grDevices::dev.off())
 cat("\nPlots saved to", path, "\n")
