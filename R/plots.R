@@ -59,35 +59,42 @@ plot.tovl_scan <- function(x, type = c("qq", "genome"), power = NULL,
                            ...) {
   type <- match.arg(type)
   table <- as.data.frame(x)
-  if (is.null(power)) {
-    p <- table$p_adaptive
-    what <- "adaptive p-value"
-  } else {
-    label <- power_labels(check_powers(power, "power"))
-    scanned <- sub("^p_", "", setdiff(grep("^p_", names(table), value = TRUE), "p_adaptive"))
-    if (length(label) != 1L || !label %in% scanned) {
-      stop_arg("power must be one of the powers of the scan: ",
-               paste(scanned, collapse = ", "))
-    }
-    p <- table[[paste0("p_", label)]]
-    what <- sprintf("p-value of power %s", label)
-  }
-  lambda <- inflation_factor(p)
+  plotted <- scan_pvalues(table, power)
+  lambda <- inflation_factor(plotted$p)
   if (type == "qq") {
-    qq_plot(p, lambda, what, ...)
+    qq_plot(plotted$p, lambda, plotted$what, ...)
   } else {
     where <- set_positions(table$set, if (is.null(positions)) attr(x, "positions") else positions)
-    if (!is.numeric(level) || length(level) != 1L || !(level > 0 && level < 1)) {
-      stop_arg("level must be a single number between 0 and 1")
-    }
-    threshold <- if (check_flag(bonferroni, "bonferroni")) {
-      list(p = level / length(p), label = sprintf("%g / %d sets", level, length(p)))
-    } else {
-      list(p = level, label = sprintf("p = %g", level))
-    }
-    genome_plot(p, where, threshold, lambda, what, ...)
+    threshold <- significance_line(level, bonferroni, nrow(table))
+    genome_plot(plotted$p, where, threshold, lambda, plotted$what, ...)
   }
   invisible(lambda)
+}
+
+#' The p-values of a scan's table that a plot shows, adaptive (`power`
+#' NULL) or of one power, and what they are called on the axes.
+#' @noRd
+scan_pvalues <- function(table, power) {
+  if (is.null(power)) return(list(p = table$p_adaptive, what = "adaptive p-value"))
+  label <- power_labels(check_powers(power, "power"))
+  scanned <- sub("^p_", "", setdiff(grep("^p_", names(table), value = TRUE), "p_adaptive"))
+  if (length(label) != 1L || !label %in% scanned) {
+    stop_arg("power must be one of the powers of the scan: ", paste(scanned, collapse = ", "))
+  }
+  list(p = table[[paste0("p_", label)]], what = sprintf("p-value of power %s", label))
+}
+
+#' The p-value of the significance line over `n` sets and its legend entry.
+#' @noRd
+significance_line <- function(level, bonferroni, n) {
+  if (!is.numeric(level) || length(level) != 1L || is.na(level) || level <= 0 || level >= 1) {
+    stop_arg("level must be a single number between 0 and 1")
+  }
+  if (check_flag(bonferroni, "bonferroni")) {
+    list(p = level / n, label = sprintf("%g / %d sets", level, n))
+  } else {
+    list(p = level, label = sprintf("p = %g", level))
+  }
 }
 
 #' The genomic inflation factor: the median chi-square(1) quantile of the

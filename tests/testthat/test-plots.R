@@ -76,7 +76,11 @@ test_that("scan plots refuse what they cannot draw with a message naming it", {
     list(quote(plot(scan, type = "genome", positions = transform(where, position = "1"))),
          "positions$position must be finite numbers"),
     list(quote(plot(scan, type = "genome", positions = where, level = 2)),
-         "level must be a single number between 0 and 1")
+         "level must be a single number between 0 and 1"),
+    list(quote(plot(scan, type = "genome", positions = where, level = NA_real_)),
+         "level must be a single number between 0 and 1"),
+    list(quote(plot(scan, type = "genome", positions = where, bonferroni = NA)),
+         "bonferroni must be TRUE or FALSE")
   )
   for (case in refusals) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
