@@ -85,6 +85,7 @@ adaptive_test <- function(y, G, covariates = NULL,
   X <- cbind(1, check_covariates(covariates, length(y)))
   powers <- check_powers(powers, "powers")
   n_null <- check_count(n_null, "n_null", min = 1)
+  check_memory("n_null", n_null, peak_doubles$adaptive(n_null, length(powers)))
   sets <- check_sets(G, "G", function(g, name) {
     g <- check_matrix(g, name)
     if (nrow(g) != length(y)) stop_arg(name, " must have length(y) = ", length(y), " rows")

@@ -46,6 +46,8 @@ adaptive_test_grouped <- function(U, row_cov, col_cov,
   inner_powers <- check_powers(inner_powers, "inner_powers")
   outer_powers <- check_powers(outer_powers, "outer_powers", allow_inf = FALSE)
   n_null <- check_count(n_null, "n_null", min = 1)
+  check_memory("n_null", n_null, peak_doubles$calcT0simM2(n_null, length(inner_powers) *
+                                                             length(outer_powers)))
   abs <- check_flag(abs, "abs")
   scores <- check_sets(U, "U", function(u, name) check_matrix(u, name))
   rows <- check_paired(row_cov, "row_cov", scores, function(v, name, u) {

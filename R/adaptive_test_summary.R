@@ -24,6 +24,7 @@ adaptive_test_summary <- function(U, V, powers = c(1:8, Inf), n_null = 1000,
                                   cores = 1) {
   powers <- check_powers(powers, "powers")
   n_null <- check_count(n_null, "n_null", min = 1)
+  check_memory("n_null", n_null, peak_doubles$adaptive(n_null, length(powers)))
   scores <- check_sets(U, "U", function(u, name) check_vector(u, name))
   covs <- check_paired(V, "V", scores, function(v, name, u) {
     check_covariance(v, name, length(u), "length(U)")
