@@ -117,7 +117,8 @@ feature_set_null <- function(g, model, settings) {
     left <- t(g)
     function(n) permute_null(left, model$residuals, powers, n)
   } else {
-    factor <- sqrt_factor(score_covariance(g, model))
+    factor <- checked_factor(score_covariance(g, model), "the null covariance of the scores",
+                             "rescale y or G")
     function(n) simulate_null(factor, powers, n)
   }
   list(scores = scores, statistic = power_statistics(scores, powers), draw = draw)

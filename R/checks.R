@@ -98,10 +98,28 @@ check_covariance <- function(v, name, size, what) {
   if (nrow(v) != size) stop_arg(name, " must be ", size, " x ", size, " (", what, ")")
   if (!isSymmetric(unname(v))) stop_arg(name, " must be symmetric")
   values <- eigen(v, symmetric = TRUE, only.values = TRUE)$values
+  check_finite(values, paste("an eigenvalue of", name), paste("rescale", name))
   if (min(values) < -1e-8 * max(1, base::abs(values))) {
     stop_arg(name, " must be positive semi-definite")
   }
   v
+}
+
+#' `x`, a value the high-level tests compute from the user's arguments,
+#' or a stop when double precision overflowed in it: `what` says what it
+#' is, `remedy` which of the user's arguments to change.
+#' @noRd
+check_finite <- function(x, what, remedy) {
+  if (!all(is.finite(x))) stop_arg(what, " is not finite in double precision: ", remedy)
+  x
+}
+
+#' The square-root factor of the covariance `v` (described by `what`), both
+#' checked by [check_finite()].
+#' @noRd
+checked_factor <- function(v, what, remedy = paste("rescale", what)) {
+  check_finite(sqrt_factor(check_finite(v, what, remedy)),
+               paste("the square-root factor of", what), remedy)
 }
 
 #' One feature set or a list of them, each checked by `check(x, name)`; a

@@ -127,7 +127,7 @@ test_that("a scan gives the same results on 1 and on 4 workers", {
 })
 
 test_that("the high-level tests refuse bad input with a message naming it", {
-  d <- list(y = rnorm(10), G = matrix(1, 10, 2))
+  d <- list(y = rnorm(10), G = matrix(1, 10, 2), G3 = matrix(rep(0:2, length.out = 10), 10, 3))
   refusals <- list(
     list(quote(adaptive_test(d$y, d$G[-1, ])), "G must have length(y) = 10 rows"),
     list(quote(adaptive_test(d$y, list(d$G, d$G[-1, ]))), "G[[2]] must have length(y) = 10 rows"),
@@ -146,7 +146,23 @@ test_that("the high-level tests refuse bad input with a message naming it", {
     list(quote(adaptive_test_summary(list(1:2, 1:2), list(diag(2)))),
          "V must be a list of the same length as the feature sets (2)"),
     list(quote(adaptive_test_grouped(matrix(1, 2, 3), diag(2), diag(2))),
-         "col_cov must be 3 x 3 (ncol(U))")
+         "col_cov must be 3 x 3 (ncol(U))"),
+    # Values computed from the arguments that overflow double precision.
+    list(quote(adaptive_test_summary(1:3, (0.4 + diag(0.6, 3)) * 1e308)),
+         "an eigenvalue of V is not finite in double precision: rescale V"),
+    list(quote(adaptive_test_grouped(matrix(1:4, 2) * 1e200, diag(2), diag(2))),
+         paste("an observed statistic of U is not finite in double precision: rescale U or",
+               "use smaller inner_powers or outer_powers")),
+    list(quote(adaptive_test_grouped(matrix(1:4, 2), diag(2), diag(2), inner_powers = 1100)),
+         "an observed statistic of U is not finite"),
+    list(quote(adaptive_test(d$y * 1e300, d$G, method = "simulation")),
+         "the null covariance of the scores is not finite in double precision: rescale y or G"),
+    list(quote(adaptive_test(d$y, d$G * 1e300, method = "simulation")),
+         "the null covariance of the scores is not finite in double precision: rescale y or G"),
+    # A finite covariance of three equal features whose eigenvalue overflows.
+    list(quote(adaptive_test(sin(1:10), d$G3 * 10^153.7, method = "simulation")),
+         paste("the square-root factor of the null covariance of the scores is not finite in",
+               "double precision: rescale y or G"))
   )
   for (case in refusals) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
