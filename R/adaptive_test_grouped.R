@@ -50,10 +50,10 @@ adaptive_test_grouped <- function(U, row_cov, col_cov,
                                                              length(outer_powers)))
   abs <- check_flag(abs, "abs")
   scores <- check_sets(U, "U", function(u, name) check_matrix(u, name))
-  rows <- check_paired(row_cov, "row_cov", scores, function(v, name, u) {
+  rows <- check_paired(row_cov, "row_cov", scores, given_names(U), function(v, name, u) {
     check_covariance(v, name, nrow(u), "nrow(U)")
   })
-  cols <- check_paired(col_cov, "col_cov", scores, function(v, name, u) {
+  cols <- check_paired(col_cov, "col_cov", scores, given_names(U), function(v, name, u) {
     check_covariance(v, name, ncol(u), "ncol(U)")
   })
   settings <- list(method = "simulation", family = "grouped scores",

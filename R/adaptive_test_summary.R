@@ -26,7 +26,7 @@ adaptive_test_summary <- function(U, V, powers = c(1:8, Inf), n_null = 1000,
   n_null <- check_count(n_null, "n_null", min = 1)
   check_memory("n_null", n_null, peak_doubles$adaptive(n_null, length(powers)))
   scores <- check_sets(U, "U", function(u, name) check_vector(u, name))
-  covs <- check_paired(V, "V", scores, function(v, name, u) {
+  covs <- check_paired(V, "V", scores, given_names(U), function(v, name, u) {
     check_covariance(v, name, length(u), "length(U)")
   })
   settings <- list(method = "simulation", family = "summary statistics",

@@ -147,6 +147,28 @@ test_that("the high-level tests refuse bad input with a message naming it", {
          "V must be a list of the same length as the feature sets (2)"),
     list(quote(adaptive_test_grouped(matrix(1, 2, 3), diag(2), diag(2))),
          "col_cov must be 3 x 3 (ncol(U))"),
+    # Per-set lists and named sets.
+    list(quote(adaptive_test_summary(list(a = 1:2, b = 1:2), list(a = diag(2), c = diag(2)))),
+         "V has names that match no feature set: \"c\""),
+    list(quote(adaptive_test_summary(list(a = 1:2, b = 1:2, c = 1:2), list(b = diag(2)))),
+         "V has no entry for the feature sets \"a\", \"c\""),
+    list(quote(adaptive_test_summary(list(a = 1:2, b = 1:2),
+                                     list(a = diag(2), b = diag(2), a = diag(2)))),
+         "V has more than one entry for \"a\""),
+    list(quote(adaptive_test_summary(list(1:2, 1:2), list(a = diag(2), b = diag(2)))),
+         paste("V is a named list but the feature sets are not: name both lists to match",
+               "them by name, or neither to match them by position")),
+    list(quote(adaptive_test_summary(list(a = 1:2, b = 1:2), list(diag(2), diag(2)))),
+         "the feature sets are named but V is not"),
+    list(quote(adaptive_test_summary(list(a = 1:2, a = 1:2), list(a = diag(2), a = diag(2)))),
+         "the feature sets must have distinct non-empty names to match V by name"),
+    list(quote(adaptive_test_summary(list(a = 1:2, b = 1:3), list(b = diag(3), a = diag(3)))),
+         "V[[\"a\"]] must be 2 x 2 (length(U))"),
+    list(quote(adaptive_test_grouped(list(a = matrix(1, 2, 3), b = matrix(1, 2, 3)), diag(2),
+                                     list(a = diag(3), x = diag(3)))),
+         "col_cov has names that match no feature set: \"x\""),
+    list(quote(adaptive_test_grouped(list(a = matrix(1, 2, 3)), list(diag(2)), diag(3))),
+         "the feature sets are named but row_cov is not"),
     # Values computed from the arguments that overflow double precision.
     list(quote(adaptive_test_summary(1:3, (0.4 + diag(0.6, 3)) * 1e308)),
          "an eigenvalue of V is not finite in double precision: rescale V"),
@@ -167,6 +189,20 @@ test_that("the high-level tests refuse bad input with a message naming it", {
   for (case in refusals) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
   }
+})
+
+test_that("per-set lists are matched to named sets by name, whatever their order", {
+  U <- list(a = c(3, 3, 3), b = c(0.1, 0.1, 0.1))
+  V <- list(a = diag(3), b = 100 * diag(3))
+  expect_same_from_seed(function() adaptive_test_summary(U, V[c("b", "a")], powers = 2,
+                                                         n_null = 99),
+                        function() adaptive_test_summary(U, V, powers = 2, n_null = 99))
+  # Sets of different shapes: matched by position, the reversed lists would not fit.
+  U <- list(a = matrix(c(1, 2, 0.5, -1, 2, 0), 2), b = matrix(c(0.3, 1, -2, 1), 2))
+  rows <- list(a = diag(2), b = matrix(c(1, 0.5, 0.5, 1), 2))
+  cols <- list(a = 0.2 + diag(0.8, 3), b = diag(2))
+  expect_same_from_seed(function() adaptive_test_grouped(U, rows[2:1], cols[2:1], n_null = 99),
+                        function() adaptive_test_grouped(U, rows, cols, n_null = 99))
 })
 
 test_that("print, summary and plot show every kind of result", {
