@@ -50,7 +50,8 @@
 #'   (logistic).
 #' @param powers Powers: positive whole numbers and `Inf` for the maximum.
 #' @param method `"permutation"` or `"simulation"`.
-#' @param n_null Number of permutations or simulations, at least 1.
+#' @param n_null Number of permutations or simulations, at least 1; a number
+#'   whose null statistics would not fit in memory is refused at once.
 #' @param cores Number of processes for a scan.
 #' @return An object of class "tovl_test": a list with "scores" (U),
 #'   "statistic" and "p.value" (one per power, named after it), "p.adaptive",

@@ -22,9 +22,10 @@
 #' @param U The scores: a numeric matrix, groups x scores, or a list of them
 #'   for a scan.
 #' @param row_cov Null covariance between the groups (rows of `U`), a
-#'   symmetric positive semi-definite matrix, or a list (one per set).
+#'   symmetric positive semi-definite matrix, or a list (one per set, matched
+#'   by name when both it and `U` are named, by position when neither is).
 #' @param col_cov Null covariance between the scores (columns of `U`), or a
-#'   list (one per set).
+#'   list (one per set, matched as `row_cov`).
 #' @param inner_powers Inner powers: positive whole numbers and `Inf`.
 #' @param outer_powers Outer powers: positive whole numbers.
 #' @param abs If `TRUE`, statistics are formed from the magnitudes of the

@@ -11,7 +11,8 @@
 #'
 #' @param U The scores: a numeric vector, or a list of them for a scan.
 #' @param V Their null covariance: a symmetric positive semi-definite matrix,
-#'   or a list of them (one per set) for a scan.
+#'   or a list of them (one per set) for a scan, matched to the sets by name
+#'   when both lists are named and by position when neither is.
 #' @inheritParams adaptive_test
 #' @return A "tovl_test" object (see [adaptive_test()]), or a "tovl_scan"
 #'   for a list `U`.

@@ -12,7 +12,8 @@
 #'   covariance of the scores (for example `t(chol(V))`).
 #' @param powers Powers: positive whole numbers, `Inf` for \eqn{\max_j
 #'   |U_j|}{max |U_j|}.
-#' @param n_sim Number of draws, a whole number from 0 to 2147483647.
+#' @param n_sim Number of draws, a whole number from 0 to 2147483647; a
+#'   number whose tables would not fit in memory is refused at once.
 #' @return The matrix "T0" of null statistics: `n_sim` rows, one column per
 #'   power (named after it). Column g holds \eqn{\sum_j U_j^g}{sum_j U_j^g},
 #'   signs kept for odd g.
@@ -49,7 +50,8 @@ simulate_null <- function(factor, powers, n_sim) {
 #' @param y A numeric matrix (or vector) whose rows are permuted.
 #' @inheritParams simulate_null
 #' @param n_perm Number of permutations, a whole number from 0 to
-#'   2147483647.
+#'   2147483647; a number whose tables would not fit in memory is refused at
+#'   once.
 #' @return The matrix "T0" of null statistics: `n_perm` rows, one column per
 #'   power (named after it).
 #' @family wrappers
@@ -155,7 +157,8 @@ grouped_labels <- function(inner_powers, outer_powers) {
 #' @param y A numeric vector, shuffled (the caller's copy stays unchanged).
 #' @param t_obs The observed statistic, one number.
 #' @param n_perm Number of permutations, a whole number from 0 to
-#'   2147483647 (with 0 the p-value is `NaN`).
+#'   2147483647 (with 0 the p-value is `NaN`); a number whose scratch would
+#'   not fit in memory is refused at once.
 #' @return A named vector: "statistic" (`t_obs`) and "p.value".
 #' @family wrappers
 #' @export
