@@ -160,6 +160,8 @@ test_that("the high-level tests refuse bad input with a message naming it", {
                "them by name, or neither to match them by position")),
     list(quote(adaptive_test_summary(list(a = 1:2, b = 1:2), list(diag(2), diag(2)))),
          "the feature sets are named but V is not"),
+    list(quote(adaptive_test_summary(list(a = 1:2, b = 1:2), list(a = diag(2), diag(2)))),
+         "every entry of V must be named to match the feature sets"),
     list(quote(adaptive_test_summary(list(a = 1:2, a = 1:2), list(a = diag(2), a = diag(2)))),
          "the feature sets must have distinct non-empty names to match V by name"),
     list(quote(adaptive_test_summary(list(a = 1:2, b = 1:3), list(b = diag(3), a = diag(3)))),
