@@ -63,8 +63,8 @@ adaptive_test_grouped <- function(U, row_cov, col_cov,
                    inner_powers = inner_powers, outer_powers = outer_powers, abs = abs)
   run_sets(index_of(scores), cores, is.list(U), function(i) {
     u <- scores[[i]]
-    t_obs <- check_finite(grouped_statistics(if (abs) base::abs(u) else u, inner_powers, outer_powers),
-                          "an observed statistic of U",
+    t_obs <- grouped_statistics(if (abs) base::abs(u) else u, inner_powers, outer_powers)
+    t_obs <- check_finite(t_obs, "an observed statistic of U",
                           "rescale U or use smaller inner_powers or outer_powers")
     sim <- simulate_grouped(checked_factor(rows[[i]], "row_cov"),
                             t(checked_factor(cols[[i]], "col_cov")),

@@ -174,7 +174,9 @@ match_by_name <- function(x, name, set_names) {
   if (anyDuplicated(set_names) || any(set_names == "")) {
     stop_arg("the feature sets must have distinct non-empty names to match ", name, " by name")
   }
-  if (any(names(x) == "")) stop_arg("every entry of ", name, " must be named to match the feature sets")
+  if (any(names(x) == "")) {
+    stop_arg("every entry of ", name, " must be named to match the feature sets")
+  }
   unknown <- setdiff(names(x), set_names)
   if (length(unknown)) stop_arg(name, " has names that match no feature set: ", quoted(unknown))
   missing <- setdiff(set_names, names(x))
