@@ -50,7 +50,8 @@
 #'   (logistic).
 #' @param powers Powers: positive whole numbers and `Inf` for the maximum.
 #' @param method `"permutation"` or `"simulation"`.
-#' @param n_null Number of permutations or simulations, at least 1.
+#' @param n_null Number of permutations or simulations, at least 1; a number
+#'   whose null statistics would not fit in memory is refused at once.
 #' @param cores Number of processes for a scan.
 #' @return An object of class "tovl_test": a list with "scores" (U),
 #'   "statistic" and "p.value" (one per power, named after it), "p.adaptive",
@@ -85,6 +86,7 @@ adaptive_test <- function(y, G, covariates = NULL,
   X <- cbind(1, check_covariates(covariates, length(y)))
   powers <- check_powers(powers, "powers")
   n_null <- check_count(n_null, "n_null", min = 1)
+  check_memory("n_null", n_null, peak_doubles$adaptive(n_null, length(powers)))
   sets <- check_sets(G, "G", function(g, name) {
     g <- check_matrix(g, name)
     if (nrow(g) != length(y)) stop_arg(name, " must have length(y) = ", length(y), " rows")
@@ -116,7 +118,8 @@ feature_set_null <- function(g, model, settings) {
     left <- t(g)
     function(n) permute_null(left, model$residuals, powers, n)
   } else {
-    factor <- sqrt_factor(score_covariance(g, model))
+    factor <- checked_factor(score_covariance(g, model), "the null covariance of the scores",
+                             "rescale y or G")
     function(n) simulate_null(factor, powers, n)
   }
   list(scores = scores, statistic = power_statistics(scores, powers), draw = draw)

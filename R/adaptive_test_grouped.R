@@ -22,9 +22,10 @@
 #' @param U The scores: a numeric matrix, groups x scores, or a list of them
 #'   for a scan.
 #' @param row_cov Null covariance between the groups (rows of `U`), a
-#'   symmetric positive semi-definite matrix, or a list (one per set).
+#'   symmetric positive semi-definite matrix, or a list (one per set, matched
+#'   by name when both it and `U` are named, by position when neither is).
 #' @param col_cov Null covariance between the scores (columns of `U`), or a
-#'   list (one per set).
+#'   list (one per set, matched as `row_cov`).
 #' @param inner_powers Inner powers: positive whole numbers and `Inf`.
 #' @param outer_powers Outer powers: positive whole numbers.
 #' @param abs If `TRUE`, statistics are formed from the magnitudes of the
@@ -46,12 +47,14 @@ adaptive_test_grouped <- function(U, row_cov, col_cov,
   inner_powers <- check_powers(inner_powers, "inner_powers")
   outer_powers <- check_powers(outer_powers, "outer_powers", allow_inf = FALSE)
   n_null <- check_count(n_null, "n_null", min = 1)
+  check_memory("n_null", n_null, peak_doubles$calcT0simM2(n_null, length(inner_powers) *
+                                                             length(outer_powers)))
   abs <- check_flag(abs, "abs")
   scores <- check_sets(U, "U", function(u, name) check_matrix(u, name))
-  rows <- check_paired(row_cov, "row_cov", scores, function(v, name, u) {
+  rows <- check_paired(row_cov, "row_cov", scores, given_names(U), function(v, name, u) {
     check_covariance(v, name, nrow(u), "nrow(U)")
   })
-  cols <- check_paired(col_cov, "col_cov", scores, function(v, name, u) {
+  cols <- check_paired(col_cov, "col_cov", scores, given_names(U), function(v, name, u) {
     check_covariance(v, name, ncol(u), "ncol(U)")
   })
   settings <- list(method = "simulation", family = "grouped scores",
@@ -61,7 +64,10 @@ adaptive_test_grouped <- function(U, row_cov, col_cov,
   run_sets(index_of(scores), cores, is.list(U), function(i) {
     u <- scores[[i]]
     t_obs <- grouped_statistics(if (abs) base::abs(u) else u, inner_powers, outer_powers)
-    sim <- simulate_grouped(sqrt_factor(rows[[i]]), t(sqrt_factor(cols[[i]])),
+    t_obs <- check_finite(t_obs, "an observed statistic of U",
+                          "rescale U or use smaller inner_powers or outer_powers")
+    sim <- simulate_grouped(checked_factor(rows[[i]], "row_cov"),
+                            t(checked_factor(cols[[i]], "col_cov")),
                             inner_powers, outer_powers, n_null, t_obs, abs)
     test <- new_test(u, t_obs, NULL, c(settings, n_features = length(u)))
     test$p.value <- (round(sim$p.values * n_null) + 1) / (n_null + 1)

@@ -11,7 +11,8 @@
 #'
 #' @param U The scores: a numeric vector, or a list of them for a scan.
 #' @param V Their null covariance: a symmetric positive semi-definite matrix,
-#'   or a list of them (one per set) for a scan.
+#'   or a list of them (one per set) for a scan, matched to the sets by name
+#'   when both lists are named and by position when neither is.
 #' @inheritParams adaptive_test
 #' @return A "tovl_test" object (see [adaptive_test()]), or a "tovl_scan"
 #'   for a list `U`.
@@ -24,15 +25,16 @@ adaptive_test_summary <- function(U, V, powers = c(1:8, Inf), n_null = 1000,
                                   cores = 1) {
   powers <- check_powers(powers, "powers")
   n_null <- check_count(n_null, "n_null", min = 1)
+  check_memory("n_null", n_null, peak_doubles$adaptive(n_null, length(powers)))
   scores <- check_sets(U, "U", function(u, name) check_vector(u, name))
-  covs <- check_paired(V, "V", scores, function(v, name, u) {
+  covs <- check_paired(V, "V", scores, given_names(U), function(v, name, u) {
     check_covariance(v, name, length(u), "length(U)")
   })
   settings <- list(method = "simulation", family = "summary statistics",
                    n_null = n_null, counting = "at least as extreme", powers = powers)
   run_sets(index_of(scores), cores, is.list(U), function(i) {
     u <- scores[[i]]
-    null <- simulate_null(sqrt_factor(covs[[i]]), powers, n_null)
+    null <- simulate_null(checked_factor(covs[[i]], "V"), powers, n_null)
     new_test(u, power_statistics(u, powers), null,
              c(settings, n_features = length(u)))
   })

@@ -98,10 +98,28 @@ check_covariance <- function(v, name, size, what) {
   if (nrow(v) != size) stop_arg(name, " must be ", size, " x ", size, " (", what, ")")
   if (!isSymmetric(unname(v))) stop_arg(name, " must be symmetric")
   values <- eigen(v, symmetric = TRUE, only.values = TRUE)$values
+  check_finite(values, paste("an eigenvalue of", name), paste("rescale", name))
   if (min(values) < -1e-8 * max(1, base::abs(values))) {
     stop_arg(name, " must be positive semi-definite")
   }
   v
+}
+
+#' `x`, a value the high-level tests compute from the user's arguments,
+#' or a stop when double precision overflowed in it: `what` says what it
+#' is, `remedy` which of the user's arguments to change.
+#' @noRd
+check_finite <- function(x, what, remedy) {
+  if (!all(is.finite(x))) stop_arg(what, " is not finite in double precision: ", remedy)
+  x
+}
+
+#' The square-root factor of the covariance `v` (described by `what`), both
+#' checked by [check_finite()].
+#' @noRd
+checked_factor <- function(v, what, remedy = paste("rescale", what)) {
+  check_finite(sqrt_factor(check_finite(v, what, remedy)),
+               paste("the square-root factor of", what), remedy)
 }
 
 #' One feature set or a list of them, each checked by `check(x, name)`; a
@@ -120,14 +138,54 @@ check_sets <- function(x, name, check) {
 #' @noRd
 index_of <- function(sets) stats::setNames(seq_along(sets), names(sets))
 
-#' A per-set argument: one value shared by every set or a list with one per
-#' set, each checked by `check(x, name, set)`.
+#' The names a user gave the feature sets: those of a list, none for a
+#' single set.
 #' @noRd
-check_paired <- function(x, name, sets, check) {
+given_names <- function(x) if (is.list(x)) names(x)
+
+#' A per-set argument: one value shared by every set or a list with one per
+#' set, each checked by `check(x, name, set)`. The list is matched to the
+#' sets by name when both are named (`set_names`, from [given_names()]), by
+#' position when neither is.
+#' @noRd
+check_paired <- function(x, name, sets, set_names, check) {
   if (!is.list(x)) return(lapply(sets, function(s) check(x, name, s)))
-  if (length(x) != length(sets)) {
-    stop_arg(name, " must be a list of the same length as the feature sets (",
-             length(sets), ")")
+  if (!is.null(names(x)) || !is.null(set_names)) {
+    x <- match_by_name(x, name, set_names)
+    labels <- sprintf("%s[[\"%s\"]]", name, set_names)
+  } else {
+    if (length(x) != length(sets)) {
+      stop_arg(name, " must be a list of the same length as the feature sets (",
+               length(sets), ")")
+    }
+    labels <- sprintf("%s[[%d]]", name, seq_along(sets))
   }
-  lapply(seq_along(sets), function(i) check(x[[i]], sprintf("%s[[%d]]", name, i), sets[[i]]))
+  lapply(seq_along(sets), function(i) check(x[[i]], labels[i], sets[[i]]))
 }
+
+#' The entries of the named list `x` in the order of `set_names`; refused
+#' unless both are named, every set has exactly one entry and every entry a
+#' set.
+#' @noRd
+match_by_name <- function(x, name, set_names) {
+  both <- ": name both lists to match them by name, or neither to match them by position"
+  if (is.null(set_names)) stop_arg(name, " is a named list but the feature sets are not", both)
+  if (is.null(names(x))) stop_arg("the feature sets are named but ", name, " is not", both)
+  if (anyDuplicated(set_names) || any(set_names == "")) {
+    stop_arg("the feature sets must have distinct non-empty names to match ", name, " by name")
+  }
+  if (any(names(x) == "")) {
+    stop_arg("every entry of ", name, " must be named to match the feature sets")
+  }
+  unknown <- setdiff(names(x), set_names)
+  if (length(unknown)) stop_arg(name, " has names that match no feature set: ", quoted(unknown))
+  missing <- setdiff(set_names, names(x))
+  if (length(missing)) stop_arg(name, " has no entry for the feature sets ", quoted(missing))
+  twice <- unique(names(x)[duplicated(names(x))])
+  if (length(twice)) stop_arg(name, " has more than one entry for ", quoted(twice))
+  x[set_names]
+}
+
+#' Names for messages: "a", "b".
+#' @noRd
+quoted <- function(x) paste0("\"", x, "\"", collapse = ", ")

@@ -12,7 +12,8 @@
 #'   covariance of the scores (for example `t(chol(V))`).
 #' @param powers Powers: positive whole numbers, `Inf` for \eqn{\max_j
 #'   |U_j|}{max |U_j|}.
-#' @param n_sim Number of draws, a whole number from 0 to 2147483647.
+#' @param n_sim Number of draws, a whole number from 0 to 2147483647; a
+#'   number whose tables would not fit in memory is refused at once.
 #' @return The matrix "T0" of null statistics: `n_sim` rows, one column per
 #'   power (named after it). Column g holds \eqn{\sum_j U_j^g}{sum_j U_j^g},
 #'   signs kept for odd g.
@@ -27,6 +28,7 @@ simulate_null <- function(factor, powers, n_sim) {
   factor <- check_square(factor, "factor")
   powers <- check_powers(powers, "powers")
   n_sim <- check_count(n_sim, "n_sim")
+  check_memory("n_sim", n_sim, peak_doubles$calcT0sim(n_sim, length(powers), nrow(factor)))
   t0 <- .Call("Tovl_calcT0sim", factor, power_codes(powers), n_sim,
               PACKAGE = "Tovl")$T0
   colnames(t0) <- power_labels(powers)
@@ -48,7 +50,8 @@ simulate_null <- function(factor, powers, n_sim) {
 #' @param y A numeric matrix (or vector) whose rows are permuted.
 #' @inheritParams simulate_null
 #' @param n_perm Number of permutations, a whole number from 0 to
-#'   2147483647.
+#'   2147483647; a number whose tables would not fit in memory is refused at
+#'   once.
 #' @return The matrix "T0" of null statistics: `n_perm` rows, one column per
 #'   power (named after it).
 #' @family wrappers
@@ -68,6 +71,8 @@ permute_null <- function(left, y, powers, n_perm) {
   }
   powers <- check_powers(powers, "powers")
   n_perm <- check_count(n_perm, "n_perm")
+  check_memory("n_perm", n_perm, peak_doubles$calcT0(n_perm, length(powers), nrow(left),
+                                                     nrow(y), ncol(y)))
   t0 <- .Call("Tovl_calcT0", left, y, power_codes(powers), n_perm,
               PACKAGE = "Tovl")$T0
   colnames(t0) <- power_labels(powers)
@@ -123,6 +128,8 @@ simulate_grouped <- function(left, right, inner_powers, outer_powers, n_sim,
   t_obs <- check_vector(t_obs, "t_obs", n_stat,
                         "length(inner_powers) * length(outer_powers)")
   abs <- check_flag(abs, "abs")
+  check_memory("n_sim", n_sim, peak_doubles$calcT0simM2(n_sim, n_stat, nrow(left), nrow(right),
+                                                        ncol(right)))
   res <- .Call("Tovl_calcT0simM2", left, right, power_codes(inner_powers),
                power_codes(outer_powers), n_sim, as.integer(abs),
                matrix(t_obs, 1L), PACKAGE = "Tovl")
@@ -150,7 +157,8 @@ grouped_labels <- function(inner_powers, outer_powers) {
 #' @param y A numeric vector, shuffled (the caller's copy stays unchanged).
 #' @param t_obs The observed statistic, one number.
 #' @param n_perm Number of permutations, a whole number from 0 to
-#'   2147483647 (with 0 the p-value is `NaN`).
+#'   2147483647 (with 0 the p-value is `NaN`); a number whose scratch would
+#'   not fit in memory is refused at once.
 #' @return A named vector: "statistic" (`t_obs`) and "p.value".
 #' @family wrappers
 #' @export
@@ -164,6 +172,7 @@ perm_pvalue <- function(x, y, t_obs, n_perm) {
   y <- check_vector(y, "y", nrow(x), "nrow(x)")
   t_obs <- check_vector(t_obs, "t_obs", 1L)
   n_perm <- check_count(n_perm, "n_perm")
+  check_memory("n_perm", n_perm, peak_doubles$get_pv(n_perm, ncol(x)))
   out <- .C("R_get_pv", as.double(x), t_obs, y, nrow(x), ncol(x), n_perm,
             out = double(2L), PACKAGE = "Tovl")$out
   c(statistic = out[1L], p.value = out[2L])
@@ -235,6 +244,7 @@ check_pvalues_args <- function(x, y, t_obs, powers, n_perm, n_shuffle) {
   n_perm <- check_count(n_perm, "n_perm")
   n_shuffle <- check_count(n_shuffle, "n_shuffle")
   if (n_shuffle > length(y)) stop_arg("n_shuffle must not exceed length(y) = ", length(y))
+  check_memory("n_perm", n_perm, peak_doubles$get_pvs(n_perm, length(powers), ncol(x)))
   list(x = x, y = y, t_obs = t_obs, powers = powers, n_perm = n_perm,
        n_shuffle = n_shuffle)
 }

@@ -31,7 +31,8 @@ with \code{length(y)} rows; an intercept is always included.}
 
 \item{method}{\code{"permutation"} or \code{"simulation"}.}
 
-\item{n_null}{Number of permutations or simulations, at least 1.}
+\item{n_null}{Number of permutations or simulations, at least 1; a number
+whose null statistics would not fit in memory is refused at once.}
 
 \item{cores}{Number of processes for a scan.}
 }

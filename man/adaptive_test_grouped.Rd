@@ -20,16 +20,18 @@ adaptive_test_grouped(
 for a scan.}
 
 \item{row_cov}{Null covariance between the groups (rows of \code{U}), a
-symmetric positive semi-definite matrix, or a list (one per set).}
+symmetric positive semi-definite matrix, or a list (one per set, matched
+by name when both it and \code{U} are named, by position when neither is).}
 
 \item{col_cov}{Null covariance between the scores (columns of \code{U}), or a
-list (one per set).}
+list (one per set, matched as \code{row_cov}).}
 
 \item{inner_powers}{Inner powers: positive whole numbers and \code{Inf}.}
 
 \item{outer_powers}{Outer powers: positive whole numbers.}
 
-\item{n_null}{Number of permutations or simulations, at least 1.}
+\item{n_null}{Number of permutations or simulations, at least 1; a number
+whose null statistics would not fit in memory is refused at once.}
 
 \item{abs}{If \code{TRUE}, statistics are formed from the magnitudes of the
 scores (observed and simulated).}

@@ -10,11 +10,13 @@ adaptive_test_summary(U, V, powers = c(1:8, Inf), n_null = 1000, cores = 1)
 \item{U}{The scores: a numeric vector, or a list of them for a scan.}
 
 \item{V}{Their null covariance: a symmetric positive semi-definite matrix,
-or a list of them (one per set) for a scan.}
+or a list of them (one per set) for a scan, matched to the sets by name
+when both lists are named and by position when neither is.}
 
 \item{powers}{Powers: positive whole numbers and \code{Inf} for the maximum.}
 
-\item{n_null}{Number of permutations or simulations, at least 1.}
+\item{n_null}{Number of permutations or simulations, at least 1; a number
+whose null statistics would not fit in memory is refused at once.}
 
 \item{cores}{Number of processes for a scan.}
 }

@@ -14,7 +14,8 @@ perm_pvalue(x, y, t_obs, n_perm)
 \item{t_obs}{The observed statistic, one number.}
 
 \item{n_perm}{Number of permutations, a whole number from 0 to
-2147483647 (with 0 the p-value is \code{NaN}).}
+2147483647 (with 0 the p-value is \code{NaN}); a number whose scratch would
+not fit in memory is refused at once.}
 }
 \value{
 A named vector: "statistic" (\code{t_obs}) and "p.value".

@@ -29,7 +29,8 @@ uses them as given).}
 |U_j|}{max |U_j|}.}
 
 \item{n_perm}{Number of permutations, a whole number from 0 to
-2147483647 (with 0 the p-value is \code{NaN}).}
+2147483647 (with 0 the p-value is \code{NaN}); a number whose scratch would
+not fit in memory is refused at once.}
 
 \item{n_shuffle}{How many leading entries of \code{y} are shuffled, from 0 to
 \code{length(y)}; the others keep their places.}

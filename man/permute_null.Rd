@@ -15,7 +15,8 @@ permute_null(left, y, powers, n_perm)
 |U_j|}{max |U_j|}.}
 
 \item{n_perm}{Number of permutations, a whole number from 0 to
-2147483647.}
+2147483647; a number whose tables would not fit in memory is refused at
+once.}
 }
 \value{
 The matrix "T0" of null statistics: \code{n_perm} rows, one column per

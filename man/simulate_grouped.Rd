@@ -26,7 +26,8 @@ largest magnitude in a group.}
 
 \item{outer_powers}{Outer powers: positive whole numbers.}
 
-\item{n_sim}{Number of draws, a whole number from 0 to 2147483647.}
+\item{n_sim}{Number of draws, a whole number from 0 to 2147483647; a
+number whose tables would not fit in memory is refused at once.}
 
 \item{t_obs}{The observed statistics, one per pair of an inner and an
 outer power, the outer power varying fastest.}

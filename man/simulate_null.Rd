@@ -13,7 +13,8 @@ covariance of the scores (for example \code{t(chol(V))}).}
 \item{powers}{Powers: positive whole numbers, \code{Inf} for \eqn{\max_j
 |U_j|}{max |U_j|}.}
 
-\item{n_sim}{Number of draws, a whole number from 0 to 2147483647.}
+\item{n_sim}{Number of draws, a whole number from 0 to 2147483647; a
+number whose tables would not fit in memory is refused at once.}
 }
 \value{
 The matrix "T0" of null statistics: \code{n_sim} rows, one column per

@@ -127,7 +127,7 @@ test_that("a scan gives the same results on 1 and on 4 workers", {
 })
 
 test_that("the high-level tests refuse bad input with a message naming it", {
-  d <- list(y = rnorm(10), G = matrix(1, 10, 2))
+  d <- list(y = rnorm(10), G = matrix(1, 10, 2), G3 = matrix(rep(0:2, length.out = 10), 10, 3))
   refusals <- list(
     list(quote(adaptive_test(d$y, d$G[-1, ])), "G must have length(y) = 10 rows"),
     list(quote(adaptive_test(d$y, list(d$G, d$G[-1, ]))), "G[[2]] must have length(y) = 10 rows"),
@@ -146,11 +146,65 @@ test_that("the high-level tests refuse bad input with a message naming it", {
     list(quote(adaptive_test_summary(list(1:2, 1:2), list(diag(2)))),
          "V must be a list of the same length as the feature sets (2)"),
     list(quote(adaptive_test_grouped(matrix(1, 2, 3), diag(2), diag(2))),
-         "col_cov must be 3 x 3 (ncol(U))")
+         "col_cov must be 3 x 3 (ncol(U))"),
+    # Per-set lists and named sets.
+    list(quote(adaptive_test_summary(list(a = 1:2, b = 1:2), list(a = diag(2), c = diag(2)))),
+         "V has names that match no feature set: \"c\""),
+    list(quote(adaptive_test_summary(list(a = 1:2, b = 1:2, c = 1:2), list(b = diag(2)))),
+         "V has no entry for the feature sets \"a\", \"c\""),
+    list(quote(adaptive_test_summary(list(a = 1:2, b = 1:2),
+                                     list(a = diag(2), b = diag(2), a = diag(2)))),
+         "V has more than one entry for \"a\""),
+    list(quote(adaptive_test_summary(list(1:2, 1:2), list(a = diag(2), b = diag(2)))),
+         paste("V is a named list but the feature sets are not: name both lists to match",
+               "them by name, or neither to match them by position")),
+    list(quote(adaptive_test_summary(list(a = 1:2, b = 1:2), list(diag(2), diag(2)))),
+         "the feature sets are named but V is not"),
+    list(quote(adaptive_test_summary(list(a = 1:2, b = 1:2), list(a = diag(2), diag(2)))),
+         "every entry of V must be named to match the feature sets"),
+    list(quote(adaptive_test_summary(list(a = 1:2, a = 1:2), list(a = diag(2), a = diag(2)))),
+         "the feature sets must have distinct non-empty names to match V by name"),
+    list(quote(adaptive_test_summary(list(a = 1:2, b = 1:3), list(b = diag(3), a = diag(3)))),
+         "V[[\"a\"]] must be 2 x 2 (length(U))"),
+    list(quote(adaptive_test_grouped(list(a = matrix(1, 2, 3), b = matrix(1, 2, 3)), diag(2),
+                                     list(a = diag(3), x = diag(3)))),
+         "col_cov has names that match no feature set: \"x\""),
+    list(quote(adaptive_test_grouped(list(a = matrix(1, 2, 3)), list(diag(2)), diag(3))),
+         "the feature sets are named but row_cov is not"),
+    # Values computed from the arguments that overflow double precision.
+    list(quote(adaptive_test_summary(1:3, (0.4 + diag(0.6, 3)) * 1e308)),
+         "an eigenvalue of V is not finite in double precision: rescale V"),
+    list(quote(adaptive_test_grouped(matrix(1:4, 2) * 1e200, diag(2), diag(2))),
+         paste("an observed statistic of U is not finite in double precision: rescale U or",
+               "use smaller inner_powers or outer_powers")),
+    list(quote(adaptive_test_grouped(matrix(1:4, 2), diag(2), diag(2), inner_powers = 1100)),
+         "an observed statistic of U is not finite"),
+    list(quote(adaptive_test(d$y * 1e300, d$G, method = "simulation")),
+         "the null covariance of the scores is not finite in double precision: rescale y or G"),
+    list(quote(adaptive_test(d$y, d$G * 1e300, method = "simulation")),
+         "the null covariance of the scores is not finite in double precision: rescale y or G"),
+    # A finite covariance of three equal features whose eigenvalue overflows.
+    list(quote(adaptive_test(sin(1:10), d$G3 * 10^153.7, method = "simulation")),
+         paste("the square-root factor of the null covariance of the scores is not finite in",
+               "double precision: rescale y or G"))
   )
   for (case in refusals) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
   }
+})
+
+test_that("per-set lists are matched to named sets by name, whatever their order", {
+  U <- list(a = c(3, 3, 3), b = c(0.1, 0.1, 0.1))
+  V <- list(a = diag(3), b = 100 * diag(3))
+  expect_same_from_seed(function() adaptive_test_summary(U, V[c("b", "a")], powers = 2,
+                                                         n_null = 99),
+                        function() adaptive_test_summary(U, V, powers = 2, n_null = 99))
+  # Sets of different shapes: matched by position, the reversed lists would not fit.
+  U <- list(a = matrix(c(1, 2, 0.5, -1, 2, 0), 2), b = matrix(c(0.3, 1, -2, 1), 2))
+  rows <- list(a = diag(2), b = matrix(c(1, 0.5, 0.5, 1), 2))
+  cols <- list(a = 0.2 + diag(0.8, 3), b = diag(2))
+  expect_same_from_seed(function() adaptive_test_grouped(U, rows[2:1], cols[2:1], n_null = 99),
+                        function() adaptive_test_grouped(U, rows, cols, n_null = 99))
 })
 
 test_that("print, summary and plot show every kind of result", {
