@@ -11,6 +11,23 @@ resident_mb <- function() {
   as.numeric(gsub("[^0-9]", "", grep("^VmRSS:", status, value = TRUE))) / 1024
 }
 
+test_that("functions masking R's own in the global environment change no failure", {
+  failing <- list(
+    count = function() sim(diag(2), matrix(1), -1L),
+    conversion = function() sim(1:3, matrix(1), 1L),
+    armadillo = function() sim(matrix(1, 3, 4), matrix(1), 2L)
+  )
+  masks <- list(stop = function(...) NULL, simpleError = function(...) NULL,
+                sys.calls = function() stop("masked sys.calls"))
+  for (call in names(failing)) for (mask in names(masks)) {
+    expected <- failure_of(failing[[call]]())
+    assign(mask, masks[[mask]], envir = globalenv())
+    got <- tryCatch(failure_of(failing[[call]]()),
+                    finally = rm(list = mask, envir = globalenv()))
+    expect_identical(got, expected, info = paste(call, "with", mask, "masked"))
+  }
+})
+
 test_that("a warning turned into an error leaves the frame cleanly", {
   withr_options <- options(warn = 2)
   on.exit(options(withr_options))
