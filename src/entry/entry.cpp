@@ -56,6 +56,18 @@ SEXP coerce(SEXP x, SEXPTYPE type) {
   return tovl::unwind_protect([&] { return Rf_coerceVector(x, type); });
 }
 
+/// The doubles of `values`. A compact sequence or a wrapper is expanded on
+/// first access, and that allocation may fail, so it runs under unwind
+/// protection like the coercions.
+const double* real_data(SEXP values) {
+  const double* data = nullptr;
+  tovl::unwind_protect([&] {
+    data = REAL(values);
+    return R_NilValue;
+  });
+  return data;
+}
+
 /// The integer rule: one value, coerced by R's rules (doubles truncated
 /// toward zero, TRUE as 1, NA as the smallest int).
 int as_int(SEXP x) {
@@ -82,7 +94,8 @@ arma::mat as_matrix(SEXP x) {
   if (static_cast<double>(Rf_xlength(values)) != double(rows) * double(cols)) {
     not_a_matrix();
   }
-  std::copy(REAL(values), REAL(values) + m.n_elem, m.memptr());
+  const double* data = real_data(values);
+  std::copy(data, data + m.n_elem, m.memptr());
   return m;
 }
 

@@ -41,15 +41,32 @@ test_that("a warning turned into an error leaves the frame cleanly", {
 test_that("repeated long jumps free the converted matrices", {
   big_powers <- matrix(1, 2e6, 1)  # 16 MB converted before the factor
   complex_factor <- matrix(1i, 2, 2)
-  jump <- function() {
-    tryCatch(sim(complex_factor, big_powers, 1L), warning = function(w) NULL)
+  # A compact sequence behind a dim wrapper: its 128 MB of doubles are made
+  # only when its data is read, which the vector limit below makes fail.
+  compact_factor <- as.double(seq_len(16e6))
+  dim(compact_factor) <- c(4000L, 4000L)
+  jumps <- list(
+    # long jump, repetitions, growth allowed (MB)
+    coercion_warning = list(function() {
+      tryCatch(sim(complex_factor, big_powers, 1L), warning = function(w) NULL)
+    }, 100, 200),
+    failed_expansion = list(function() {
+      mem.maxVSize(gc()[2, 2] + 64)
+      on.exit(mem.maxVSize(Inf))
+      tryCatch(sim(compact_factor, big_powers, 1L), error = function(e) e)
+    }, 20, 150)
+  )
+  for (name in names(jumps)) {
+    jump <- jumps[[name]][[1]]
+    jump()
+    gc()
+    before <- resident_mb()
+    for (i in seq_len(jumps[[name]][[2]])) jump()
+    gc()
+    expect_lt(resident_mb() - before, jumps[[name]][[3]], label = name)
   }
-  jump()
-  gc()
-  before <- resident_mb()
-  for (i in 1:100) jump()
-  gc()
-  expect_lt(resident_mb() - before, 200)
+  expect_match(conditionMessage(jumps$failed_expansion[[1]]()),
+               "vector memory exhausted")
   after_call <- state_after(5, sim(diag(2), matrix(2), 3L))
   expect_identical(after_call, state_after(5, replicate(3, ref_normal_fill(2))))
 })
