@@ -5,7 +5,8 @@ LIB    := $(CURDIR)/.lib
 CHECK_DIR := $(CURDIR)/.check
 export R_LIBS := $(LIB)
 
-.PHONY: deps install test demo bench docs check format clean check-asan check-valgrind
+.PHONY: deps install test demo bench docs check format format-check clean \
+        check-asan check-valgrind
 
 deps:
 	@tools/install-deps.sh
@@ -48,8 +49,16 @@ check-asan: deps
 check-valgrind: install
 	tools/check-valgrind.sh
 
+# The package's C and C++ sources and the compiled test and bench fixtures.
+FORMATTED = $(shell find src tests/testthat/fixtures bench/fixtures \
+              -name '*.c' -o -name '*.cpp' -o -name '*.h')
+
 format:
-	clang-format -i $$(find src -name '*.cpp' -o -name '*.h')
+	clang-format -i $(FORMATTED)
+
+# Fails, listing the lines, when any source differs from its formatted form.
+format-check:
+	clang-format --dry-run -Werror $(FORMATTED)
 
 clean:
 	rm -rf $(LIB) $(CHECK_DIR) src/*/*.o src/*.so src/*.o
