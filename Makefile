@@ -41,7 +41,8 @@ check: deps
 	cd $(CHECK_DIR) && _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual Tovl_*.tar.gz
 	@! grep -E '^Status: .*(ERROR|WARNING)' $(CHECK_DIR)/Tovl.Rcheck/00check.log
 
-# The test suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The test suite under AddressSanitizer and UndefinedBehaviorSanitizer, in a
+# GCC build and, when clang is installed, a clang build.
 check-asan: deps
 	tools/check-sanitizers.sh
 

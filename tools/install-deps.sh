@@ -3,8 +3,10 @@
 # As root it installs what is missing; otherwise it says what to install.
 set -euo pipefail
 
+# clang-format checks the C and C++ layout; clang gives the second sanitizer
+# build of make check-asan.
 packages=(r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat
-          r-cran-roxygen2 r-cran-bench)
+          r-cran-roxygen2 r-cran-bench clang clang-format)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
