@@ -5,12 +5,6 @@ sim <- function(factor, powers, n_sim) {
   .Call("Tovl_calcT0sim", factor, powers, n_sim, PACKAGE = "Tovl")
 }
 
-# Resident memory of this R process in MB.
-resident_mb <- function() {
-  status <- readLines("/proc/self/status")
-  as.numeric(gsub("[^0-9]", "", grep("^VmRSS:", status, value = TRUE))) / 1024
-}
-
 test_that("functions masking R's own in the global environment change no failure", {
   failing <- list(
     count = function() sim(diag(2), matrix(1), -1L),
