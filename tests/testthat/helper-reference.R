@@ -87,6 +87,30 @@ expect_same_from_seed <- function(call, reference, seed = 42, info = NULL) {
   invisible(got)
 }
 
+# Runs `routine` (a caller of an entry point) and `reference` (its
+# independent R computation) on the arguments in the list `args` from the
+# same seed, as expect_same_from_seed does. `draws`, when given, is called
+# with the same arguments and makes the uniforms the call must consume; the
+# generator must stand where they leave it. Returns the routine's value.
+expect_matches_reference <- function(routine, reference, args, seed = 42,
+                                     draws = NULL) {
+  force(args)  # drawn before the seed is set, if at all
+  got <- expect_same_from_seed(function() do.call(routine, args),
+                               function() do.call(reference, args), seed)
+  if (!is.null(draws)) {
+    after_call <- .Random.seed
+    expect_identical(after_call, state_after(seed, do.call(draws, args)))
+  }
+  invisible(got)
+}
+
+# A rows x cols matrix of standard normal values, drawn after set.seed(seed)
+# when a seed is given, otherwise from the generator's current state.
+random_matrix <- function(rows, cols, seed = NULL) {
+  if (!is.null(seed)) set.seed(seed)
+  matrix(rnorm(rows * cols), rows, cols)
+}
+
 # Bit-for-bit equality: -0 differs from 0 and NaN payloads count.
 expect_bitwise <- function(object, expected) {
   ok <- identical(object, expected, num.eq = FALSE)
