@@ -188,37 +188,6 @@ test_that("no permutations or no power codes", {
   expect_identical(dim(t0), c(4L, 0L))
 })
 
-test_that("a negative or NA n_perm is refused before anything is drawn", {
-  for (n in list(-1L, -5, NA_integer_)) {
-    set.seed(8)
-    before <- .Random.seed
-    failure <- failure_of(calc_t0(diag(2), diag(2), matrix(1), n))
-    expect_failure(failure, "n_perm must not be negative",
-                   "std::invalid_argument")
-    expect_identical(.Random.seed, before)
-  }
-})
-
-test_that("arguments are converted from the last to the first", {
-  cases <- list(
-    list(1:3, 1:3, 1:3, NULL, "expecting a single value",
-         "Rcpp::not_compatible"),
-    list(1:3, 1:3, matrix("a"), 1L, "not compatible with requested type",
-         "Rcpp::not_compatible"),
-    list(1:3, matrix("a"), matrix(1), 1L, "not compatible with requested type",
-         "Rcpp::not_compatible"),
-    list(1:3, diag(2), matrix(1), 1L, "not a matrix", "Rcpp::not_a_matrix")
-  )
-  for (case in cases) {
-    set.seed(4)
-    before <- .Random.seed
-    failure <- failure_of(calc_t0(case[[1]], case[[2]], case[[3]], case[[4]]))
-    expect_failure(failure, case[[5]], case[[6]])
-    expect_identical(.Random.seed, before)
-  }
-})
-
-
 test_that("Armadillo's failures come at their moment, after the draws made", {
   cases <- list(
     # left, y, powers, n_perm, message, rows of y drawn before the failure

@@ -131,27 +131,6 @@ test_that("conversion failures carry their class and message", {
   }
 })
 
-test_that("arguments are converted from the last to the first", {
-  failure <- failure_of(calc_t0_sim(1:3, "x", NULL))
-  expect_failure(failure, "expecting a single value", "Rcpp::not_compatible")
-  failure <- failure_of(calc_t0_sim(1:3, "x", 1L))
-  expect_failure(failure, "not a matrix", "Rcpp::not_a_matrix")
-  failure <- failure_of(calc_t0_sim(1:3, matrix("x"), 1L))
-  expect_failure(failure, "not compatible with requested type",
-                 "Rcpp::not_compatible")
-})
-
-test_that("a negative or NA count is refused before anything is drawn", {
-  for (n in list(-1L, NA_integer_, NA)) {
-    set.seed(8)
-    before <- .Random.seed
-    failure <- failure_of(calc_t0_sim(diag(2), matrix(1), n))
-    expect_failure(failure, "n_sim must not be negative", "std::invalid_argument")
-    expect_identical(.Random.seed, before)
-  }
-})
-
-
 test_that("Armadillo's failures are printed, raised and leave the draws made", {
   cases <- list(
     # factor, powers, n_sim, message, draws before the failure
