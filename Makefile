@@ -33,12 +33,12 @@ docs: install
 	$(RSCRIPT) -e 'roxygen2::roxygenise(load_code = roxygen2::load_installed)'
 
 # R CMD check of the built tarball: no ERROR, no WARNING (NOTEs are explained
-# in cran-comments.md).
+# in cran-comments.md). NOT_CRAN makes its test run compare the snapshots.
 check: deps
 	@rm -rf $(CHECK_DIR) && mkdir -p $(CHECK_DIR)
 	cd $(CHECK_DIR) && $(R) CMD build --no-build-vignettes $(CURDIR) >build.log 2>&1 || \
 	  { cat $(CHECK_DIR)/build.log; exit 1; }
-	cd $(CHECK_DIR) && _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual Tovl_*.tar.gz
+	cd $(CHECK_DIR) && _R_CHECK_FORCE_SUGGESTS_=false NOT_CRAN=true $(R) CMD check --no-manual Tovl_*.tar.gz
 	@! grep -E '^Status: .*(ERROR|WARNING)' $(CHECK_DIR)/Tovl.Rcheck/00check.log
 
 # The test suite under AddressSanitizer and UndefinedBehaviorSanitizer, in a
