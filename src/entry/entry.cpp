@@ -106,9 +106,10 @@ SEXP base_function(const char* name) {
   return Rf_findFun(Rf_install(name), R_BaseNamespace);
 }
 
-/// The call a failure is reported against, chosen as Rcpp chooses it: the
-/// innermost call that R's sys.calls lists in the global environment, or
-/// the one before Rcpp's own evaluation wrapper.
+/// The call a failure is reported against, found as Rcpp finds it but with
+/// R's own sys.calls: the list it gives in the global environment, walked to
+/// the element before the last one or before Rcpp's evaluation wrapper.
+/// Evaluated there the list is empty, so the call is NULL.
 SEXP last_call() {
   Rcpp::Shield<SEXP> expr(Rf_lang1(base_function("sys.calls")));
   Rcpp::Shield<SEXP> calls(Rf_eval(expr, R_GlobalEnv));
@@ -134,8 +135,8 @@ SEXP failure_condition(const std::string& message,
   return condition;
 }
 
-/// Rcpp's try-error object for a failure that is no exception class: the
-/// message, classed "try-error", with R's simpleError of it attached.
+/// Rcpp's try-error object for a failure that is not a standard exception:
+/// the message, classed "try-error", with R's simpleError of it attached.
 SEXP try_error(const char* message) {
   Rcpp::Shelter<SEXP> shelter;
   SEXP text = shelter(Rf_mkString(message));
