@@ -5,7 +5,8 @@ LIB    := $(CURDIR)/.lib
 CHECK_DIR := $(CURDIR)/.check
 export R_LIBS := $(LIB)
 
-.PHONY: deps install test demo bench docs check format clean check-asan check-valgrind
+.PHONY: deps install test demo bench docs check format format-check clean \
+        check-asan check-valgrind
 
 deps:
 	@tools/install-deps.sh
@@ -33,15 +34,16 @@ docs: install
 
 # R CMD check of the built tarball, vignette built by R CMD build and built
 # again by the check: no ERROR, no WARNING (NOTEs are explained in
-# cran-comments.md).
+# cran-comments.md). NOT_CRAN makes its test run compare the snapshots.
 check: deps
 	@rm -rf $(CHECK_DIR) && mkdir -p $(CHECK_DIR)
 	cd $(CHECK_DIR) && $(R) CMD build $(CURDIR) >build.log 2>&1 || \
 	  { cat $(CHECK_DIR)/build.log; exit 1; }
-	cd $(CHECK_DIR) && _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual Tovl_*.tar.gz
+	cd $(CHECK_DIR) && _R_CHECK_FORCE_SUGGESTS_=false NOT_CRAN=true $(R) CMD check --no-manual Tovl_*.tar.gz
 	@! grep -E '^Status: .*(ERROR|WARNING)' $(CHECK_DIR)/Tovl.Rcheck/00check.log
 
-# The test suite under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The test suite under AddressSanitizer and UndefinedBehaviorSanitizer, in a
+# GCC build and, when clang is installed, a clang build.
 check-asan: deps
 	tools/check-sanitizers.sh
 
@@ -49,8 +51,16 @@ check-asan: deps
 check-valgrind: install
 	tools/check-valgrind.sh
 
+# The package's C and C++ sources and the compiled test and bench fixtures.
+FORMATTED = $(shell find src tests/testthat/fixtures bench/fixtures \
+              -name '*.c' -o -name '*.cpp' -o -name '*.h')
+
 format:
-	clang-format -i $$(find src -name '*.cpp' -o -name '*.h')
+	clang-format -i $(FORMATTED)
+
+# Fails, listing the lines, when any source differs from its formatted form.
+format-check:
+	clang-format --dry-run -Werror $(FORMATTED)
 
 clean:
 	rm -rf $(LIB) $(CHECK_DIR) src/*/*.o src/*.so src/*.o

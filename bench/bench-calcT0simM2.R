@@ -7,7 +7,7 @@
 suppressPackageStartupMessages(library(Tovl))
 source("bench/common.R")
 
-baselines <- load_baseline("simM2_baselines.c")
+baselines <- load_fixture(file.path("bench", "fixtures", "simM2_baselines.c"))
 native <- function(name, ...) .Call(getNativeSymbolInfo(name, baselines), ...)
 
 n_groups <- 20; n_draw <- 10; n_scores <- 10

@@ -14,7 +14,7 @@ sizes <- c(1e3, 1e4, 1e5, 1e6)
 pairwise_budget <- 60  # seconds; larger B is skipped when predicted above
 engine_budget <- 150
 
-dll <- load_baseline("pairwise-count.c")
+dll <- load_fixture(file.path("bench", "fixtures", "pairwise-count.c"))
 
 set.seed(1)
 x <- matrix(rnorm(n * m), n, m)

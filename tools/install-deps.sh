@@ -3,8 +3,10 @@
 # As root it installs what is missing; otherwise it says what to install.
 set -euo pipefail
 
+# clang-format checks the C and C++ layout; clang gives the second sanitizer
+# build of make check-asan.
 packages=(r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat
-          r-cran-roxygen2 r-cran-bench)
+          r-cran-roxygen2 r-cran-bench clang clang-format)
 # Building the vignette.
 packages+=(r-cran-knitr r-cran-rmarkdown pandoc)
 missing=()

@@ -56,6 +56,18 @@ SEXP coerce(SEXP x, SEXPTYPE type) {
   return tovl::unwind_protect([&] { return Rf_coerceVector(x, type); });
 }
 
+/// The doubles of `values`. A compact sequence or a wrapper is expanded on
+/// first access, and that allocation may fail, so it runs under unwind
+/// protection like the coercions.
+const double* real_data(SEXP values) {
+  const double* data = nullptr;
+  tovl::unwind_protect([&] {
+    data = REAL(values);
+    return R_NilValue;
+  });
+  return data;
+}
+
 /// The integer rule: one value, coerced by R's rules (doubles truncated
 /// toward zero, TRUE as 1, NA as the smallest int).
 int as_int(SEXP x) {
@@ -82,8 +94,32 @@ arma::mat as_matrix(SEXP x) {
   if (static_cast<double>(Rf_xlength(values)) != double(rows) * double(cols)) {
     not_a_matrix();
   }
-  std::copy(REAL(values), REAL(values) + m.n_elem, m.memptr());
+  const double* data = real_data(values);
+  std::copy(data, data + m.n_elem, m.memptr());
   return m;
+}
+
+/// R's own function `name`. The failure path calls it by value, not by a
+/// symbol evaluated in the global environment, where a user's function of
+/// the same name would replace it.
+SEXP base_function(const char* name) {
+  return Rf_findFun(Rf_install(name), R_BaseNamespace);
+}
+
+/// The call a failure is reported against, found as Rcpp finds it but with
+/// R's own sys.calls: the list it gives in the global environment, walked to
+/// the element before the last one or before Rcpp's evaluation wrapper.
+/// Evaluated there the list is empty, so the call is NULL.
+SEXP last_call() {
+  Rcpp::Shield<SEXP> expr(Rf_lang1(base_function("sys.calls")));
+  Rcpp::Shield<SEXP> calls(Rf_eval(expr, R_GlobalEnv));
+  SEXP previous = calls;
+  for (SEXP current = calls; CDR(current) != R_NilValue;
+       current = CDR(current)) {
+    if (Rcpp::internal::is_Rcpp_eval_call(CAR(current))) break;
+    previous = current;
+  }
+  return CAR(previous);
 }
 
 /// Rcpp's condition object for a failure: message, innermost call, the
@@ -91,12 +127,25 @@ arma::mat as_matrix(SEXP x) {
 SEXP failure_condition(const std::string& message,
                        const std::string& class_name) {
   Rcpp::Shelter<SEXP> shelter;
-  SEXP call = shelter(get_last_call());
+  SEXP call = shelter(last_call());
   SEXP cppstack = shelter(rcpp_get_stack_trace());
   SEXP classes = shelter(get_exception_classes(class_name));
   SEXP condition = shelter(make_condition(message, call, cppstack, classes));
   rcpp_set_stack_trace(R_NilValue);
   return condition;
+}
+
+/// Rcpp's try-error object for a failure that is not a standard exception:
+/// the message, classed "try-error", with R's simpleError of it attached.
+SEXP try_error(const char* message) {
+  Rcpp::Shelter<SEXP> shelter;
+  SEXP text = shelter(Rf_mkString(message));
+  SEXP expr = shelter(Rf_lang2(base_function("simpleError"), text));
+  SEXP condition = shelter(Rf_eval(expr, R_GlobalEnv));
+  SEXP result = shelter(Rf_mkString(message));
+  Rf_setAttrib(result, R_ClassSymbol, shelter(Rf_mkString("try-error")));
+  Rf_setAttrib(result, Rf_install("condition"), condition);
+  return result;
 }
 
 /// The frame shared by the entry points. `body` converts the arguments and
@@ -105,7 +154,6 @@ SEXP failure_condition(const std::string& message,
 /// raised, because `stop` leaves by a long jump that runs no destructors.
 template <class Body>
 SEXP matrix_entry(Body&& body) {
-  static SEXP stop_symbol = Rf_install("stop");
   SEXP condition = R_NilValue;
   SEXP jump_token = R_NilValue;
   bool interrupted = false;
@@ -129,14 +177,14 @@ SEXP matrix_entry(Body&& body) {
     condition = PROTECT(
         failure_condition(failure.what(), demangle(typeid(failure).name())));
   } catch (...) {
-    condition = PROTECT(string_to_try_error("c++ exception (unknown reason)"));
+    condition = PROTECT(try_error("c++ exception (unknown reason)"));
   }
   if (interrupted) {
     Rf_onintr();
     return R_NilValue;
   }
   if (jump_token != R_NilValue) Rcpp::internal::resumeJump(jump_token);
-  SEXP call = PROTECT(Rf_lang2(stop_symbol, condition));
+  SEXP call = PROTECT(Rf_lang2(base_function("stop"), condition));
   Rf_eval(call, R_GlobalEnv);
   UNPROTECT(2);
   return R_NilValue;

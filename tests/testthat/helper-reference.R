@@ -1,27 +1,5 @@
 # Shared pieces of the independent R computations the tests compare with.
 
-# The test fixture `file` (C or C++ under fixtures/) compiled and loaded
-# once per session; `include` is a folder to add to the include path.
-fixture_dll <- local({
-  loaded <- list()
-  function(file, include = NULL) {
-    if (is.null(loaded[[file]])) {
-      dir <- tempfile(tools::file_path_sans_ext(file))
-      dir.create(dir)
-      file.copy(test_path("fixtures", file), dir)
-      env <- if (!is.null(include)) paste0("PKG_CPPFLAGS=-I", shQuote(include))
-      owd <- setwd(dir)
-      status <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", file),
-                        env = env, stdout = FALSE, stderr = FALSE)
-      setwd(owd)
-      stopifnot(status == 0)
-      loaded[[file]] <<- dyn.load(file.path(
-        dir, paste0(tools::file_path_sans_ext(file), .Platform$dynlib.ext)))
-    }
-    loaded[[file]]
-  }
-})
-
 # The C library's pow: R's `^` takes squares as x * x and zero bases apart,
 # so it is not the function the library calls.
 c_pow <- function(x, y) {
@@ -109,6 +87,30 @@ expect_same_from_seed <- function(call, reference, seed = 42, info = NULL) {
   invisible(got)
 }
 
+# Runs `routine` (a caller of an entry point) and `reference` (its
+# independent R computation) on the arguments in the list `args` from the
+# same seed, as expect_same_from_seed does. `draws`, when given, is called
+# with the same arguments and makes the uniforms the call must consume; the
+# generator must stand where they leave it. Returns the routine's value.
+expect_matches_reference <- function(routine, reference, args, seed = 42,
+                                     draws = NULL) {
+  force(args)  # drawn before the seed is set, if at all
+  got <- expect_same_from_seed(function() do.call(routine, args),
+                               function() do.call(reference, args), seed)
+  if (!is.null(draws)) {
+    after_call <- .Random.seed
+    expect_identical(after_call, state_after(seed, do.call(draws, args)))
+  }
+  invisible(got)
+}
+
+# A rows x cols matrix of standard normal values, drawn after set.seed(seed)
+# when a seed is given, otherwise from the generator's current state.
+random_matrix <- function(rows, cols, seed = NULL) {
+  if (!is.null(seed)) set.seed(seed)
+  matrix(rnorm(rows * cols), rows, cols)
+}
+
 # Bit-for-bit equality: -0 differs from 0 and NaN payloads count.
 expect_bitwise <- function(object, expected) {
   ok <- identical(object, expected, num.eq = FALSE)
@@ -140,30 +142,4 @@ expect_failure <- function(failure, message, class, printed = FALSE) {
   expect_identical(names(unclass(condition)), c("message", "call", "cppstack"))
   expected_output <- if (printed) c("", paste0("error: ", message)) else character()
   expect_identical(failure$printed, expected_output)
-}
-
-# Runs `call` (R code text) in a fresh R process whose address space is
-# limited to 4 GB, after set.seed(1); returns what it printed, ending in the
-# lines "class: <first class>" and "message: <message>" of its R error.
-failure_in_limited_process <- function(call) {
-  # Sanitizer and valgrind runtimes cannot start under this limit.
-  skip_if(nzchar(Sys.getenv("TOVL_SANITIZED")), "address-space limit under a checker")
-  code <- sprintf(paste(
-    ".libPaths(c('%s', .libPaths())); library(Tovl); set.seed(1);",
-    "e <- tryCatch(%s, error = function(e) e);",
-    "cat('\\nclass:', class(e)[1], '\\nmessage:', conditionMessage(e), '\\n')"),
-    dirname(find.package("Tovl")), call)
-  rscript <- file.path(R.home("bin"), "Rscript")
-  suppressWarnings(system2("bash", c("-c", shQuote(sprintf(
-    "ulimit -v 4000000; %s -e %s", rscript, shQuote(code)))),
-    stdout = TRUE, stderr = TRUE))
-}
-
-# Checks that memory exhaustion in `call` reaches R as std::bad_alloc, after
-# Armadillo's out-of-memory line.
-expect_out_of_memory <- function(call) {
-  out <- failure_in_limited_process(call)
-  expect_true("error: arma::memory::acquire(): out of memory" %in% out)
-  expect_true("class: std::bad_alloc " %in% out)
-  expect_true("message: std::bad_alloc " %in% out)
 }

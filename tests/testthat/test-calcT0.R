@@ -28,17 +28,11 @@ ref_calc_t0 <- function(left, y, powers, n_perm) {
   list(T0 = t0)
 }
 
-expect_matches_reference <- function(left, y, powers, n_perm, seed = 42) {
-  # Made before the seed is set: both runs must start from its state.
-  force(left)
-  force(y)
-  got <- expect_same_from_seed(function() calc_t0(left, y, powers, n_perm),
-                               function() ref_calc_t0(left, y, powers, n_perm),
-                               seed)
-  after_call <- .Random.seed
+# The uniforms that n_perm row shuffles of y consume: one per row, none when
+# y has no elements.
+shuffle_draws <- function(left, y, powers, n_perm) {
   n_rows <- if (length(y) > 0) nrow(y) else 0
-  expect_identical(after_call, state_after(seed, runif(n_perm * n_rows)))
-  invisible(got)
+  runif(n_perm * n_rows)
 }
 
 # Runs the library and the reference on chosen order keys.
@@ -52,8 +46,6 @@ on_keys <- function(keys, left, y, powers, n_perm) {
   expect_identical(got$drawn, length(keys))
   got$value
 }
-
-random_matrix <- function(rows, cols) matrix(rnorm(rows * cols), rows, cols)
 
 codes <- cbind(c(0, -0, 1, 2, 3, -1, 0.5, NaN), 99)
 
@@ -79,12 +71,15 @@ test_that("T0 equals the reference bit for bit for every product shape", {
     set.seed(s[[2]] * 10 + s[[3]])
     left <- random_matrix(s[[1]], s[[2]])
     y <- random_matrix(s[[2]], s[[3]])
-    expect_matches_reference(left, y, codes, n_perm = 4)
+    expect_matches_reference(calc_t0, ref_calc_t0, list(left, y, codes, 4),
+                             draws = shuffle_draws)
   }
   set.seed(1)
   with_nan <- random_matrix(5, 5)
   with_nan[2, ] <- NaN
-  expect_matches_reference(with_nan, random_matrix(5, 5), codes, n_perm = 2)
+  expect_matches_reference(calc_t0, ref_calc_t0,
+                           list(with_nan, random_matrix(5, 5), codes, 2),
+                           draws = shuffle_draws)
 })
 
 test_that("each shape takes the product path of its summation order", {
@@ -125,7 +120,8 @@ test_that("with hundreds of rows the partitions reorder equal keys", {
   }, logical(1))
   expect_true(all(ties))
   expect_true(any(unstable))
-  expect_matches_reference(left, y, codes, n_perm = 3, seed = 5)
+  expect_matches_reference(calc_t0, ref_calc_t0, list(left, y, codes, 3),
+                           seed = 5, draws = shuffle_draws)
 })
 
 test_that("keys that exhaust the depth budget are heap-sorted", {
@@ -147,7 +143,8 @@ test_that("a one-row y is never reordered but still draws", {
   set.seed(4)
   left <- random_matrix(3, 1)
   y <- random_matrix(1, 4)
-  t0 <- expect_matches_reference(left, y, codes, n_perm = 3)$T0
+  t0 <- expect_matches_reference(calc_t0, ref_calc_t0, list(left, y, codes, 3),
+                                 draws = shuffle_draws)$T0
   expect_identical(t0[1, ], t0[3, ])
 })
 
@@ -164,15 +161,18 @@ test_that("a two-row y is exchanged only when the first key is greater", {
 
 test_that("a y without elements draws nothing", {
   # No rows: U is a matrix of zeros.
-  expect_matches_reference(matrix(0, 2, 0), matrix(0, 0, 3),
-                           matrix(c(0, 1, -1, NaN)), n_perm = 2)
+  expect_matches_reference(calc_t0, ref_calc_t0,
+                           list(matrix(0, 2, 0), matrix(0, 0, 3),
+                                matrix(c(0, 1, -1, NaN)), 2),
+                           draws = shuffle_draws)
   set.seed(1)
   expect_identical(calc_t0(matrix(0, 2, 0), matrix(0, 0, 3),
                            matrix(c(0, 1, -1)), 2L)$T0,
                    matrix(c(0, 0, 0, 0, Inf, Inf), 2))
   # No columns: U has no element, so the sums are 0.
-  expect_matches_reference(diag(3), matrix(0, 3, 0), matrix(c(1, -1)),
-                           n_perm = 2)
+  expect_matches_reference(calc_t0, ref_calc_t0,
+                           list(diag(3), matrix(0, 3, 0), matrix(c(1, -1)), 2),
+                           draws = shuffle_draws)
 })
 
 test_that("no permutations or no power codes", {
@@ -182,40 +182,11 @@ test_that("no permutations or no power codes", {
   expect_identical(calc_t0(diag(3), y, codes, 0L),
                    list(T0 = matrix(0, 0, nrow(codes))))
   expect_identical(.Random.seed, before)
-  t0 <- expect_matches_reference(diag(3), y, matrix(0, 0, 1), n_perm = 4)$T0
+  t0 <- expect_matches_reference(calc_t0, ref_calc_t0,
+                                 list(diag(3), y, matrix(0, 0, 1), 4),
+                                 draws = shuffle_draws)$T0
   expect_identical(dim(t0), c(4L, 0L))
 })
-
-test_that("a negative or NA n_perm is refused before anything is drawn", {
-  for (n in list(-1L, -5, NA_integer_)) {
-    set.seed(8)
-    before <- .Random.seed
-    failure <- failure_of(calc_t0(diag(2), diag(2), matrix(1), n))
-    expect_failure(failure, "n_perm must not be negative",
-                   "std::invalid_argument")
-    expect_identical(.Random.seed, before)
-  }
-})
-
-test_that("arguments are converted from the last to the first", {
-  cases <- list(
-    list(1:3, 1:3, 1:3, NULL, "expecting a single value",
-         "Rcpp::not_compatible"),
-    list(1:3, 1:3, matrix("a"), 1L, "not compatible with requested type",
-         "Rcpp::not_compatible"),
-    list(1:3, matrix("a"), matrix(1), 1L, "not compatible with requested type",
-         "Rcpp::not_compatible"),
-    list(1:3, diag(2), matrix(1), 1L, "not a matrix", "Rcpp::not_a_matrix")
-  )
-  for (case in cases) {
-    set.seed(4)
-    before <- .Random.seed
-    failure <- failure_of(calc_t0(case[[1]], case[[2]], case[[3]], case[[4]]))
-    expect_failure(failure, case[[5]], case[[6]])
-    expect_identical(.Random.seed, before)
-  }
-})
-
 
 test_that("Armadillo's failures come at their moment, after the draws made", {
   cases <- list(

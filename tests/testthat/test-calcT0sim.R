@@ -19,24 +19,21 @@ ref_calc_t0_sim <- function(factor, powers, n_sim) {
   list(T0 = t0)
 }
 
-expect_matches_reference <- function(factor, powers, n_sim, seed = 42) {
-  expect_same_from_seed(function() calc_t0_sim(factor, powers, n_sim),
-                        function() ref_calc_t0_sim(factor, powers, n_sim), seed)
-}
-
 codes <- matrix(c(0, -0, 1, 2, 3, -1, 0.5, NaN))
 
 test_that("T0 equals the reference bit for bit for every size of factor", {
   for (k in c(1, 2, 3, 5, 8)) {
     set.seed(k)
-    factor <- matrix(rnorm(k * k), k, k)
-    expect_matches_reference(factor, codes, n_sim = 7, seed = 100 + k)
+    factor <- random_matrix(k, k)
+    expect_matches_reference(calc_t0_sim, ref_calc_t0_sim,
+                           list(factor, codes, 7), seed = 100 + k)
   }
 })
 
 test_that("an empty factor draws nothing and sums to zero", {
   sums <- matrix(c(1, 2, -1, NaN))
-  expect_matches_reference(matrix(0, 0, 0), sums, n_sim = 3)
+  expect_matches_reference(calc_t0_sim, ref_calc_t0_sim,
+                           list(matrix(0, 0, 0), sums, 3))
   set.seed(1)
   expect_identical(calc_t0_sim(matrix(0, 0, 0), sums, 3L)$T0, matrix(0, 3, 4))
 })
@@ -44,7 +41,8 @@ test_that("an empty factor draws nothing and sums to zero", {
 test_that("power codes are read from the first column only", {
   factor <- diag(3) + 0.5
   wide <- cbind(c(0, 2, 1), 99, -7)
-  expect_matches_reference(factor, wide, n_sim = 4)
+  expect_matches_reference(calc_t0_sim, ref_calc_t0_sim,
+                           list(factor, wide, 4))
   set.seed(3)
   a <- calc_t0_sim(factor, wide, 4L)
   set.seed(3)
@@ -56,7 +54,8 @@ test_that("power codes are read from the first column only", {
 
 test_that("no power codes still run every draw", {
   factor <- diag(2)
-  expect_matches_reference(factor, matrix(0, 0, 1), n_sim = 5)
+  expect_matches_reference(calc_t0_sim, ref_calc_t0_sim,
+                           list(factor, matrix(0, 0, 1), 5))
   set.seed(1)
   expect_identical(dim(calc_t0_sim(factor, matrix(0, 0, 1), 5L)$T0), c(5L, 0L))
 })
@@ -71,7 +70,8 @@ test_that("n_sim = 0 gives an empty T0 and draws nothing", {
 
 test_that("NaN scores are passed over by the maximum and spread in sums", {
   factor <- rbind(c(1, 0, 0), c(NaN, 1, 0), c(0, 0, 1))
-  expect_matches_reference(factor, matrix(c(0, 2)), n_sim = 3)
+  expect_matches_reference(calc_t0_sim, ref_calc_t0_sim,
+                           list(factor, matrix(c(0, 2)), 3))
   all_nan <- matrix(NaN, 2, 2)
   set.seed(5)
   expect_identical(calc_t0_sim(all_nan, matrix(0), 2L)$T0, matrix(-Inf, 2, 1))
@@ -130,27 +130,6 @@ test_that("conversion failures carry their class and message", {
     expect_identical(.Random.seed, before)
   }
 })
-
-test_that("arguments are converted from the last to the first", {
-  failure <- failure_of(calc_t0_sim(1:3, "x", NULL))
-  expect_failure(failure, "expecting a single value", "Rcpp::not_compatible")
-  failure <- failure_of(calc_t0_sim(1:3, "x", 1L))
-  expect_failure(failure, "not a matrix", "Rcpp::not_a_matrix")
-  failure <- failure_of(calc_t0_sim(1:3, matrix("x"), 1L))
-  expect_failure(failure, "not compatible with requested type",
-                 "Rcpp::not_compatible")
-})
-
-test_that("a negative or NA count is refused before anything is drawn", {
-  for (n in list(-1L, NA_integer_, NA)) {
-    set.seed(8)
-    before <- .Random.seed
-    failure <- failure_of(calc_t0_sim(diag(2), matrix(1), n))
-    expect_failure(failure, "n_sim must not be negative", "std::invalid_argument")
-    expect_identical(.Random.seed, before)
-  }
-})
-
 
 test_that("Armadillo's failures are printed, raised and leave the draws made", {
   cases <- list(

@@ -6,17 +6,6 @@ calc_t0_sim_m2 <- function(left, right, inner, outer, n_sim, abs_flag, t_obs) {
         PACKAGE = "Tovl")
 }
 
-# Result and generator advance equal the reference's, from the same seed.
-expect_matches_reference <- function(args, seed = 42) {
-  expect_same_from_seed(function() do.call(calc_t0_sim_m2, args),
-                        function() do.call(ref_calc_t0_sim_m2, args), seed)
-}
-
-random_matrix <- function(rows, cols, seed) {
-  set.seed(seed)
-  matrix(rnorm(rows * cols), rows, cols)
-}
-
 test_that("Pvs and minp equal the pairwise reference bit for bit", {
   cases <- list(
     # groups, draws, scores, inner codes, outer codes, abs_flag
@@ -55,8 +44,9 @@ test_that("ties, infinities and NaN among the statistics count as pairs do", {
   inner <- matrix(c(-2001, 0, NaN))
   outer <- matrix(c(1, 0))
   t_obs <- matrix(c(Inf, 2, NaN, 1.5, 0, -2), 1)
-  got <- expect_matches_reference(list(left, right, inner, outer, 40L, 0L,
-                                       t_obs), seed = 3)
+  got <- expect_matches_reference(
+    calc_t0_sim_m2, ref_calc_t0_sim_m2,
+    list(left, right, inner, outer, 40L, 0L, t_obs), seed = 3)
   # Nothing exceeds Inf, an observed NaN or a tie; NaN statistics never count.
   expect_bitwise(got$Pvs, matrix(c(0, 0, 0, 1, 0, 0), 1))
 })
@@ -84,8 +74,9 @@ test_that("only column 0 of the codes and row 0 of t_obs are read", {
   outer <- cbind(c(1, 3, 0), 9)
   t_obs <- rbind(c(1, 4, 3, 2, 20, 3), 99, -99)
   t_obs <- cbind(t_obs, 5)
-  got <- expect_matches_reference(list(left, right, inner, outer, 12L, 0L,
-                                       t_obs))
+  got <- expect_matches_reference(
+    calc_t0_sim_m2, ref_calc_t0_sim_m2,
+    list(left, right, inner, outer, 12L, 0L, t_obs))
   set.seed(42)
   narrow <- calc_t0_sim_m2(left, right, inner[, 1, drop = FALSE],
                            outer[, 1, drop = FALSE], 12L, 0L,
@@ -106,9 +97,10 @@ test_that("observed statistics are compared by magnitude, strictly", {
 
 test_that("no groups: nothing is drawn and every statistic is zero", {
   t_obs <- matrix(c(0, -0, 1, 0.5), 1)
-  expect_matches_reference(list(matrix(0, 0, 0), matrix(1, 3, 2),
-                                matrix(c(0, 2)), matrix(c(1, -1)), 5L, 1L,
-                                t_obs))
+  expect_matches_reference(
+    calc_t0_sim_m2, ref_calc_t0_sim_m2,
+    list(matrix(0, 0, 0), matrix(1, 3, 2), matrix(c(0, 2)), matrix(c(1, -1)),
+         5L, 1L, t_obs))
   set.seed(1)
   before <- .Random.seed
   got <- calc_t0_sim_m2(matrix(0, 0, 0), matrix(1, 3, 2), matrix(c(0, 2)),
@@ -163,42 +155,5 @@ test_that("each failure has its message and consumes the draws made before", {
       case[[1]], case[[2]], case[[3]], case[[4]], case[[5]], 0L, case[[6]])))
     expect_failure(failure, case[[7]], "std::logic_error", printed = TRUE)
     expect_identical(after_call, state_after(6, case[[8]]()))
-  }
-})
-
-test_that("a negative n_sim is refused before anything is drawn", {
-  set.seed(8)
-  before <- .Random.seed
-  failure <- failure_of(calc_t0_sim_m2(diag(2), diag(2), matrix(1), matrix(1),
-                                       -1L, 0L, matrix(1)))
-  expect_failure(failure, "n_sim must not be negative", "std::invalid_argument")
-  expect_identical(.Random.seed, before)
-})
-
-test_that("arguments are converted from the last to the first", {
-  m <- diag(2)
-  cases <- list(
-    list(list(1, 1, 1, 1, NULL, NULL, 1), "not a matrix", "Rcpp::not_a_matrix"),
-    list(list(1, 1, 1, 1, NULL, NULL, m), "expecting a single value",
-         "Rcpp::not_compatible"),
-    list(list(1, 1, 1, 1, NULL, "1", m), "not compatible with requested type",
-         "Rcpp::not_compatible"),
-    list(list(1, 1, 1, 1, NULL, 0L, m), "expecting a single value",
-         "Rcpp::not_compatible"),
-    list(list(1, 1, 1, 1, 2L, 0L, m), "not a matrix", "Rcpp::not_a_matrix"),
-    list(list(1, 1, 1, matrix("a"), 2L, 0L, m),
-         "not compatible with requested type", "Rcpp::not_compatible"),
-    list(list(1, 1, matrix("a"), m, 2L, 0L, m),
-         "not compatible with requested type", "Rcpp::not_compatible"),
-    list(list(1, matrix("a"), m, m, 2L, 0L, m),
-         "not compatible with requested type", "Rcpp::not_compatible"),
-    list(list(1, m, m, m, 2L, 0L, m), "not a matrix", "Rcpp::not_a_matrix")
-  )
-  for (case in cases) {
-    set.seed(4)
-    before <- .Random.seed
-    expect_failure(failure_of(do.call(calc_t0_sim_m2, case[[1]])), case[[2]],
-                   case[[3]])
-    expect_identical(.Random.seed, before)
   }
 })

@@ -1,15 +1,105 @@
-# The entry frame when R leaves a call by a long jump, and under the
-# garbage collector's torture mode.
+# The entry frame shared by the .Call entry points: the order in which it
+# converts arguments, the counts it refuses, failures with R's own functions
+# masked, long jumps out of a call, and the garbage collector's torture mode.
 
 sim <- function(factor, powers, n_sim) {
   .Call("Tovl_calcT0sim", factor, powers, n_sim, PACKAGE = "Tovl")
 }
 
-# Resident memory of this R process in MB.
-resident_mb <- function() {
-  status <- readLines("/proc/self/status")
-  as.numeric(gsub("[^0-9]", "", grep("^VmRSS:", status, value = TRUE))) / 1024
+# Per entry point: valid arguments, the position and name of the count, and
+# calls with several bad arguments whose error is the one of the last bad
+# argument, because the conversion runs from the last argument to the first.
+m <- diag(2)
+entries <- list(
+  Tovl_calcT0sim = list(
+    good = list(m, matrix(1), 1L), count = 3, count_name = "n_sim",
+    last_bad_wins = list(
+      list(list(1:3, "x", NULL), "expecting a single value",
+           "Rcpp::not_compatible"),
+      list(list(1:3, "x", 1L), "not a matrix", "Rcpp::not_a_matrix"),
+      list(list(1:3, matrix("x"), 1L), "not compatible with requested type",
+           "Rcpp::not_compatible")
+    )),
+  Tovl_calcT0 = list(
+    good = list(m, m, matrix(1), 1L), count = 4, count_name = "n_perm",
+    last_bad_wins = list(
+      list(list(1:3, 1:3, 1:3, NULL), "expecting a single value",
+           "Rcpp::not_compatible"),
+      list(list(1:3, 1:3, matrix("a"), 1L),
+           "not compatible with requested type", "Rcpp::not_compatible"),
+      list(list(1:3, matrix("a"), matrix(1), 1L),
+           "not compatible with requested type", "Rcpp::not_compatible"),
+      list(list(1:3, m, matrix(1), 1L), "not a matrix", "Rcpp::not_a_matrix")
+    )),
+  Tovl_calcT0simM2 = list(
+    good = list(m, m, matrix(1), matrix(1), 1L, 0L, matrix(1)), count = 5,
+    count_name = "n_sim",
+    last_bad_wins = list(
+      list(list(1, 1, 1, 1, NULL, NULL, 1), "not a matrix",
+           "Rcpp::not_a_matrix"),
+      list(list(1, 1, 1, 1, NULL, NULL, m), "expecting a single value",
+           "Rcpp::not_compatible"),
+      list(list(1, 1, 1, 1, NULL, "1", m), "not compatible with requested type",
+           "Rcpp::not_compatible"),
+      list(list(1, 1, 1, 1, NULL, 0L, m), "expecting a single value",
+           "Rcpp::not_compatible"),
+      list(list(1, 1, 1, 1, 2L, 0L, m), "not a matrix", "Rcpp::not_a_matrix"),
+      list(list(1, 1, 1, matrix("a"), 2L, 0L, m),
+           "not compatible with requested type", "Rcpp::not_compatible"),
+      list(list(1, 1, matrix("a"), m, 2L, 0L, m),
+           "not compatible with requested type", "Rcpp::not_compatible"),
+      list(list(1, matrix("a"), m, m, 2L, 0L, m),
+           "not compatible with requested type", "Rcpp::not_compatible"),
+      list(list(1, m, m, m, 2L, 0L, m), "not a matrix", "Rcpp::not_a_matrix")
+    ))
+)
+
+call_entry <- function(entry, args) {
+  do.call(.Call, c(list(entry), args, PACKAGE = "Tovl"))
 }
+
+# The failure of `entry` on `args`, which must leave the generator untouched.
+failure_before_any_draw <- function(entry, args) {
+  set.seed(4)
+  before <- .Random.seed
+  failure <- failure_of(call_entry(entry, args))
+  expect_identical(.Random.seed, before, info = entry)
+  failure
+}
+
+test_that("arguments are converted from the last to the first", {
+  for (entry in names(entries)) for (case in entries[[entry]]$last_bad_wins) {
+    expect_failure(failure_before_any_draw(entry, case[[1]]), case[[2]],
+                   case[[3]])
+  }
+})
+
+test_that("a negative or NA count is refused before anything is drawn", {
+  for (entry in names(entries)) for (n in list(-1L, -5, NA_integer_, NA)) {
+    args <- entries[[entry]]$good
+    args[[entries[[entry]]$count]] <- n
+    expect_failure(failure_before_any_draw(entry, args),
+                   paste(entries[[entry]]$count_name, "must not be negative"),
+                   "std::invalid_argument")
+  }
+})
+
+test_that("functions masking R's own in the global environment change no failure", {
+  failing <- list(
+    count = function() sim(diag(2), matrix(1), -1L),
+    conversion = function() sim(1:3, matrix(1), 1L),
+    armadillo = function() sim(matrix(1, 3, 4), matrix(1), 2L)
+  )
+  masks <- list(stop = function(...) NULL, simpleError = function(...) NULL,
+                sys.calls = function() stop("masked sys.calls"))
+  for (call in names(failing)) for (mask in names(masks)) {
+    expected <- failure_of(failing[[call]]())
+    assign(mask, masks[[mask]], envir = globalenv())
+    got <- tryCatch(failure_of(failing[[call]]()),
+                    finally = rm(list = mask, envir = globalenv()))
+    expect_identical(got, expected, info = paste(call, "with", mask, "masked"))
+  }
+})
 
 test_that("a warning turned into an error leaves the frame cleanly", {
   withr_options <- options(warn = 2)
@@ -24,15 +114,32 @@ test_that("a warning turned into an error leaves the frame cleanly", {
 test_that("repeated long jumps free the converted matrices", {
   big_powers <- matrix(1, 2e6, 1)  # 16 MB converted before the factor
   complex_factor <- matrix(1i, 2, 2)
-  jump <- function() {
-    tryCatch(sim(complex_factor, big_powers, 1L), warning = function(w) NULL)
+  # A compact sequence behind a dim wrapper: its 128 MB of doubles are made
+  # only when its data is read, which the vector limit below makes fail.
+  compact_factor <- as.double(seq_len(16e6))
+  dim(compact_factor) <- c(4000L, 4000L)
+  jumps <- list(
+    # long jump, repetitions, growth allowed (MB)
+    coercion_warning = list(function() {
+      tryCatch(sim(complex_factor, big_powers, 1L), warning = function(w) NULL)
+    }, 100, 200),
+    failed_expansion = list(function() {
+      mem.maxVSize(gc()[2, 2] + 64)
+      on.exit(mem.maxVSize(Inf))
+      tryCatch(sim(compact_factor, big_powers, 1L), error = function(e) e)
+    }, 20, 150)
+  )
+  for (name in names(jumps)) {
+    jump <- jumps[[name]][[1]]
+    jump()
+    gc()
+    before <- resident_mb()
+    for (i in seq_len(jumps[[name]][[2]])) jump()
+    gc()
+    expect_lt(resident_mb() - before, jumps[[name]][[3]], label = name)
   }
-  jump()
-  gc()
-  before <- resident_mb()
-  for (i in 1:100) jump()
-  gc()
-  expect_lt(resident_mb() - before, 200)
+  expect_match(conditionMessage(jumps$failed_expansion[[1]]()),
+               "vector memory exhausted")
   after_call <- state_after(5, sim(diag(2), matrix(2), 3L))
   expect_identical(after_call, state_after(5, replicate(3, ref_normal_fill(2))))
 })

@@ -1,19 +1,6 @@
 # Long deterministic runs: a second run from the same seed repeats the first
 # bit for bit, and the memory a call takes stays within its scratch.
 
-# Peak resident memory (MB) that `expr` adds to this process.
-peak_mb_of <- function(expr) {
-  gc()
-  writeLines("5", "/proc/self/clear_refs")  # restart the high-water mark
-  status <- function(key) {
-    line <- grep(paste0("^", key, ":"), readLines("/proc/self/status"), value = TRUE)
-    as.numeric(gsub("[^0-9]", "", line)) / 1024
-  }
-  before <- status("VmRSS")
-  force(expr)
-  status("VmHWM") - before
-}
-
 twice_from_seed <- function(run) {
   set.seed(2027)
   first <- run()

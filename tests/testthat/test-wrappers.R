@@ -57,6 +57,14 @@ test_that("every wrapper refuses bad arguments with a message naming them", {
   }
 })
 
+test_that("the refusals read as recorded, as the user sees them", {
+  local_edition(3)
+  # Each call is spliced into the snapshot, so the record shows it as code.
+  for (case in refusals) {
+    eval(bquote(expect_snapshot(.(case[[1]]), error = TRUE)))
+  }
+})
+
 # Runs `direct` and `wrapped` from the same seed; both must give the same
 # values and leave the generator in the same state.
 expect_same_call <- function(wrapped, direct) {

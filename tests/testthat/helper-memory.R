@@ -1,0 +1,53 @@
+# The memory of this R process as the kernel reports it in /proc, and child
+# R processes under an address-space limit. Tests that need either skip where
+# the system does not offer it.
+
+# Field `key` of /proc/self/status (VmRSS resident, VmHWM its peak) in MB.
+process_status_mb <- function(key) {
+  skip_if_not(file.exists("/proc/self/status"), "no /proc/self/status")
+  line <- grep(paste0("^", key, ":"), readLines("/proc/self/status"), value = TRUE)
+  as.numeric(gsub("[^0-9]", "", line)) / 1024
+}
+
+resident_mb <- function() process_status_mb("VmRSS")
+
+# Peak resident memory (MB) that `expr` adds to this process.
+peak_mb_of <- function(expr) {
+  skip_if_not(file.access("/proc/self/clear_refs", 2) == 0,
+              "no writable /proc/self/clear_refs")
+  gc()
+  writeLines("5", "/proc/self/clear_refs")  # restart the high-water mark
+  before <- resident_mb()
+  force(expr)
+  process_status_mb("VmHWM") - before
+}
+
+# Runs `call` (R code text) in a fresh R process whose address space is
+# limited to 4 GB, after set.seed(1); returns what it printed, ending in the
+# lines "class: <first class>" and "message: <message>" of its R error.
+failure_in_limited_process <- function(call) {
+  # Sanitizer and valgrind runtimes cannot start under this limit.
+  skip_if(nzchar(Sys.getenv("TOVL_SANITIZED")), "address-space limit under a checker")
+  skip_if_not(nzchar(Sys.which("bash")), "no bash to set the limit")
+  limit <- "ulimit -v 4000000"
+  skip_if_not(system2("bash", c("-c", shQuote(limit)), stdout = FALSE,
+                      stderr = FALSE) == 0, "no address-space limit")
+  code <- sprintf(paste(
+    ".libPaths(c('%s', .libPaths())); library(Tovl); set.seed(1);",
+    "e <- tryCatch(%s, error = function(e) e);",
+    "cat('\\nclass:', class(e)[1], '\\nmessage:', conditionMessage(e), '\\n')"),
+    dirname(find.package("Tovl")), call)
+  rscript <- file.path(R.home("bin"), "Rscript")
+  suppressWarnings(system2("bash", c("-c", shQuote(sprintf(
+    "%s; %s -e %s", limit, rscript, shQuote(code)))),
+    stdout = TRUE, stderr = TRUE))
+}
+
+# Checks that memory exhaustion in `call` reaches R as std::bad_alloc, after
+# Armadillo's out-of-memory line.
+expect_out_of_memory <- function(call) {
+  out <- failure_in_limited_process(call)
+  expect_true("error: arma::memory::acquire(): out of memory" %in% out)
+  expect_true("class: std::bad_alloc " %in% out)
+  expect_true("message: std::bad_alloc " %in% out)
+}
