@@ -58,7 +58,7 @@ adaptive_test_grouped <- function(U, row_cov, col_cov,
                    n_null = n_null, counting = "strictly more extreme",
                    powers = grouped_labels(inner_powers, outer_powers),
                    inner_powers = inner_powers, outer_powers = outer_powers, abs = abs)
-  run_sets(index_of(scores), cores, is.list(U), function(i) {
+  run_sets(index_of(scores), cores, is.list(U), function(i, ...) {
     u <- scores[[i]]
     t_obs <- grouped_statistics(if (abs) base::abs(u) else u, inner_powers, outer_powers)
     sim <- simulate_grouped(sqrt_factor(rows[[i]]), t(sqrt_factor(cols[[i]])),

@@ -16,7 +16,8 @@ or a list of them (one per set) for a scan.}
 
 \item{n_null}{Number of permutations or simulations, at least 1.}
 
-\item{cores}{Number of processes for a scan.}
+\item{cores}{Number of local workers for a scan; 1 uses the current
+\code{\link[future:plan]{future::plan()}}.}
 }
 \value{
 A "tovl_test" object (see \code{\link[=adaptive_test]{adaptive_test()}}), or a "tovl_scan"

@@ -4,7 +4,8 @@
 set -euo pipefail
 
 packages=(r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat
-          r-cran-roxygen2 r-cran-bench)
+          r-cran-roxygen2 r-cran-bench r-bioc-snpstats r-cran-future
+          r-cran-future.apply r-cran-progressr)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
