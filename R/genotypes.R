@@ -196,7 +196,7 @@ impute_missing <- function(g, missing) {
   observed <- colSums(!absent)
   if (any(observed == 0L)) {
     j <- which(observed == 0L)[1L]
-    stop_arg("variant ", if (is.null(colnames(g))) j else colnames(g)[j],
+    stop_arg("variant ", if (is.null(colnames(g))) paste(j, "of the set") else colnames(g)[j],
              " has no observed genotype")
   }
   means <- colSums(g, na.rm = TRUE) / observed
