@@ -211,7 +211,7 @@ plot.tovl_scan <- function(x, ...) {
   table <- as.data.frame(x)
   at <- seq_len(nrow(table))
   graphics::plot(at, -log10(table$p_adaptive), type = "h", lwd = 3, xaxt = "n",
-                 ylim = c(0, max(-log10(table$p_adaptive), 2)), xlab = "feature set",
+                 ylim = c(0, max(-log10(table$p_adaptive), 2, na.rm = TRUE)), xlab = "feature set",
                  ylab = "-log10 adaptive p-value", main = "Adaptive p-value of each set", ...)
   graphics::axis(1, at = at, labels = table$set)
   graphics::abline(h = -log10(0.05), lty = 2)

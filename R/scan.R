@@ -103,6 +103,13 @@ test_in_rounds <- function(g, model, settings, rule, report) {
 #' scan without `keep_null`, keeps only the small results.
 #' @noRd
 set_tester <- function(model, settings, missing, rule, keep_null) {
+  # Forced, so that the function shipped to workers holds the values and not
+  # the caller's frame.
+  force(model)
+  force(settings)
+  force(missing)
+  force(rule)
+  force(keep_null)
   function(g, report = function(n) NULL) {
     imputed <- impute_missing(g, missing)
     test <- if (is.null(rule)) {
@@ -172,8 +179,10 @@ ship_block <- function(jobs, at) {
 run_blocks <- function(jobs, labels, streams, fun) {
   workers <- future::nbrOfWorkers()
   # A few blocks per worker balance sets that stop late; blocks of at most
-  # 25 sets keep a worker's genotypes small.
-  size <- max(1L, min(25L, ceiling(length(labels) / (4 * workers))))
+  # 25 sets keep a worker's genotypes small. A batch scheduler has no limit
+  # on workers and gets jobs of 25 sets.
+  per_worker <- if (is.finite(workers)) ceiling(length(labels) / (4 * workers)) else 25L
+  size <- max(1L, min(25L, per_worker))
   blocks <- split(seq_along(labels), ceiling(seq_along(labels) / size))
   # Workers use one compiled-code thread each unless the user set a number.
   threads <- if (workers > 1) getOption("Tovl.threads", 1L)
@@ -181,7 +190,7 @@ run_blocks <- function(jobs, labels, streams, fun) {
   unit <- function(at) {
     list(block = ship_block(jobs, at), labels = labels[at], streams = streams[at])
   }
-  work <- function(u) run_block(u, fun, threads, progress)
+  work <- block_worker(fun, threads, progress)
   units <- lapply(blocks, unit)
   results <- tryCatch(
     future.apply::future_lapply(units, work, future.chunk.size = 1L,
@@ -196,6 +205,17 @@ run_blocks <- function(jobs, labels, streams, fun) {
     })
   }
   unlist(results, recursive = FALSE, use.names = FALSE)
+}
+
+#' The function a worker runs on a block. Made here, not inside
+#' [run_blocks()], so that what is shipped with it is only its arguments and
+#' not every block of the scan.
+#' @noRd
+block_worker <- function(fun, threads, progress) {
+  force(fun)
+  force(threads)
+  force(progress)
+  function(u) run_block(u, fun, threads, progress)
 }
 
 #' `work(u)` for every unit, one future each; a unit whose future fails

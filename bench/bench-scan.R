@@ -68,30 +68,41 @@ write_study <- function(dir) {
   m
 }
 
-# Runs one scan in a fresh process and polls its process tree's resident
-# memory (kB) every 0.2 s.
+# Runs one scan in a fresh process and polls the proportional set size of
+# its process tree every 0.2 s: forked workers share their parent's pages,
+# which a sum of resident sizes would count once per worker.
 measure <- function(dir, k) {
   rscript <- file.path(R.home("bin"), "Rscript")
   pid_file <- file.path(dir, "pid")
-  system2("bash", c("-c", shQuote(sprintf("%s bench/bench-scan.R run %s %d & echo $! > %s; wait",
-                                          rscript, dir, k, pid_file))), wait = FALSE)
+  system2("bash", c("-c", shQuote(sprintf("echo $$ > %s; exec %s bench/bench-scan.R run %s %d",
+                                          pid_file, rscript, dir, k))), wait = FALSE)
   while (!file.exists(pid_file) || length(readLines(pid_file, warn = FALSE)) == 0L) Sys.sleep(0.05)
   root <- as.integer(readLines(pid_file))
   peak <- 0
   repeat {
-    table <- utils::read.table(text = system2("ps", c("-eo", "pid=,ppid=,rss="), stdout = TRUE))
+    table <- utils::read.table(text = system2("ps", c("-eo", "pid=,ppid=,stat="), stdout = TRUE))
+    # A finished process stays listed as a zombie until this one reaps it.
+    table <- table[!startsWith(table[[3]], "Z"), ]
+    if (!root %in% table[[1]]) break
     tree <- root
     repeat {
       grown <- union(tree, table[[1]][table[[2]] %in% tree])
       if (length(grown) == length(tree)) break
       tree <- grown
     }
-    if (!root %in% table[[1]]) break
-    peak <- max(peak, sum(table[[3]][table[[1]] %in% tree]))
+    peak <- max(peak, sum(vapply(tree, proportional_kb, 0)))
     Sys.sleep(0.2)
   }
   unlink(pid_file)
   c(readRDS(file.path(dir, sprintf("scan-%d.rds", k))), peak_mb = peak / 1024)
+}
+
+# The proportional set size of a process in kB (0 once it has ended).
+proportional_kb <- function(pid) {
+  lines <- tryCatch(suppressWarnings(readLines(sprintf("/proc/%d/smaps_rollup", pid))),
+                    error = function(e) character())
+  pss <- grep("^Pss:", lines, value = TRUE)
+  if (length(pss) == 0L) 0 else as.numeric(strsplit(trimws(pss[1L]), " +")[[1L]][2L])
 }
 
 args <- commandArgs(trailingOnly = TRUE)
