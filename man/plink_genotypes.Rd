@@ -43,7 +43,8 @@ the .fam file; any other order is an error.
 
 \examples{
 if (requireNamespace("snpStats", quietly = TRUE)) {
-  geno <- plink_genotypes(system.file("extdata", "tovl_example", package = "Tovl"))
+  prefix <- file.path(system.file("extdata", package = "Tovl"), "tovl_example")
+  geno <- plink_genotypes(prefix)
   geno
 }
 }
