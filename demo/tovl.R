@@ -38,6 +38,7 @@ scan <- progressr::with_progress(enable = TRUE, {
                 method = "permutation", n_null = 20000, sets = sets, cores = 2,
                 stopping = early_stopping(hits = 10, first_round = 500))
 })
+cat("\n")
 print(summary(scan), row.names = FALSE, digits = 3)
 
 path <- Sys.getenv("TOVL_DEMO_PNG", file.path(getwd(), "tovl-demo.png"))

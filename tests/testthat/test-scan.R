@@ -100,3 +100,14 @@ test_that("a worker killed with SIGKILL is an error naming its set, or a recorde
   expect_s3_class(recorded$c, "tovl_failed_set")
   expect_true("FutureError" %in% recorded$c$class)
 })
+
+test_that("workers run the compiled code on one thread unless the user set a number", {
+  threads <- function(x, ...) getOption("Tovl.threads", "unset")
+  jobs <- list(a = 1, b = 2)
+  previous <- options(Tovl.threads = NULL)
+  on.exit(options(previous))
+  expect_identical(unclass(Tovl:::run_sets(jobs, 1, TRUE, threads)), list(a = "unset", b = "unset"))
+  expect_identical(unclass(Tovl:::run_sets(jobs, 2, TRUE, threads)), list(a = 1L, b = 1L))
+  options(Tovl.threads = 3L)
+  expect_identical(unclass(Tovl:::run_sets(jobs, 2, TRUE, threads)), list(a = 3L, b = 3L))
+})
