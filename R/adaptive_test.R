@@ -33,17 +33,44 @@
 #'   when the permuted residuals are exchangeable, as without covariates).
 #'   The counts are formed by sorting.
 #'
-#' @section Scans: When `G` is a list of feature matrices, the null model is
-#'   fitted once and each set is tested in turn, on `cores` processes
-#'   ([parallel::mclapply()], not on Windows). One number is drawn from the
-#'   current generator to seed R's "L'Ecuyer-CMRG" generator, and set i
-#'   runs on the i-th of its streams ([parallel::nextRNGStream()]), so the
-#'   same seed gives the same results whatever `cores` is. The caller's
+#' @section Scans: A scan tests many feature sets against one null model,
+#'   fitted once: `G` as a list of feature matrices, or `G` as one genotype
+#'   source (a subjects x variants matrix, or a PLINK fileset opened by
+#'   [plink_genotypes()]) with `sets` naming the variants of each set. The
+#'   sets run through future.apply on the [future::plan()] the user set
+#'   (sequential by default; multicore, multisession, a cluster of machines,
+#'   a batch scheduler through future.batchtools); `cores = k` runs them on
+#'   a local plan of k workers instead (forked where the platform allows).
+#'   Each worker uses one thread of the compiled code unless the option
+#'   `Tovl.threads` is set. One number is drawn from the current generator
+#'   to seed R's "L'Ecuyer-CMRG" generator, and set i runs on the i-th of
+#'   its streams ([parallel::nextRNGStream()]), so the same seed gives the
+#'   same results on every plan and number of workers. The caller's
 #'   generator kind is kept.
+#'
+#'   In a scan, `n_null` is the most null draws a set may get: by default
+#'   the draws come in rounds and a set stops as soon as its p-value is
+#'   settled (see [early_stopping()] for the rule and why the p-values stay
+#'   valid); `stopping = "none"` gives every set `n_null` draws. Sets from a
+#'   genotype source are read a block of sets at a time on the worker, so a
+#'   genome is never in memory at once. Missing genotypes (NA) are replaced
+#'   by the mean of the variant's observed calls (`missing = "mean"`) or
+#'   refused (`"error"`); the number imputed is reported per set.
+#'
+#'   Progress (sets done, draws done) is signalled through progressr: wrap
+#'   the call in [progressr::with_progress()] or set
+#'   [progressr::handlers()] to see it; nothing is shown otherwise. A set
+#'   that fails, or whose worker is lost (killed, out of memory), stops the
+#'   scan with an error that names the set and keeps the class of the
+#'   original condition; with `on_error = "record"` the set's row holds the
+#'   error's message and NA results instead.
 #'
 #' @param y The trait: a numeric vector, 0/1 for `family = "binomial"`.
 #' @param G The features: a numeric matrix with `length(y)` rows, or a list
-#'   of such matrices for a scan.
+#'   of such matrices for a scan; with `sets`, a genotype source: such a
+#'   matrix or a [plink_genotypes()] fileset (then `y` must be named by the
+#'   subject IDs of its .fam file, in their order). NA marks a missing
+#'   genotype.
 #' @param covariates `NULL` or a numeric matrix (or vector) of covariates
 #'   with `length(y)` rows; an intercept is always included.
 #' @param family `"gaussian"` (linear null model) or `"binomial"`
@@ -52,13 +79,28 @@
 #' @param method `"permutation"` or `"simulation"`.
 #' @param n_null Number of permutations or simulations, at least 1; a number
 #'   whose null statistics would not fit in memory is refused at once.
-#' @param cores Number of processes for a scan.
+#' @param cores Number of local workers for a scan; 1 uses the current
+#'   [future::plan()].
+#' @param sets For a scan over one genotype source `G`: a named list with
+#'   the column numbers or variant (column) names of each set, or a data
+#'   frame with columns "set" and "variant".
+#' @param missing What a missing genotype becomes: `"mean"` (the mean of
+#'   the variant's observed calls) or `"error"`.
+#' @param keep_null Whether a scan keeps every set's null statistics
+#'   ("null", "null_minp"); by default it keeps only the small results.
+#' @param on_error For a scan, `"stop"` (a failed set is an error naming it)
+#'   or `"record"` (the set's row records the error).
+#' @param stopping `"auto"` (early stopping by [early_stopping()] for a
+#'   scan, all `n_null` draws for a single test), `"none"`, or an
+#'   [early_stopping()] rule (also for a single test).
 #' @return An object of class "tovl_test": a list with "scores" (U),
 #'   "statistic" and "p.value" (one per power, named after it), "p.adaptive",
 #'   "null" (the B x powers matrix of null statistics), "null_minp" (the
-#'   smallest p-value of each null statistic row) and "settings". For a list
-#'   `G`, a "tovl_scan": a list of such objects, one per set, with an
-#'   [as.data.frame()] method.
+#'   smallest p-value of each null statistic row), "n_imputed" (missing
+#'   genotypes imputed) and "settings" ("n_null" there being the draws
+#'   used). For a scan, a "tovl_scan": a list of such objects, one per set,
+#'   without "null" and "null_minp" unless `keep_null`, with an
+#'   [as.data.frame()] method giving one row per set.
 #' @seealso [plot.tovl_test()], [adaptive_test_summary()],
 #'   [adaptive_test_grouped()]
 #' @export
@@ -67,17 +109,22 @@
 #' d <- tovl_example
 #' fit <- adaptive_test(d$y, d$G[, d$genes == "B"], d$covariates, n_null = 200)
 #' fit
-#' sets <- lapply(split(seq_len(ncol(d$G)), d$genes), function(j) d$G[, j])
-#' scan <- adaptive_test(d$y, sets, d$covariates, method = "simulation",
-#'                       n_null = 200)
+#' scan <- adaptive_test(d$y, d$G, d$covariates, method = "simulation",
+#'                       n_null = 200, sets = split(colnames(d$G), d$genes))
 #' as.data.frame(scan)
 adaptive_test <- function(y, G, covariates = NULL,
                           family = c("gaussian", "binomial"),
                           powers = c(1:8, Inf),
                           method = c("permutation", "simulation"),
-                          n_null = 1000, cores = 1) {
+                          n_null = 1000, cores = 1, sets = NULL,
+                          missing = c("mean", "error"), keep_null = FALSE,
+                          on_error = c("stop", "record"), stopping = "auto") {
   family <- match.arg(family)
   method <- match.arg(method)
+  missing <- match.arg(missing)
+  on_error <- match.arg(on_error)
+  keep_null <- check_flag(keep_null, "keep_null")
+  subjects <- names(y)
   y <- check_vector(y, "y")
   if (length(y) < 2L) stop_arg("y must hold at least 2 subjects")
   if (family == "binomial" && !(all(y %in% c(0, 1)) && length(unique(y)) == 2L)) {
@@ -87,16 +134,14 @@ adaptive_test <- function(y, G, covariates = NULL,
   powers <- check_powers(powers, "powers")
   n_null <- check_count(n_null, "n_null", min = 1)
   check_memory("n_null", n_null, peak_doubles$adaptive(n_null, length(powers)))
-  sets <- check_sets(G, "G", function(g, name) {
-    g <- check_matrix(g, name)
-    if (nrow(g) != length(y)) stop_arg(name, " must have length(y) = ", length(y), " rows")
-    g
-  })
+  jobs <- genotype_jobs(G, sets, length(y), subjects)
+  rule <- check_stopping(stopping, jobs$is_scan)
   model <- null_model(y, X, family)
   settings <- list(method = method, family = family, n_null = n_null,
                    counting = "at least as extreme", powers = powers, n_subjects = length(y),
                    n_covariates = ncol(X) - 1L)
-  run_sets(sets, cores, is.list(G), function(g) test_feature_set(g, model, settings))
+  tester <- set_tester(model, settings, missing, rule, keep_null || !jobs$is_scan)
+  run_sets(jobs$sets, cores, jobs$is_scan, tester, on_error)
 }
 
 #' The test of one feature matrix `g` against the fitted null `model`.

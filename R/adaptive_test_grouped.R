@@ -61,7 +61,7 @@ adaptive_test_grouped <- function(U, row_cov, col_cov,
                    n_null = n_null, counting = "strictly more extreme",
                    powers = grouped_labels(inner_powers, outer_powers),
                    inner_powers = inner_powers, outer_powers = outer_powers, abs = abs)
-  run_sets(index_of(scores), cores, is.list(U), function(i) {
+  run_sets(index_of(scores), cores, is.list(U), function(i, ...) {
     u <- scores[[i]]
     t_obs <- grouped_statistics(if (abs) base::abs(u) else u, inner_powers, outer_powers)
     t_obs <- check_finite(t_obs, "an observed statistic of U",

@@ -32,7 +32,7 @@ adaptive_test_summary <- function(U, V, powers = c(1:8, Inf), n_null = 1000,
   })
   settings <- list(method = "simulation", family = "summary statistics",
                    n_null = n_null, counting = "at least as extreme", powers = powers)
-  run_sets(index_of(scores), cores, is.list(U), function(i) {
+  run_sets(index_of(scores), cores, is.list(U), function(i, ...) {
     u <- scores[[i]]
     null <- simulate_null(checked_factor(covs[[i]], "V"), powers, n_null)
     new_test(u, power_statistics(u, powers), null,

@@ -179,20 +179,31 @@ NULL
 #' @rdname tovl_scan-methods
 #' @export
 as.data.frame.tovl_scan <- function(x, row.names = NULL, optional = FALSE, ...) {
-  p <- do.call(rbind, lapply(x, function(test) test$p.value))
-  colnames(p) <- paste0("p_", colnames(p))
+  failed <- vapply(x, inherits, NA, "tovl_failed_set")
+  # A failed set's row holds its error and NA results.
+  per_set <- function(get, na) vapply(x, function(test) if (inherits(test, "tovl_failed_set")) na else get(test), na)
+  p <- do.call(rbind, lapply(x[!failed], function(test) test$p.value))
+  p_values <- matrix(NA_real_, length(x), if (is.null(p)) 0L else ncol(p),
+                     dimnames = list(NULL, if (!is.null(p)) paste0("p_", colnames(p))))
+  p_values[!failed, ] <- p
   data.frame(set = names(x),
-             n_features = vapply(x, function(test) test$settings$n_features, 0),
-             p, p_adaptive = vapply(x, function(test) test$p.adaptive, 0),
+             n_features = per_set(function(test) test$settings$n_features, NA_real_),
+             n_null = per_set(function(test) test$settings$n_null, NA_real_),
+             n_imputed = per_set(function(test) if (is.null(test$n_imputed)) 0 else test$n_imputed, NA_real_),
+             p_values, p_adaptive = per_set(function(test) test$p.adaptive, NA_real_),
+             error = vapply(x, function(test) if (inherits(test, "tovl_failed_set")) test$error else NA_character_, ""),
              row.names = NULL, check.names = FALSE, stringsAsFactors = FALSE)
 }
 
 #' @rdname tovl_scan-methods
 #' @export
 print.tovl_scan <- function(x, n = 10, ...) {
-  cat("Scan of", length(x), "feature sets; null distribution:",
-      describe_null(x[[1L]]$settings), "\n\n")
+  done <- Filter(function(test) !inherits(test, "tovl_failed_set"), x)
+  cat("Scan of", length(x), "feature sets")
+  if (length(done) > 0L) cat("; null distribution:", describe_null(done[[1L]]$settings))
+  cat("\n\n")
   table <- as.data.frame(x)
+  if (all(is.na(table$error))) table$error <- NULL
   print(utils::head(table, n), row.names = FALSE, digits = 3)
   if (nrow(table) > n) cat("... and", nrow(table) - n, "more sets\n")
   invisible(x)

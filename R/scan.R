@@ -1,28 +1,260 @@
-# Running one test per feature set, on several processes, with results that
-# do not depend on how many there are: every set has its own random stream.
+# Scans: one test per feature set, run through future.apply on the user's
+# future plan in blocks of sets, each set on its own random stream so that
+# results do not depend on the plan or the number of workers; null draws in
+# rounds that stop early; progress through progressr; failures named by set.
 
-#' `fun(jobs[[1]])` for a single set; for a scan, `fun` on every job, job i
-#' on the i-th "L'Ecuyer-CMRG" stream, as a "tovl_scan".
+#' Early stopping of a scan's null draws
+#'
+#' A rule for [adaptive_test()]'s `stopping`: a set's null statistics are
+#' drawn in rounds, the first of `first_round` draws, each later one taking
+#' the total `growth` times higher, the last one up to `n_null`. So with the
+#' defaults and `n_null = 1e6` the totals are 1,000, 10,000, 100,000 and
+#' 1,000,000.
+#'
+#' @section The rule: After each round, with N null draws so far, the
+#'   p-values are computed from these N draws exactly as a test with `n_null
+#'   = N` would. Let c be the number of the N null draws whose smallest
+#'   p-value is at most the observed one, so that the adaptive p-value is
+#'   \eqn{(1 + c) / (N + 1)}{(1 + c) / (N + 1)}. The set stops when \eqn{c
+#'   \ge}{c >=} `hits`; otherwise the next round follows, until `n_null`
+#'   draws. The result reports N as its `n_null`.
+#'
+#'   The adaptive p-value stays valid: take any level u and the first
+#'   round r with \eqn{(hits + 1) / (N_r + 1) \le u}{(hits + 1) / (N_r + 1)
+#'   <= u} (or the last round). A set that stopped before r has a p-value
+#'   of at least \eqn{(hits + 1) / (N + 1) > u}{(hits + 1) / (N + 1) > u}; a
+#'   set that reaches r has there a p-value at most u whether it stops (and
+#'   that is its p-value) or goes on (then \eqn{c < hits}{c < hits}).
+#'   So a reported p-value at most u implies that the p-value of the first
+#'   \eqn{N_r}{N_r} draws is at most u, which under the null happens with
+#'   probability at most u. The per-power p-values are those of the draws
+#'   used.
+#'
+#'   The rounds of a set continue its random stream: its first N draws are
+#'   the same whatever the rounds, so a stopped set's results equal those of
+#'   a test with `n_null = N` on the same stream.
+#' @param hits Number of null draws at least as extreme as the observed
+#'   data after which a set stops, at least 1.
+#' @param first_round Number of draws in the first round, at least 1.
+#' @param growth Factor by which the total grows from round to round, at
+#'   least 2.
+#' @return A "tovl_stopping" object.
+#' @seealso [adaptive_test()]
+#' @export
+#' @examples
+#' early_stopping(hits = 5, first_round = 200)
+early_stopping <- function(hits = 10, first_round = 1000, growth = 10) {
+  structure(list(hits = check_count(hits, "hits", min = 1),
+                 first_round = check_count(first_round, "first_round", min = 1),
+                 growth = check_count(growth, "growth", min = 2)),
+            class = "tovl_stopping")
+}
+
+#' @rdname early_stopping
+#' @param x A "tovl_stopping" object.
+#' @param ... Ignored.
+#' @export
+print.tovl_stopping <- function(x, ...) {
+  cat(sprintf(paste("Early stopping: rounds of %d draws, then totals %d times",
+                    "higher; a set stops after %d null draws at least as extreme\n"),
+              x$first_round, x$growth, x$hits))
+  invisible(x)
+}
+
+#' The stopping rule asked for: "auto" stops early in scans only, "none"
+#' never.
 #' @noRd
-run_sets <- function(jobs, cores, is_scan, fun) {
+check_stopping <- function(stopping, is_scan) {
+  if (inherits(stopping, "tovl_stopping")) return(stopping)
+  if (!is.character(stopping) || length(stopping) != 1L || !stopping %in% c("auto", "none")) {
+    stop_arg("stopping must be \"auto\", \"none\" or an early_stopping() rule")
+  }
+  if (stopping == "auto" && is_scan) early_stopping() else NULL
+}
+
+#' The total number of draws after each round, the last being `n_null`.
+#' @noRd
+round_totals <- function(rule, n_null) {
+  totals <- min(rule$first_round, n_null)
+  while (totals[length(totals)] < n_null) {
+    totals <- c(totals, min(totals[length(totals)] * rule$growth, n_null))
+  }
+  totals
+}
+
+#' The test of one feature matrix with null draws in rounds under `rule`;
+#' `report(n)` is told the number of draws after each round.
+#' @noRd
+test_in_rounds <- function(g, model, settings, rule, report) {
+  set <- feature_set_null(g, model, settings)
+  null <- NULL
+  for (total in round_totals(rule, settings$n_null)) {
+    null <- rbind(null, set$draw(total - NROW(null)))
+    report(total)
+    settings$n_null <- total
+    test <- new_test(set$scores, set$statistic, null, c(settings, n_features = ncol(g)))
+    if (sum(test$null_minp <= min(test$p.value)) >= rule$hits) break
+  }
+  test
+}
+
+#' The per-set function of an individual-data test: imputes the set's
+#' missing genotypes, tests it (in rounds under `rule`, if any) and, in a
+#' scan without `keep_null`, keeps only the small results.
+#' @noRd
+set_tester <- function(model, settings, missing, rule, keep_null) {
+  # Forced, so that the function shipped to workers holds the values and not
+  # the caller's frame.
+  force(model)
+  force(settings)
+  force(missing)
+  force(rule)
+  force(keep_null)
+  function(g, report = function(n) NULL) {
+    imputed <- impute_missing(g, missing)
+    test <- if (is.null(rule)) {
+      test_feature_set(imputed$genotypes, model, settings)
+    } else {
+      test_in_rounds(imputed$genotypes, model, settings, rule, report)
+    }
+    test$n_imputed <- imputed$n_imputed
+    if (!keep_null) test[c("null", "null_minp")] <- list(NULL)
+    test
+  }
+}
+
+#' `fun(jobs[[1]])` for a single set; for a scan, `fun(job, report)` on every
+#' job, job i on the i-th "L'Ecuyer-CMRG" stream, as a "tovl_scan". `jobs`
+#' is a list or the "tovl_sets" of a genotype source. A set that fails
+#' stops the scan with an error naming it (`on_error = "stop"`) or becomes
+#' a "tovl_failed_set" (`"record"`).
+#' @noRd
+run_sets <- function(jobs, cores, is_scan, fun, on_error = "stop") {
   cores <- check_count(cores, "cores", min = 1)
   if (!is_scan) return(fun(jobs[[1L]]))
-  streams <- set_streams(length(jobs))
-  # With one core mclapply runs in this process, and every job sets the
+  labels <- set_labels(jobs)
+  streams <- set_streams(length(labels))
+  # Sequential plans run the sets in this process, and every set sets the
   # generator; the caller's state (after the seed draw) comes back at the end.
   caller <- generator_state()
   on.exit(restore_generator(caller), add = TRUE)
-  results <- parallel::mclapply(seq_along(jobs), function(i) {
-    assign(".Random.seed", streams[[i]], envir = globalenv())
-    tryCatch(fun(jobs[[i]]), error = function(e) e)
-  }, mc.cores = cores, mc.preschedule = TRUE, mc.set.seed = FALSE)
-  for (i in seq_along(results)) {
-    if (inherits(results[[i]], "error")) {
-      stop(sprintf("feature set %d (%s): %s", i, names(jobs)[i],
-                   conditionMessage(results[[i]])), call. = FALSE)
-    }
+  if (cores > 1L) {
+    previous <- future::plan(local_plan(), workers = cores)
+    on.exit(future::plan(previous), add = TRUE)
   }
-  structure(stats::setNames(results, names(jobs)), class = "tovl_scan")
+  results <- run_blocks(jobs, labels, streams, fun)
+  failed <- which(vapply(results, inherits, NA, "condition"))
+  for (i in failed) {
+    named <- set_condition(results[[i]], i, labels[i])
+    if (on_error == "stop") stop(named)
+    results[[i]] <- structure(list(error = conditionMessage(named), class = class(named)),
+                              class = "tovl_failed_set")
+  }
+  structure(stats::setNames(results, labels), class = "tovl_scan")
+}
+
+#' Forked workers where the platform has them, else background R sessions.
+#' @noRd
+local_plan <- function() {
+  if (future::supportsMulticore()) future::multicore else future::multisession
+}
+
+#' The names of the sets of `jobs`.
+#' @noRd
+set_labels <- function(jobs) {
+  if (inherits(jobs, "tovl_sets")) names(jobs$columns) else names(jobs)
+}
+
+#' The jobs at positions `at`, in the form shipped to a worker.
+#' @noRd
+ship_block <- function(jobs, at) {
+  if (inherits(jobs, "tovl_sets")) block_of_sets(jobs$source, jobs$columns[at]) else jobs[at]
+}
+
+#' Every set's result (or the condition it failed with), computed in blocks
+#' of sets, one future per block. If a worker is lost (killed, out of
+#' memory), the lost blocks run again one set per future, so that the
+#' failure falls on the set that caused it.
+#' @noRd
+run_blocks <- function(jobs, labels, streams, fun) {
+  workers <- future::nbrOfWorkers()
+  # A few blocks per worker balance sets that stop late; blocks of at most
+  # 25 sets keep a worker's genotypes small. A batch scheduler has no limit
+  # on workers and gets jobs of 25 sets.
+  per_worker <- if (is.finite(workers)) ceiling(length(labels) / (4 * workers)) else 25L
+  size <- max(1L, min(25L, per_worker))
+  blocks <- split(seq_along(labels), ceiling(seq_along(labels) / size))
+  # Workers use one compiled-code thread each unless the user set a number.
+  threads <- if (workers > 1) getOption("Tovl.threads", 1L)
+  progress <- progressr::progressor(steps = length(labels))
+  unit <- function(at) {
+    list(block = ship_block(jobs, at), labels = labels[at], streams = streams[at])
+  }
+  work <- block_worker(fun, threads, progress)
+  units <- lapply(blocks, unit)
+  results <- tryCatch(
+    future.apply::future_lapply(units, work, future.chunk.size = 1L,
+                                future.seed = lapply(blocks, function(at) streams[[at[1L]]])),
+    error = function(e) NULL)
+  if (!is.null(results)) return(unlist(results, recursive = FALSE, use.names = FALSE))
+  results <- future_each(units, work)
+  lost <- which(vapply(results, inherits, NA, "condition"))
+  for (b in lost) {
+    results[[b]] <- lapply(future_each(lapply(blocks[[b]], unit), work), function(r) {
+      if (inherits(r, "condition")) r else r[[1L]]
+    })
+  }
+  unlist(results, recursive = FALSE, use.names = FALSE)
+}
+
+#' The function a worker runs on a block. Made here, not inside
+#' [run_blocks()], so that what is shipped with it is only its arguments and
+#' not every block of the scan.
+#' @noRd
+block_worker <- function(fun, threads, progress) {
+  force(fun)
+  force(threads)
+  force(progress)
+  function(u) run_block(u, fun, threads, progress)
+}
+
+#' `work(u)` for every unit, one future each; a unit whose future fails
+#' (its worker lost) gives the condition instead.
+#' @noRd
+future_each <- function(units, work) {
+  futures <- lapply(units, function(u) {
+    future::future(work(u), seed = u$streams[[1L]], globals = list(work = work, u = u))
+  })
+  lapply(futures, function(f) tryCatch(future::value(f), error = function(e) e))
+}
+
+#' The sets of one block, each from its own stream; a set that fails gives
+#' its condition, and the block goes on.
+#' @noRd
+run_block <- function(unit, fun, threads, progress) {
+  if (!is.null(threads)) {
+    previous <- options(Tovl.threads = threads)
+    on.exit(options(previous), add = TRUE)
+  }
+  sets <- tryCatch(read_block(unit$block), error = function(e) e)
+  lapply(seq_along(unit$labels), function(k) {
+    if (inherits(sets, "condition")) return(sets)
+    label <- unit$labels[k]
+    report <- function(n) progress(amount = 0, message = sprintf("%s: %d draws", label, n))
+    assign(".Random.seed", unit$streams[[k]], envir = globalenv())
+    result <- tryCatch(fun(sets[[k]], report), error = function(e) e)
+    progress(message = sprintf("%s done", label))
+    result
+  })
+}
+
+#' The condition `e` of set i, its message prefixed with the set, its class
+#' and other fields kept.
+#' @noRd
+set_condition <- function(e, i, label) {
+  e$message <- sprintf("feature set %d (%s): %s", i, label, conditionMessage(e))
+  e$call <- NULL
+  e
 }
 
 #' `n` independent "L'Ecuyer-CMRG" generator states, seeded by one number

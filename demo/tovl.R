@@ -1,7 +1,9 @@
 # An adaptive power-sum association test on the example study: is gene "B"
 # associated with the quantitative trait, after adjusting for age and sex?
 # The null distribution comes once from permutations of the residuals and
-# once from simulation of the scores; then all three genes are scanned.
+# once from simulation of the scores; then all three genes are scanned from
+# the study's PLINK fileset (about 1% of its calls missing, imputed by the
+# variant mean), with a progress bar and early stopping of the draws.
 # The plots go to a PNG file (TOVL_DEMO_PNG, or tovl-demo.png here).
 library(Tovl)
 
@@ -20,11 +22,23 @@ print(by_permutation)
 cat("\n== Gene B, simulation of the scores ==\n")
 print(summary(by_simulation))
 
-cat("\n== All genes, binary trait (logistic null model), 2 processes ==\n")
-sets <- lapply(split(seq_len(ncol(d$G)), d$genes), function(j) d$G[, j])
-scan <- adaptive_test(d$status, sets, d$covariates, family = "binomial",
-                      powers = powers, method = "permutation", n_null = 2000,
-                      cores = 2)
+cat("\n== All genes from the PLINK fileset, binary trait (logistic null model), 2 workers ==\n")
+sets <- split(colnames(d$G), d$genes)
+status <- d$status
+if (requireNamespace("snpStats", quietly = TRUE)) {
+  genotypes <- plink_genotypes(file.path(system.file("extdata", package = "Tovl"), "tovl_example"))
+  names(status) <- genotypes$subjects
+} else {
+  cat("(snpStats is not installed: the genotypes come from the matrix instead)\n")
+  genotypes <- d$G
+}
+progressr::handlers("txtprogressbar")
+scan <- progressr::with_progress(enable = TRUE, {
+  adaptive_test(status, genotypes, d$covariates, family = "binomial", powers = powers,
+                method = "permutation", n_null = 20000, sets = sets, cores = 2,
+                stopping = early_stopping(hits = 10, first_round = 500))
+})
+cat("\n")
 print(summary(scan), row.names = FALSE, digits = 3)
 
 path <- Sys.getenv("TOVL_DEMO_PNG", file.path(getwd(), "tovl-demo.png"))

@@ -12,14 +12,22 @@ adaptive_test(
   powers = c(1:8, Inf),
   method = c("permutation", "simulation"),
   n_null = 1000,
-  cores = 1
+  cores = 1,
+  sets = NULL,
+  missing = c("mean", "error"),
+  keep_null = FALSE,
+  on_error = c("stop", "record"),
+  stopping = "auto"
 )
 }
 \arguments{
 \item{y}{The trait: a numeric vector, 0/1 for \code{family = "binomial"}.}
 
 \item{G}{The features: a numeric matrix with \code{length(y)} rows, or a list
-of such matrices for a scan.}
+of such matrices for a scan; with \code{sets}, a genotype source: such a
+matrix or a \code{\link[=plink_genotypes]{plink_genotypes()}} fileset (then \code{y} must be named by the
+subject IDs of its .fam file, in their order). NA marks a missing
+genotype.}
 
 \item{covariates}{\code{NULL} or a numeric matrix (or vector) of covariates
 with \code{length(y)} rows; an intercept is always included.}
@@ -34,15 +42,35 @@ with \code{length(y)} rows; an intercept is always included.}
 \item{n_null}{Number of permutations or simulations, at least 1; a number
 whose null statistics would not fit in memory is refused at once.}
 
-\item{cores}{Number of processes for a scan.}
+\item{cores}{Number of local workers for a scan; 1 uses the current
+\code{\link[future:plan]{future::plan()}}.}
+
+\item{sets}{For a scan over one genotype source \code{G}: a named list with
+the column numbers or variant (column) names of each set, or a data
+frame with columns "set" and "variant".}
+
+\item{missing}{What a missing genotype becomes: \code{"mean"} (the mean of
+the variant's observed calls) or \code{"error"}.}
+
+\item{keep_null}{Whether a scan keeps every set's null statistics
+("null", "null_minp"); by default it keeps only the small results.}
+
+\item{on_error}{For a scan, \code{"stop"} (a failed set is an error naming it)
+or \code{"record"} (the set's row records the error).}
+
+\item{stopping}{\code{"auto"} (early stopping by \code{\link[=early_stopping]{early_stopping()}} for a
+scan, all \code{n_null} draws for a single test), \code{"none"}, or an
+\code{\link[=early_stopping]{early_stopping()}} rule (also for a single test).}
 }
 \value{
 An object of class "tovl_test": a list with "scores" (U),
 "statistic" and "p.value" (one per power, named after it), "p.adaptive",
 "null" (the B x powers matrix of null statistics), "null_minp" (the
-smallest p-value of each null statistic row) and "settings". For a list
-\code{G}, a "tovl_scan": a list of such objects, one per set, with an
-\code{\link[=as.data.frame]{as.data.frame()}} method.
+smallest p-value of each null statistic row), "n_imputed" (missing
+genotypes imputed) and "settings" ("n_null" there being the draws
+used). For a scan, a "tovl_scan": a list of such objects, one per set,
+without "null" and "null_minp" unless \code{keep_null}, with an
+\code{\link[=as.data.frame]{as.data.frame()}} method giving one row per set.
 }
 \description{
 Tests a set of features (the columns of \code{G}, for example the variant
@@ -79,13 +107,37 @@ The counts are formed by sorting.
 }
 
 \section{Scans}{
- When \code{G} is a list of feature matrices, the null model is
-fitted once and each set is tested in turn, on \code{cores} processes
-(\code{\link[parallel:mclapply]{parallel::mclapply()}}, not on Windows). One number is drawn from the
-current generator to seed R's "L'Ecuyer-CMRG" generator, and set i
-runs on the i-th of its streams (\code{\link[parallel:RngStream]{parallel::nextRNGStream()}}), so the
-same seed gives the same results whatever \code{cores} is. The caller's
+ A scan tests many feature sets against one null model,
+fitted once: \code{G} as a list of feature matrices, or \code{G} as one genotype
+source (a subjects x variants matrix, or a PLINK fileset opened by
+\code{\link[=plink_genotypes]{plink_genotypes()}}) with \code{sets} naming the variants of each set. The
+sets run through future.apply on the \code{\link[future:plan]{future::plan()}} the user set
+(sequential by default; multicore, multisession, a cluster of machines,
+a batch scheduler through future.batchtools); \code{cores = k} runs them on
+a local plan of k workers instead (forked where the platform allows).
+Each worker uses one thread of the compiled code unless the option
+\code{Tovl.threads} is set. One number is drawn from the current generator
+to seed R's "L'Ecuyer-CMRG" generator, and set i runs on the i-th of
+its streams (\code{\link[parallel:RngStream]{parallel::nextRNGStream()}}), so the same seed gives the
+same results on every plan and number of workers. The caller's
 generator kind is kept.
+
+In a scan, \code{n_null} is the most null draws a set may get: by default
+the draws come in rounds and a set stops as soon as its p-value is
+settled (see \code{\link[=early_stopping]{early_stopping()}} for the rule and why the p-values stay
+valid); \code{stopping = "none"} gives every set \code{n_null} draws. Sets from a
+genotype source are read a block of sets at a time on the worker, so a
+genome is never in memory at once. Missing genotypes (NA) are replaced
+by the mean of the variant's observed calls (\code{missing = "mean"}) or
+refused (\code{"error"}); the number imputed is reported per set.
+
+Progress (sets done, draws done) is signalled through progressr: wrap
+the call in \code{\link[progressr:with_progress]{progressr::with_progress()}} or set
+\code{\link[progressr:handlers]{progressr::handlers()}} to see it; nothing is shown otherwise. A set
+that fails, or whose worker is lost (killed, out of memory), stops the
+scan with an error that names the set and keeps the class of the
+original condition; with \code{on_error = "record"} the set's row holds the
+error's message and NA results instead.
 }
 
 \examples{
@@ -93,9 +145,8 @@ set.seed(1)
 d <- tovl_example
 fit <- adaptive_test(d$y, d$G[, d$genes == "B"], d$covariates, n_null = 200)
 fit
-sets <- lapply(split(seq_len(ncol(d$G)), d$genes), function(j) d$G[, j])
-scan <- adaptive_test(d$y, sets, d$covariates, method = "simulation",
-                      n_null = 200)
+scan <- adaptive_test(d$y, d$G, d$covariates, method = "simulation",
+                      n_null = 200, sets = split(colnames(d$G), d$genes))
 as.data.frame(scan)
 }
 \seealso{

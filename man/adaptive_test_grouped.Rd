@@ -36,7 +36,8 @@ whose null statistics would not fit in memory is refused at once.}
 \item{abs}{If \code{TRUE}, statistics are formed from the magnitudes of the
 scores (observed and simulated).}
 
-\item{cores}{Number of processes for a scan.}
+\item{cores}{Number of local workers for a scan; 1 uses the current
+\code{\link[future:plan]{future::plan()}}.}
 }
 \value{
 A "tovl_test" object (see \code{\link[=adaptive_test]{adaptive_test()}}) whose statistics are

@@ -18,7 +18,8 @@ when both lists are named and by position when neither is.}
 \item{n_null}{Number of permutations or simulations, at least 1; a number
 whose null statistics would not fit in memory is refused at once.}
 
-\item{cores}{Number of processes for a scan.}
+\item{cores}{Number of local workers for a scan; 1 uses the current
+\code{\link[future:plan]{future::plan()}}.}
 }
 \value{
 A "tovl_test" object (see \code{\link[=adaptive_test]{adaptive_test()}}), or a "tovl_scan"

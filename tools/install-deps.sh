@@ -6,7 +6,8 @@ set -euo pipefail
 # clang-format checks the C and C++ layout; clang gives the second sanitizer
 # build of make check-asan.
 packages=(r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat
-          r-cran-roxygen2 r-cran-bench clang clang-format)
+          r-cran-roxygen2 r-cran-bench clang clang-format r-bioc-snpstats
+          r-cran-future r-cran-future.apply r-cran-progressr)
 # Building the vignette.
 packages+=(r-cran-knitr r-cran-rmarkdown pandoc)
 missing=()

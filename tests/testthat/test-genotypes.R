@@ -1,0 +1,97 @@
+# Sets over one genotype source: the same results as the sets given as
+# matrices, PLINK files read as the same matrix, subjects checked, missing
+# genotypes imputed or refused, and clear refusals of bad sets.
+
+test_that("sets over matrix columns give the results of the same sets as matrices", {
+  d <- tovl_example
+  by_gene <- split(seq_len(ncol(d$G)), d$genes)
+  as_matrices <- lapply(by_gene, function(j) d$G[, j])
+  forms <- list(positions = by_gene, names = lapply(by_gene, function(j) colnames(d$G)[j]),
+                table = data.frame(set = d$genes, variant = colnames(d$G)))
+  for (method in c("permutation", "simulation")) {
+    set.seed(31)
+    expected <- adaptive_test(d$y, as_matrices, d$covariates, method = method, n_null = 60)
+    for (form in names(forms)) {
+      set.seed(31)
+      got <- adaptive_test(d$y, d$G, d$covariates, method = method, n_null = 60,
+                           sets = forms[[form]])
+      expect_bitwise(got, expected)
+    }
+  }
+})
+
+test_that("a PLINK fileset gives the results of the same genotypes as a matrix", {
+  skip_if_not_installed("snpStats")
+  d <- tovl_example
+  geno <- plink_genotypes(example_plink())
+  G <- read_bed_reference(example_plink())
+  # The fixture holds the example's counts of the .bim's first allele, with
+  # some calls missing.
+  expect_identical(unname(G[!is.na(G)]), as.numeric(d$G[!is.na(G)]))
+  expect_gt(sum(is.na(G)), 0)
+  expect_identical(geno$subjects, rownames(G))
+  y <- setNames(d$status, geno$subjects)
+  sets <- list(B = paste0("B", 6:1), AC = c("A3", "C1", "C7"))
+  set.seed(32)
+  from_file <- adaptive_test(y, geno, d$covariates, family = "binomial", n_null = 80, sets = sets)
+  set.seed(32)
+  from_matrix <- adaptive_test(y, G, d$covariates, family = "binomial", n_null = 80, sets = sets)
+  expect_bitwise(from_file, from_matrix)
+  expect_identical(as.data.frame(from_file)$n_imputed,
+                   unname(vapply(sets, function(s) sum(is.na(G[, s])), 0)))
+  expect_identical(names(from_file$B$scores), sets$B)
+  y_shuffled <- y[c(2, 1, 3:400)]
+  expect_error(adaptive_test(y_shuffled, geno, sets = sets),
+               "subject 1 is 'S0002' in names(y) but 'S0001' in the .fam file", fixed = TRUE)
+  expect_error(adaptive_test(unname(y), geno, sets = sets),
+               "y must be named by the subject IDs of", fixed = TRUE)
+  expect_error(adaptive_test(y, geno, sets = list(x = c("B1", "rs1"))),
+               "set 'x': unknown variant 'rs1'", fixed = TRUE)
+  expect_error(plink_genotypes(tempfile()), "PLINK file(s) not found", fixed = TRUE)
+})
+
+test_that("missing genotypes are replaced by the variant's mean, or refused", {
+  set.seed(33)
+  y <- rnorm(30)
+  G <- matrix(rbinom(90, 2, 0.3), 30, 3)
+  G[c(2, 5, 40, 61, 62)] <- NA
+  imputed <- G
+  for (j in 1:3) imputed[is.na(G[, j]), j] <- mean(G[, j], na.rm = TRUE)
+  set.seed(34)
+  got <- adaptive_test(y, G, n_null = 50, sets = list(all = 1:3, first = 1))
+  set.seed(34)
+  expected <- adaptive_test(y, list(all = imputed, first = imputed[, 1, drop = FALSE]), n_null = 50)
+  expect_identical(got$all$n_imputed, 5L)
+  expect_identical(got$first$n_imputed, 2L)
+  got$all$n_imputed <- got$first$n_imputed <- expected$all$n_imputed <- expected$first$n_imputed <- NULL
+  expect_bitwise(got, expected)
+  expect_identical(adaptive_test(y, G, n_null = 20)$n_imputed, 5L)
+  expect_error(adaptive_test(y, G, n_null = 20, sets = list(a = 3, b = 1:2), missing = "error"),
+               "feature set 1 (a): 2 missing genotype(s) (missing = \"error\";", fixed = TRUE)
+  expect_error(adaptive_test(y, G, missing = "error"), "5 missing genotype(s)", fixed = TRUE)
+})
+
+test_that("bad sets are refused with a message naming the set", {
+  G <- matrix(0:2, 10, 3, dimnames = list(NULL, c("v1", "v2", "v3")))
+  y <- rnorm(10)
+  refusals <- list(
+    list(list(a = 1, a = 2), "the set name 'a' is used twice"),
+    list(list(a = 1, b = integer()), "set 'b' is empty"),
+    list(list(a = c("v1", "v9")), "set 'a': unknown variant 'v9'"),
+    list(list(a = 1:4), "set 'a': column numbers must be in 1..3"),
+    list(list(a = c(1, 1)), "set 'a' lists a variant twice"),
+    list(list(a = TRUE), "set 'a' must hold column numbers or variant names"),
+    list(data.frame(gene = "a", variant = "v1"), "must have the columns 'set' and 'variant'"),
+    list(list(), "sets must be a non-empty list")
+  )
+  for (case in refusals) {
+    expect_error(adaptive_test(y, G, sets = case[[1]]), case[[2]], fixed = TRUE, info = case[[2]])
+  }
+  expect_error(adaptive_test(y, list(G), sets = list(a = 1)),
+               "sets needs G to be one matrix or a PLINK fileset", fixed = TRUE)
+  expect_error(adaptive_test(y, unname(G), sets = list(a = "v1")), "G has no column names",
+               fixed = TRUE)
+  G[, 2] <- NA
+  expect_error(adaptive_test(y, G, sets = list(a = 1, b = 2:3)),
+               "feature set 2 (b): variant v2 has no observed genotype", fixed = TRUE)
+})

@@ -1,0 +1,113 @@
+# Scans through the future framework: the same results on every plan and
+# worker count, small results, progress signalled, and failed or lost sets
+# named (with their condition class) or recorded, never silently missing.
+
+scan_study <- function() {
+  set.seed(41)
+  G <- matrix(rbinom(60 * 12, 2, 0.3), 60, 12)
+  list(y = rnorm(60), G = G, z = rnorm(60), sets = split(1:12, rep(letters[1:5], c(2, 3, 2, 4, 1))))
+}
+
+test_that("a scan gives the same results on every plan and number of workers", {
+  d <- scan_study()
+  run <- function() {
+    set.seed(42)
+    adaptive_test(d$y, d$G, d$z, n_null = 300, sets = d$sets,
+                  stopping = early_stopping(hits = 3, first_round = 30))
+  }
+  sequential <- run()
+  after <- .Random.seed
+  previous <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(previous), add = TRUE)
+  expect_bitwise(run(), sequential)
+  expect_identical(.Random.seed, after)
+  future::plan(future::sequential)
+  set.seed(42)
+  expect_bitwise(adaptive_test(d$y, d$G, d$z, n_null = 300, sets = d$sets, cores = 2,
+                               stopping = early_stopping(hits = 3, first_round = 30)),
+                 sequential)
+})
+
+test_that("a scan keeps only small results unless keep_null", {
+  d <- scan_study()
+  size <- function(n_null, keep_null = FALSE) {
+    object.size(adaptive_test(d$y, d$G, d$z, n_null = n_null, sets = d$sets,
+                              stopping = "none", keep_null = keep_null))
+  }
+  expect_identical(size(2000), size(50))
+  expect_gt(as.numeric(size(2000, keep_null = TRUE)), 5 * 2000 * 9 * 8)
+  scan <- adaptive_test(d$y, d$G, d$z, n_null = 40, sets = d$sets)
+  expect_null(scan$a$null)
+  expect_identical(dim(adaptive_test(d$y, d$G, d$z, n_null = 40, sets = d$sets,
+                                     keep_null = TRUE)$d$null), c(40L, 9L))
+  table <- as.data.frame(scan)
+  expect_identical(names(table), c("set", "n_features", "n_null", "n_imputed",
+                                   paste0("p_", c(1:8, "Inf")), "p_adaptive", "error"))
+  expect_identical(table$n_features, c(2, 3, 2, 4, 1))
+  expect_identical(table$n_null, rep(40, 5))
+})
+
+test_that("progress is signalled for every round and every set", {
+  d <- scan_study()
+  messages <- character()
+  # progressr signals nothing outside interactive sessions unless enabled.
+  previous <- options(progressr.enable = TRUE)
+  on.exit(options(previous))
+  withCallingHandlers(
+    scan <- adaptive_test(d$y, d$G, d$z, n_null = 100, sets = d$sets,
+                          stopping = early_stopping(hits = 1000, first_round = 20)),
+    progression = function(p) if (identical(p$type, "update")) messages <<- c(messages, p$message)
+  )
+  expect_identical(messages[grepl("draws", messages)],
+                   paste0(rep(names(d$sets), each = 2), ": ", c(20, 100), " draws"))
+  expect_identical(messages[grepl("done", messages)], paste(names(d$sets), "done"))
+})
+
+test_that("a failing set is an error naming it with its class, or a recorded row", {
+  d <- scan_study()
+  classed <- function(x, ...) {
+    if (x == 2) stop(errorCondition("no variance", class = "tovl_test_failure"))
+    x
+  }
+  e <- tryCatch(Tovl:::run_sets(list(a = 1, b = 2, c = 3), 1, TRUE, classed),
+                error = function(e) e)
+  expect_s3_class(e, "tovl_test_failure")
+  expect_identical(conditionMessage(e), "feature set 2 (b): no variance")
+  G <- d$G
+  G[, 3:5] <- NA
+  scan <- adaptive_test(d$y, G, d$z, n_null = 30, sets = d$sets, on_error = "record")
+  table <- as.data.frame(scan)
+  expect_identical(is.na(table$error), c(TRUE, FALSE, TRUE, TRUE, TRUE))
+  expect_identical(table$error[2], "feature set 2 (b): variant 1 of the set has no observed genotype")
+  expect_true(all(is.na(table[2, c("n_null", "p_1", "p_Inf", "p_adaptive")])))
+  expect_false(anyNA(table[-2, "p_adaptive"]))
+  expect_output(print(scan), "no observed genotype")
+})
+
+test_that("a worker killed with SIGKILL is an error naming its set, or a recorded row", {
+  skip_if_not(future::supportsMulticore())
+  killed <- function(x, ...) {
+    if (x == 3) tools::pskill(Sys.getpid(), tools::SIGKILL)
+    x
+  }
+  jobs <- list(a = 1, b = 2, c = 3, d = 4)
+  # Collecting a lost worker's future also warns that it delivered nothing.
+  e <- suppressWarnings(tryCatch(Tovl:::run_sets(jobs, 2, TRUE, killed), error = function(e) e))
+  expect_s3_class(e, "FutureError")
+  expect_match(conditionMessage(e), "^feature set 3 \\(c\\): ")
+  recorded <- suppressWarnings(Tovl:::run_sets(jobs, 2, TRUE, killed, on_error = "record"))
+  expect_identical(unclass(recorded)[c("a", "b", "d")], list(a = 1, b = 2, d = 4))
+  expect_s3_class(recorded$c, "tovl_failed_set")
+  expect_true("FutureError" %in% recorded$c$class)
+})
+
+test_that("workers run the compiled code on one thread unless the user set a number", {
+  threads <- function(x, ...) getOption("Tovl.threads", "unset")
+  jobs <- list(a = 1, b = 2)
+  previous <- options(Tovl.threads = NULL)
+  on.exit(options(previous))
+  expect_identical(unclass(Tovl:::run_sets(jobs, 1, TRUE, threads)), list(a = "unset", b = "unset"))
+  expect_identical(unclass(Tovl:::run_sets(jobs, 2, TRUE, threads)), list(a = 1L, b = 1L))
+  options(Tovl.threads = 3L)
+  expect_identical(unclass(Tovl:::run_sets(jobs, 2, TRUE, threads)), list(a = 3L, b = 3L))
+})
