@@ -141,7 +141,10 @@ adaptive_test <- function(y, G, covariates = NULL,
                    counting = "at least as extreme", powers = powers, n_subjects = length(y),
                    n_covariates = ncol(X) - 1L)
   tester <- set_tester(model, settings, missing, rule, keep_null || !jobs$is_scan)
-  run_sets(jobs$sets, cores, jobs$is_scan, tester, on_error)
+  result <- run_sets(jobs$sets, cores, jobs$is_scan, tester, on_error)
+  # A scan over a PLINK fileset knows where its sets lie, for its plots.
+  if (!is.null(jobs$positions)) attr(result, "positions") <- jobs$positions
+  result
 }
 
 #' The test of one feature matrix `g` against the fitted null `model`.

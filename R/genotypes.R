@@ -48,7 +48,8 @@ plink_genotypes <- function(prefix) {
   check_unique(bim[[2L]], "variant name", paths[["bim"]])
   check_unique(fam[[2L]], "individual ID", paths[["fam"]])
   structure(list(bed = paths[["bed"]], bim = paths[["bim"]], fam = paths[["fam"]],
-                 subjects = fam[[2L]], variants = bim[[2L]]),
+                 subjects = fam[[2L]], variants = bim[[2L]], chromosome = bim[[1L]],
+                 position = as.numeric(bim[[4L]])),
             class = "tovl_plink")
 }
 
@@ -213,7 +214,8 @@ genotype_jobs <- function(G, sets, n, subjects) {
     if (is.null(sets)) stop_arg("sets must be given when G is a PLINK fileset")
     check_subjects(subjects, G)
     columns <- resolve_sets(sets, G$variants, length(G$variants))
-    return(list(sets = new_sets(G, columns), is_scan = TRUE))
+    return(list(sets = new_sets(G, columns), is_scan = TRUE,
+                positions = set_positions_of(G, columns)))
   }
   if (!is.null(sets)) {
     if (is.list(G)) stop_arg("sets needs G to be one matrix or a PLINK fileset, not a list")
@@ -225,6 +227,15 @@ genotype_jobs <- function(G, sets, n, subjects) {
   }
   list(sets = check_sets(G, "G", function(g, name) check_genotypes(g, name, n)),
        is_scan = is.list(G))
+}
+
+#' Where each set lies on the genome, from a PLINK source's .bim: the
+#' chromosome and base-pair position of the set's first variant along it.
+#' @noRd
+set_positions_of <- function(source, columns) {
+  first <- vapply(columns, function(j) j[which.min(source$position[j])], 0L)
+  data.frame(set = names(columns), chromosome = source$chromosome[first],
+             position = source$position[first], stringsAsFactors = FALSE)
 }
 
 #' Sets of columns over one genotype source.

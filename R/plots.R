@@ -24,7 +24,9 @@
 #' `level` divided by the number of sets (Bonferroni), or at `level` itself
 #' when `bonferroni = FALSE`. The positions come from `positions` or, when
 #' that is `NULL`, from the scan itself (scans over a PLINK fileset carry the
-#' positions of their sets).
+#' positions of their sets: the chromosome and base pair of each set's first
+#' variant). Sets whose test failed (`on_error = "record"`) have no p-value
+#' and are left out of both plots.
 #'
 #' @param x A "tovl_scan" object (a scan by [adaptive_test()] or its
 #'   siblings).
@@ -59,6 +61,8 @@ plot.tovl_scan <- function(x, type = c("qq", "genome"), power = NULL,
                            ...) {
   type <- match.arg(type)
   table <- as.data.frame(x)
+  # A set whose test failed (on_error = "record") has no p-value to plot.
+  table <- table[!is.na(table$p_adaptive), , drop = FALSE]
   plotted <- scan_pvalues(table, power)
   lambda <- inflation_factor(plotted$p)
   if (type == "qq") {

@@ -62,7 +62,9 @@ ones, or in the order of the levels of a factor), with a dashed line at
 \code{level} divided by the number of sets (Bonferroni), or at \code{level} itself
 when \code{bonferroni = FALSE}. The positions come from \code{positions} or, when
 that is \code{NULL}, from the scan itself (scans over a PLINK fileset carry the
-positions of their sets).
+positions of their sets: the chromosome and base pair of each set's first
+variant). Sets whose test failed (\code{on_error = "record"}) have no p-value
+and are left out of both plots.
 }
 \examples{
 set.seed(1)

@@ -36,6 +36,13 @@ test_that("a PLINK fileset gives the results of the same genotypes as a matrix",
   from_file <- adaptive_test(y, geno, d$covariates, family = "binomial", n_null = 80, sets = sets)
   set.seed(32)
   from_matrix <- adaptive_test(y, G, d$covariates, family = "binomial", n_null = 80, sets = sets)
+  # A scan over the fileset also knows where each set starts on the genome.
+  bim <- read.table(paste0(example_plink(), ".bim"), colClasses = "character")
+  first <- vapply(sets, function(s) s[which.min(as.numeric(bim[match(s, bim[[2]]), 4]))], "")
+  expect_identical(attr(from_file, "positions"),
+                   data.frame(set = names(sets), chromosome = bim[match(first, bim[[2]]), 1],
+                              position = as.numeric(bim[match(first, bim[[2]]), 4])))
+  attr(from_file, "positions") <- NULL
   expect_bitwise(from_file, from_matrix)
   expect_identical(as.data.frame(from_file)$n_imputed,
                    unname(vapply(sets, function(s) sum(is.na(G[, s])), 0)))

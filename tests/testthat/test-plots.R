@@ -111,3 +111,24 @@ test_that("a legend goes in the top corner that covers no bar and no line", {
     expect_lte(max(case$height[covered]), box$top - box$h)
   }
 })
+
+test_that("a PLINK scan plots along the genome by itself; failed sets are left out", {
+  skip_if_not_installed("snpStats")
+  d <- tovl_example
+  geno <- plink_genotypes(example_plink())
+  y <- setNames(d$y, geno$subjects)
+  sets <- split(geno$variants, d$genes)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  set.seed(5)
+  scan <- adaptive_test(y, geno, d$covariates, n_null = 60, sets = sets)
+  expect_identical(plot(scan, type = "genome"), lambda_of(as.data.frame(scan)$p_adaptive))
+  G <- d$G
+  colnames(G) <- geno$variants
+  G[3, "A2"] <- NA
+  recorded <- adaptive_test(d$y, G, d$covariates, n_null = 60, sets = sets,
+                            missing = "error", on_error = "record")
+  table <- as.data.frame(recorded)
+  expect_identical(is.na(table$p_adaptive), c(TRUE, FALSE, FALSE))
+  expect_identical(plot(recorded), lambda_of(table$p_adaptive[-1]))
+})
