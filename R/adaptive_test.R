@@ -74,26 +74,36 @@ adaptive_test <- function(y, G, covariates = NULL,
                           family = c("gaussian", "binomial"),
                           powers = c(1:8, Inf),
                           method = c("permutation", "simulation"),
-                          n_null = 1000, cores = 1) {
+                          n_null = 1000, cores = 1, weights = NULL,
+                          beta_shape1 = 1, beta_shape2 = 25, standardize = FALSE,
+                          data = NULL, na_action = c("drop", "fail")) {
   family <- match.arg(family)
   method <- match.arg(method)
-  y <- check_vector(y, "y")
+  na_action <- match.arg(na_action)
+  study <- study_frame(y, covariates, data, na_action)
+  y <- check_vector(study$y, "y")
   if (length(y) < 2L) stop_arg("y must hold at least 2 subjects")
   if (family == "binomial" && !(all(y %in% c(0, 1)) && length(unique(y)) == 2L)) {
     stop_arg("y must hold only 0 and 1, and both, for family = \"binomial\"")
   }
-  X <- cbind(1, check_covariates(covariates, length(y)))
-  powers <- check_powers(powers, "powers")
+  X <- cbind(1, check_covariates(study$covariates, length(y)))
+  powers <- check_test_powers(powers, "powers")
   n_null <- check_count(n_null, "n_null", min = 1)
+  standardize <- check_flag(standardize, "standardize")
   sets <- check_sets(G, "G", function(g, name) {
+    if (!all(study$kept) && is.matrix(g) && nrow(g) == length(study$kept)) {
+      g <- g[study$kept, , drop = FALSE]
+    }
     g <- check_matrix(g, name)
     if (nrow(g) != length(y)) stop_arg(name, " must have length(y) = ", length(y), " rows")
     g
   })
+  check_weights(weights, sets, beta_shape1, beta_shape2)
   model <- null_model(y, X, family)
-  settings <- list(method = method, family = family, n_null = n_null,
-                   counting = "at least as extreme", powers = powers, n_subjects = length(y),
-                   n_covariates = ncol(X) - 1L)
+  settings <- new_settings("individual data", method, n_null, powers, family = family,
+                           n_subjects = length(y), n_covariates = ncol(X) - 1L,
+                           weights = weights, beta_shapes = c(beta_shape1, beta_shape2),
+                           standardize = standardize)
   run_sets(sets, cores, is.list(G), function(g) test_feature_set(g, model, settings))
 }
 
@@ -101,8 +111,9 @@ adaptive_test <- function(y, G, covariates = NULL,
 #' @noRd
 test_feature_set <- function(g, model, settings) {
   set <- feature_set_null(g, model, settings)
-  new_test(set$scores, set$statistic, set$draw(settings$n_null),
-           c(settings, n_features = ncol(g)))
+  settings$n_features <- ncol(g)
+  null <- draw_null(set$draw, settings$n_null, length(settings$powers))
+  new_test(set$scores, set$statistic, null, settings)
 }
 
 #' The scores and observed statistics of one feature matrix, and `draw(n)`,
@@ -110,16 +121,75 @@ test_feature_set <- function(g, model, settings) {
 #' generator's stream, so two calls give the rows of one call of their sum.
 #' @noRd
 feature_set_null <- function(g, model, settings) {
+  g <- scale_features(g, model, settings)
   scores <- drop(crossprod(g, model$residuals))
   powers <- settings$powers
+  statistic <- power_statistics(scores, powers)
+  warn_overflow(statistic)
   draw <- if (settings$method == "permutation") {
-    left <- t(g)
+    # Residuals permuted against the covariate-adjusted features: the
+    # observed scores stay the same, and the null ones no longer carry the
+    # features' dependence on the covariates.
+    left <- t(adjusted_features(g, model))
     function(n) permute_null(left, model$residuals, powers, n)
   } else {
-    factor <- sqrt_factor(score_covariance(g, model))
-    function(n) simulate_null(factor, powers, n)
+    root <- sqrt_factor(score_covariance(g, model))
+    function(n) simulate_null(root, powers, n)
   }
-  list(scores = scores, statistic = power_statistics(scores, powers), draw = draw)
+  list(scores = scores, statistic = statistic, draw = draw)
+}
+
+#' The trait and the covariates of the subjects without a missing value:
+#' `y` a vector or a formula (read from `data`), covariates a numeric
+#' matrix or vector or a data frame (expanded by [stats::model.matrix()],
+#' intercept column dropped); `kept` marks the subjects kept.
+#' @noRd
+study_frame <- function(y, covariates, data, na_action) {
+  if (inherits(y, "formula")) {
+    if (!is.null(covariates)) stop_arg("give covariates in the formula or in covariates, not both")
+    frame <- stats::model.frame(y, data = if (is.null(data)) parent.frame(2L) else data,
+                                na.action = stats::na.pass)
+    trait <- stats::model.response(frame)
+    if (is.null(trait)) stop_arg("the formula y must name the trait on its left side")
+    terms <- stats::terms(frame)
+    kept <- drop_missing(is.na(trait) | !stats::complete.cases(frame), na_action)
+    frame <- frame[kept, , drop = FALSE]
+    design <- stats::model.matrix(terms, frame)
+    covariates <- design[, colnames(design) != "(Intercept)", drop = FALSE]
+    return(list(y = unname(trait[kept]), covariates = unname(covariates), kept = kept))
+  }
+  if (is.data.frame(covariates)) {
+    frame <- stats::model.frame(~., data = covariates, na.action = stats::na.pass)
+    if (NROW(frame) != NROW(y)) {
+      stop_arg("covariates must have length(y) = ", NROW(y), " rows")
+    }
+    kept <- drop_missing(is.na(y) | !stats::complete.cases(frame), na_action)
+    design <- stats::model.matrix(~., frame[kept, , drop = FALSE])
+    covariates <- unname(design[, colnames(design) != "(Intercept)", drop = FALSE])
+    return(list(y = y[kept], covariates = covariates, kept = kept))
+  }
+  missing <- is.na(y)
+  if (is.numeric(covariates) && NROW(covariates) == NROW(y)) {
+    missing <- missing | is.na(rowSums(as.matrix(covariates)))
+  }
+  kept <- drop_missing(missing, na_action)
+  if (all(kept)) return(list(y = y, covariates = covariates, kept = kept))
+  if (!is.null(covariates)) covariates <- as.matrix(covariates)[kept, , drop = FALSE]
+  list(y = y[kept], covariates = covariates, kept = kept)
+}
+
+#' The subjects to keep given which have a missing trait or covariate: all
+#' others, with a message saying how many are dropped, or an error for
+#' `na_action = "fail"`.
+#' @noRd
+drop_missing <- function(missing, na_action) {
+  n <- sum(missing)
+  if (n == 0L) return(!missing)
+  if (na_action == "fail") {
+    stop_arg(n, " subject(s) have a missing trait or covariate (na_action = \"fail\")")
+  }
+  message(sprintf("dropping %d subject(s) with a missing trait or covariate", n))
+  !missing
 }
 
 #' Covariates as a numeric matrix with `n` rows (none: zero columns).
@@ -130,4 +200,61 @@ check_covariates <- function(covariates, n) {
   covariates <- check_matrix(covariates, "covariates")
   if (nrow(covariates) != n) stop_arg("covariates must have length(y) = ", n, " rows")
   covariates
+}
+
+#' Checks `weights`: NULL, "beta", or one positive finite number per
+#' feature of every set.
+#' @noRd
+check_weights <- function(weights, sets, beta_shape1, beta_shape2) {
+  if (is.null(weights)) return(invisible())
+  if (identical(weights, "beta")) {
+    for (shape in list(list(beta_shape1, "beta_shape1"), list(beta_shape2, "beta_shape2"))) {
+      v <- shape[[1L]]
+      if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || v <= 0) {
+        stop_arg(shape[[2L]], " must be one positive finite number")
+      }
+    }
+    return(invisible())
+  }
+  if (!is.numeric(weights) || !is.null(dim(weights))) {
+    stop_arg("weights must be NULL, \"beta\" or a numeric vector")
+  }
+  for (g in sets) {
+    if (length(weights) != ncol(g)) {
+      stop_arg("weights must have one entry per feature (", ncol(g), ")")
+    }
+  }
+  if (!all(is.finite(weights)) || any(weights < 0)) {
+    stop_arg("weights must be finite and not negative")
+  }
+  invisible()
+}
+
+#' The weight of each feature of `g`: 1 without weights, the Beta density
+#' of the minor allele frequency (features coded 0, 1, 2) for "beta".
+#' @noRd
+feature_weights <- function(g, settings) {
+  weights <- settings$weights
+  if (!identical(weights, "beta")) return(weights)
+  frequency <- colMeans(g) / 2
+  stats::dbeta(pmin(frequency, 1 - frequency), settings$beta_shapes[1L],
+               settings$beta_shapes[2L])
+}
+
+#' `g` with feature j multiplied by its weight and, for `standardize`,
+#' divided by the null standard deviation of its score, so that the scores
+#' become (weighted) z-scores. Without either, `g` itself.
+#' @noRd
+scale_features <- function(g, model, settings) {
+  scale <- feature_weights(g, settings)
+  if (settings$standardize) {
+    sd <- sqrt(diag(score_covariance(g, model)))
+    if (any(sd <= 1e-8 * max(sd))) {
+      stop_arg("a feature with no variation left after adjusting for the covariates ",
+               "cannot be standardised (feature ", which(sd <= 1e-8 * max(sd))[1L], ")")
+    }
+    scale <- (if (is.null(scale)) 1 else scale) / sd
+  }
+  if (is.null(scale)) return(g)
+  g * rep(scale, each = nrow(g))
 }

@@ -91,12 +91,18 @@ power_codes <- function(powers) matrix(ifelse(is.infinite(powers), 0, powers))
 #' @noRd
 power_labels <- function(powers) as.character(powers)
 
-#' A symmetric positive semi-definite matrix of size `size`.
+#' A symmetric positive semi-definite matrix of size `size`, symmetrised;
+#' a numeric data frame is taken as its matrix.
 #' @noRd
 check_covariance <- function(v, name, size, what) {
-  v <- check_square(v, name)
+  v <- check_square(frame_as_matrix(v, name), name)
   if (nrow(v) != size) stop_arg(name, " must be ", size, " x ", size, " (", what, ")")
-  if (!isSymmetric(unname(v))) stop_arg(name, " must be symmetric")
+  # The usual covariance formulas leave asymmetries of about 1e-12 of the
+  # largest entry; 1e-8 covers them and still refuses a wrong matrix.
+  if (max(base::abs(v - t(v))) > 1e-8 * max(base::abs(v))) {
+    stop_arg(name, " must be symmetric")
+  }
+  v <- (v + t(v)) / 2
   values <- eigen(v, symmetric = TRUE, only.values = TRUE)$values
   if (min(values) < -1e-8 * max(1, base::abs(values))) {
     stop_arg(name, " must be positive semi-definite")
@@ -130,4 +136,37 @@ check_paired <- function(x, name, sets, check) {
              length(sets), ")")
   }
   lapply(seq_along(sets), function(i) check(x[[i]], sprintf("%s[[%d]]", name, i), sets[[i]]))
+}
+
+#' Powers of a high-level test: as [check_powers()], and each power once
+#' (a repeated power would count twice in the adaptive minimum).
+#' @noRd
+check_test_powers <- function(x, name, allow_inf = TRUE) {
+  x <- check_powers(x, name, allow_inf)
+  if (anyDuplicated(x)) {
+    stop_arg(name, " must not repeat a power (", x[anyDuplicated(x)], " appears twice)")
+  }
+  x
+}
+
+#' A data frame of numbers as a numeric matrix; any other data frame is
+#' refused for what it is. Other values pass unchanged.
+#' @noRd
+frame_as_matrix <- function(x, name) {
+  if (!is.data.frame(x)) return(x)
+  if (!all(vapply(x, is.numeric, NA))) {
+    stop_arg(name, " must be a numeric matrix, not a data frame with non-numeric columns")
+  }
+  as.matrix(x)
+}
+
+#' A warning for observed statistics that overflowed (a power too high for
+#' the scores), naming the powers; their p-values mean nothing. A scan adds
+#' the name of the set.
+#' @noRd
+warn_overflow <- function(statistic) {
+  bad <- names(statistic)[is.infinite(statistic)]
+  if (length(bad) == 0L) return(invisible())
+  warning(sprintf("the statistic of power %s overflows to Inf; its p-value is meaningless",
+                  paste(bad, collapse = ", ")), call. = FALSE)
 }

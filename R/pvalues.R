@@ -1,6 +1,12 @@
 # Statistics and p-values shared by the high-level tests: the observed
-# power-sum statistics, the rank rule (1 + count) / (B + 1) and the
-# "tovl_test" object that carries them.
+# power-sum statistics, the one rank rule (1 + count) / (B + 1), the
+# adaptive p-value of the smallest p-value, the settings every result
+# carries and the "tovl_test" object that holds them.
+
+#' The counting rule of every high-level test, as results and printouts name
+#' it.
+#' @noRd
+rank_rule <- "(1 + number of null statistics at least as extreme) / (B + 1)"
 
 #' Observed power-sum statistics, named after the powers.
 #' @noRd
@@ -10,31 +16,116 @@ power_statistics <- function(scores, powers) {
   }, 0), power_labels(powers))
 }
 
-#' sorting: row 1 is the observed row, rows 2..B+1 are the null ones. Each
-#' entry is (number of the B + 1 magnitudes at least as large) / (B + 1).
-#' A NaN statistic ranks as the least extreme.
+#' The magnitudes of a statistic, a NaN ranking as the least extreme.
 #' @noRd
-rank_pvalues <- function(observed, null) {
-  n <- nrow(null) + 1L
-  vapply(seq_along(observed), function(g) {
-    a <- base::abs(c(observed[g], null[, g]))
-    a[is.na(a)] <- -Inf
-    (n - findInterval(a, sort(a), left.open = TRUE)) / n
-  }, numeric(n))
+magnitudes <- function(x) {
+  a <- base::abs(x)
+  a[is.na(a)] <- -Inf
+  a
 }
 
-#' A "tovl_test" object; with a null matrix, its p-values by the rank rule.
+#' P-values of one statistic by sorting: entry 1 is the observed
+#' statistic, entries 2..B+1 the null ones. Each entry is (number of the
+#' B + 1 magnitudes at least as large) / (B + 1), the count of the observed
+#' statistic included. A NaN statistic ranks as the least extreme.
+#' @noRd
+rank_pvalue_column <- function(observed, null) {
+  # A double: B + 1 overflows a 32-bit integer at B = 2^31 - 1.
+  n <- length(null) + 1
+  a <- magnitudes(c(observed, null))
+  (n - findInterval(a, sort(a), left.open = TRUE)) / n
+}
+
+#' The rank p-values of every power: row 1 observed, rows 2..B+1 null.
+#' @noRd
+rank_pvalues <- function(observed, null) {
+  vapply(seq_along(observed), function(g) rank_pvalue_column(observed[g], null[, g]),
+         numeric(nrow(null) + 1))
+}
+
+#' (1 + count) / (B + 1), in doubles so that B = 2^31 - 1 stays finite.
+#' @noRd
+plus_one_pvalue <- function(count, n_null) (count + 1) / (as.double(n_null) + 1)
+
+#' The settings every "tovl_test" carries, with the same fields whatever
+#' the test: `test` says which test made it, `family` the null model of
+#' individual data (NA otherwise); fields a test does not use are NA or
+#' NULL.
+#' @noRd
+new_settings <- function(test = c("individual data", "summary statistics", "grouped scores"),
+                         method = c("permutation", "simulation"), n_null, powers,
+                         family = NA_character_, n_subjects = NA_integer_,
+                         n_covariates = NA_integer_, n_features = NA_integer_,
+                         weights = NULL, beta_shapes = NULL, standardize = FALSE,
+                         inner_powers = NULL, outer_powers = NULL, abs = NA) {
+  list(test = match.arg(test), method = match.arg(method), family = family,
+       n_null = n_null, counting = rank_rule, powers = powers,
+       n_subjects = n_subjects, n_covariates = n_covariates, n_features = n_features,
+       weights = weights, beta_shapes = beta_shapes, standardize = standardize,
+       inner_powers = inner_powers,
+       outer_powers = outer_powers, abs = abs)
+}
+
+#' The `n` x `n_col` null matrix from `draw(rows)`, which gives the next
+#' `rows` null rows each time, asked for in blocks and written into place:
+#' the compiled routines hold each result twice while they hand it to R,
+#' so blocks keep that to a small share of the whole.
+#' @noRd
+draw_null <- function(draw, n, n_col) {
+  block <- max(1, min(n, 2^16))
+  null <- NULL
+  for (start in seq(1, n, by = block)) {
+    rows <- draw(min(block, n - start + 1))
+    if (is.null(null)) {
+      if (nrow(rows) == n) return(rows)
+      null <- matrix(0, n, n_col, dimnames = list(NULL, colnames(rows)))
+    }
+    null[start:(start + nrow(rows) - 1), ] <- rows
+    rm(rows)
+    # Each block leaves garbage twice its size; collected at once, it does
+    # not pile up next to the null matrix.
+    if (n > 2^20) gc(verbose = FALSE)
+  }
+  null
+}
+
+#' A "tovl_test" object with its p-values by the rank rule. Each power's
+#' null column is sorted once and its rows ranked in blocks, folded into
+#' the smallest p-value of each row, so that besides the null matrix only a
+#' sorted column and the smallest p-values are held at once. The observed
+#' statistic is counted apart from the sorted null column: the counts, and
+#' so the p-values, are those of [rank_pvalue_column()].
 #' @noRd
 new_test <- function(scores, statistic, null, settings) {
-  test <- list(scores = scores, statistic = statistic, p.value = NULL,
-               p.adaptive = NULL, null = null, null_minp = NULL,
-               settings = settings)
-  if (!is.null(null)) {
-    p <- rank_pvalues(statistic, null)
-    minp <- do.call(pmin, lapply(seq_len(ncol(p)), function(g) p[, g]))
-    test$p.value <- stats::setNames(p[1L, ], names(statistic))
-    test$p.adaptive <- sum(minp <= minp[1L]) / length(minp)
-    test$null_minp <- minp[-1L]
+  n <- nrow(null) + 1
+  p_value <- numeric(length(statistic))
+  minp <- rep(Inf, n)
+  blocks <- split_rows(nrow(null))
+  for (g in seq_along(statistic)) {
+    observed <- magnitudes(statistic[g])
+    sorted <- sort.int(magnitudes(null[, g]), method = "quick")
+    p_value[g] <- (n - findInterval(observed, sorted, left.open = TRUE)) / n
+    minp[1L] <- min(minp[1L], p_value[g])
+    for (at in blocks) {
+      a <- magnitudes(null[at, g])
+      below <- findInterval(a, sorted, left.open = TRUE) + (observed < a)
+      minp[at + 1L] <- pmin(minp[at + 1L], (n - below) / n)
+    }
+    rm(sorted)
+    # Each column leaves garbage a few times its size; collected at once,
+    # it does not pile up next to the null matrix.
+    if (n > 2^20) gc(verbose = FALSE)
   }
-  structure(test, class = "tovl_test")
+  structure(list(scores = scores, statistic = statistic,
+                 p.value = stats::setNames(p_value, names(statistic)),
+                 p.adaptive = mean(minp <= minp[1L]), null = null,
+                 null_minp = minp[-1L], settings = settings),
+            class = "tovl_test")
+}
+
+#' The positions 1..n in consecutive blocks of at most 2^16.
+#' @noRd
+split_rows <- function(n) {
+  starts <- seq(1, n, by = 2^16)
+  lapply(starts, function(s) s:min(n, s + 2^16 - 1))
 }

@@ -14,7 +14,7 @@ run_sets <- function(jobs, cores, is_scan, fun) {
   on.exit(restore_generator(caller), add = TRUE)
   results <- parallel::mclapply(seq_along(jobs), function(i) {
     assign(".Random.seed", streams[[i]], envir = globalenv())
-    tryCatch(fun(jobs[[i]]), error = function(e) e)
+    tryCatch(naming_warnings(fun(jobs[[i]]), i, names(jobs)[i]), error = function(e) e)
   }, mc.cores = cores, mc.preschedule = TRUE, mc.set.seed = FALSE)
   for (i in seq_along(results)) {
     if (inherits(results[[i]], "error")) {
@@ -23,6 +23,15 @@ run_sets <- function(jobs, cores, is_scan, fun) {
     }
   }
   structure(stats::setNames(results, names(jobs)), class = "tovl_scan")
+}
+
+#' Evaluates `expr`, its warnings re-issued with the set they concern.
+#' @noRd
+naming_warnings <- function(expr, i, name) {
+  withCallingHandlers(expr, warning = function(w) {
+    warning(sprintf("feature set %d (%s): %s", i, name, conditionMessage(w)), call. = FALSE)
+    invokeRestart("muffleWarning")
+  })
 }
 
 #' `n` independent "L'Ecuyer-CMRG" generator states, seeded by one number
