@@ -14,24 +14,68 @@
 #' their p-values.
 #'
 #' The null distribution comes either from `n_null` permutations of the
-#' residuals \eqn{y - \hat y}{y - fit} (`method = "permutation"`, through
-#' [permute_null()]) or from `n_null` draws of \eqn{U \sim N(0, V)}{U ~ N(0,
-#' V)} (`method = "simulation"`, through [simulate_null()]), where V is the
-#' covariance of U under the null model: \eqn{\hat\sigma^2 G^T (I - H) G}
-#' for the linear model and \eqn{G^T W G - G^T W X (X^T W X)^{-1} X^T W G},
-#' \eqn{W = diag(\hat\mu (1 - \hat\mu))}, for the logistic model.
+#' residuals \eqn{y - \hat y}{y - fit} against the covariate-adjusted
+#' features \eqn{\tilde G = (I - X (X^T W X)^{-1} X^T W) G}{G~ = (I - X
+#' (X'WX)^-1 X'W) G} (`method = "permutation"`, through [permute_null()];
+#' the adjusted features give the same observed scores, and their permuted
+#' scores no longer carry any dependence of the features on the
+#' covariates, which would make the test conservative) or from `n_null`
+#' draws of \eqn{U \sim N(0, V)}{U ~ N(0, V)} (`method = "simulation"`,
+#' through [simulate_null()]), where V is the covariance of U under the
+#' null model: \eqn{\hat\sigma^2 G^T (I - H) G} for the linear model and
+#' \eqn{G^T W G - G^T W X (X^T W X)^{-1} X^T W G}, \eqn{W = diag(\hat\mu
+#' (1 - \hat\mu))}, for the logistic model (W = I for the linear one).
 #'
-#' @section P-values: With B = `n_null` null statistics, the p-value of
-#'   power g is \eqn{(1 + \#\{b : |T_{bg}| \ge |T_g|\}) / (B + 1)}{(1 + #{b :
-#'   |T0[b, g]| >= |T[g]|}) / (B + 1)}: the observed statistic ranks among
-#'   itself and the B null ones, ties counted. So no p-value is 0; the
-#'   smallest possible is 1 / (B + 1). Each null statistic gets its p-value
-#'   by the same rule among the same B + 1 values, and the adaptive p-value
-#'   is the share of the B + 1 smallest p-values (the observed one
-#'   included) that are at most the observed smallest p-value. Counting the
-#'   observed data among the B + 1 keeps the p-values valid (exactly so
-#'   when the permuted residuals are exchangeable, as without covariates).
-#'   The counts are formed by sorting.
+#' @section P-values: One counting rule, "(1 + number at least as
+#'   extreme) / (B + 1)", for every high-level test. With B = `n_null` null
+#'   statistics, the p-value of power g is \eqn{(1 + \#\{b : |T_{bg}| \ge
+#'   |T_g|\}) / (B + 1)}{(1 + #{b : |T0[b, g]| >= |T[g]|}) / (B + 1)}: the
+#'   observed statistic ranks among itself and the B null ones, ties
+#'   counted. So no p-value is 0; the smallest possible is 1 / (B + 1). Each
+#'   null statistic gets its p-value by the same rule among the same B + 1
+#'   values, and the adaptive p-value is the share of the B + 1 smallest
+#'   p-values (the observed one included) that are at most the observed
+#'   smallest p-value, ties counted. Counting the observed data among the
+#'   B + 1 keeps the p-values valid (exactly so when the permuted residuals
+#'   are exchangeable, as without covariates). The counts are formed by
+#'   sorting, in doubles.
+#'
+#' @section Weights and standardised scores: With `weights`, feature j
+#'   enters as \eqn{w_j G_j}{w[j] G[, j]}, so its score is
+#'   \eqn{w_j U_j}{w[j] U[j]}; `"beta"` takes \eqn{w_j}{w[j]} as the
+#'   Beta(`beta_shape1`, `beta_shape2`) density at the minor allele
+#'   frequency of feature j (features coded 0, 1, 2; the default Beta(1,
+#'   25) favours rare variants). With `standardize = TRUE` each score is
+#'   divided by its null standard deviation \eqn{\sqrt{V_{jj}}}{sqrt(V[j,
+#'   j])} (before weighting), so the scores are z-scores; a feature
+#'   without variation after adjusting for the covariates (a monomorphic
+#'   variant) gets weight 0. Power 1 is then
+#'   the burden test of the (weighted) scores, power 2 their sum of squares
+#'   (a variance-component test), higher even powers lean towards the
+#'   largest scores and `Inf` is the largest \eqn{|w_j Z_j|}{|w[j] Z[j]|}:
+#'   with standardised scores the usual max-|Z| test, which is the more
+#'   powerful choice when few features carry large effects. Without
+#'   standardisation, features with more variance (common variants) weigh
+#'   more in every power.
+#'
+#' @section Degenerate input: A trait that is constant given the
+#'   covariates, a binary trait perfectly separated by them, and a power
+#'   given twice are errors, raised before anything is drawn. An observed
+#'   statistic that overflows to `Inf` (a power too high for the scores)
+#'   gives a warning naming the power (and the set, in a scan).
+#'
+#' @section Missing values and covariates: `covariates` may be a numeric
+#'   matrix or vector, or a data frame whose factors and character columns
+#'   are expanded by [stats::model.matrix()]; or `y` may be a formula such
+#'   as `y ~ age + sex`, read from `data`. Subjects with a missing trait or
+#'   covariate are dropped, with a message saying how many, or are an error
+#'   with `na_action = "fail"`; their rows of `G` are dropped with them.
+#'
+#' @section Rare binary traits: The simulation route takes the scores as
+#'   normal, which is too liberal when cases are few: see
+#'   [tovl_operating_characteristics] for type I errors of both routes at
+#'   9\% cases. Use `method = "permutation"` for a binary trait with fewer
+#'   than about 10\% cases (or controls), or when the sample is small.
 #'
 #' @section Scans: When `G` is a list of feature matrices, the null model is
 #'   fitted once and each set is tested in turn, on `cores` processes
@@ -41,23 +85,42 @@
 #'   same seed gives the same results whatever `cores` is. The caller's
 #'   generator kind is kept.
 #'
-#' @param y The trait: a numeric vector, 0/1 for `family = "binomial"`.
+#' @param y The trait: a numeric vector, 0/1 for `family = "binomial"`; or
+#'   a formula `trait ~ covariates` read from `data`.
 #' @param G The features: a numeric matrix with `length(y)` rows, or a list
 #'   of such matrices for a scan.
-#' @param covariates `NULL` or a numeric matrix (or vector) of covariates
-#'   with `length(y)` rows; an intercept is always included.
+#' @param covariates `NULL`, a numeric matrix (or vector) or a data frame
+#'   of covariates with `length(y)` rows; an intercept is always included.
 #' @param family `"gaussian"` (linear null model) or `"binomial"`
 #'   (logistic).
-#' @param powers Powers: positive whole numbers and `Inf` for the maximum.
+#' @param powers Powers: positive whole numbers and `Inf` for the maximum,
+#'   no power twice.
 #' @param method `"permutation"` or `"simulation"`.
 #' @param n_null Number of permutations or simulations, at least 1.
 #' @param cores Number of processes for a scan.
-#' @return An object of class "tovl_test": a list with "scores" (U),
-#'   "statistic" and "p.value" (one per power, named after it), "p.adaptive",
+#' @param weights `NULL` (no weights), `"beta"`, or one non-negative number
+#'   per feature (the same for every set of a scan).
+#' @param beta_shape1,beta_shape2 The shape parameters of the Beta density
+#'   of `weights = "beta"`.
+#' @param standardize If `TRUE`, the scores are divided by their null
+#'   standard deviations (z-scores).
+#' @param data A data frame for the formula `y`.
+#' @param na_action `"drop"` subjects with a missing trait or covariate
+#'   (with a message), or `"fail"`.
+#' @return An object of class "tovl_test": a list with "scores" (U, after
+#'   weights and standardisation), "statistic" and "p.value" (one per
+#'   power, named after it, by the rule "(1 + number of null statistics at
+#'   least as extreme) / (B + 1)"), "p.adaptive" (by the same rule),
 #'   "null" (the B x powers matrix of null statistics), "null_minp" (the
-#'   smallest p-value of each null statistic row) and "settings". For a list
-#'   `G`, a "tovl_scan": a list of such objects, one per set, with an
-#'   [as.data.frame()] method.
+#'   smallest p-value of each null statistic row) and "settings": a list
+#'   with the same fields for every test, "test" (`"individual data"`,
+#'   `"summary statistics"` or `"grouped scores"`), "method", "family" (the
+#'   null model of individual data, otherwise `NA`), "n_null", "counting"
+#'   (the counting rule in words), "powers", "n_subjects", "n_covariates",
+#'   "n_features", "weights", "beta_shapes", "standardize",
+#'   "inner_powers", "outer_powers" and "abs" (`NA` or `NULL` where a test
+#'   has no such setting). For a list `G`, a "tovl_scan": a list of such
+#'   objects, one per set, with an [as.data.frame()] method.
 #' @seealso [plot.tovl_test()], [adaptive_test_summary()],
 #'   [adaptive_test_grouped()]
 #' @export
@@ -87,9 +150,9 @@ adaptive_test <- function(y, G, covariates = NULL,
     stop_arg("y must hold only 0 and 1, and both, for family = \"binomial\"")
   }
   X <- cbind(1, check_covariates(study$covariates, length(y)))
-  powers <- check_test_powers(powers, "powers")
-  n_null <- check_count(n_null, "n_null", min = 1)
-  standardize <- check_flag(standardize, "standardize")
+  powers <- check_test_powers(powers)
+  n_null <- check_count(n_null, min = 1)
+  standardize <- check_flag(standardize)
   sets <- check_sets(G, "G", function(g, name) {
     if (!all(study$kept) && is.matrix(g) && nrow(g) == length(study$kept)) {
       g <- g[study$kept, , drop = FALSE]
@@ -249,11 +312,11 @@ scale_features <- function(g, model, settings) {
   scale <- feature_weights(g, settings)
   if (settings$standardize) {
     sd <- sqrt(diag(score_covariance(g, model)))
-    if (any(sd <= 1e-8 * max(sd))) {
-      stop_arg("a feature with no variation left after adjusting for the covariates ",
-               "cannot be standardised (feature ", which(sd <= 1e-8 * max(sd))[1L], ")")
-    }
-    scale <- (if (is.null(scale)) 1 else scale) / sd
+    # A feature without variation (a monomorphic variant) has a score of
+    # rounding noise; it gets no weight rather than an infinite one.
+    flat <- sd <= 1e-8 * max(sd)
+    if (all(flat)) stop_arg("no feature varies after adjusting for the covariates")
+    scale <- (if (is.null(scale)) 1 else scale) * ifelse(flat, 0, 1 / sd)
   }
   if (is.null(scale)) return(g)
   g * rep(scale, each = nrow(g))

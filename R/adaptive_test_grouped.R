@@ -53,17 +53,15 @@ adaptive_test_grouped <- function(U, row_cov, col_cov,
                                   inner_powers = c(1, 2, 4, 8, Inf),
                                   outer_powers = c(1, 2, 4, 8),
                                   n_null = 1000, abs = FALSE, cores = 1) {
-  inner_powers <- check_test_powers(inner_powers, "inner_powers")
-  outer_powers <- check_test_powers(outer_powers, "outer_powers", allow_inf = FALSE)
-  n_null <- check_count(n_null, "n_null", min = 1)
-  abs <- check_flag(abs, "abs")
+  inner_powers <- check_test_powers(inner_powers)
+  outer_powers <- check_test_powers(outer_powers, allow_inf = FALSE)
+  n_null <- check_count(n_null, min = 1)
+  abs <- check_flag(abs)
   scores <- check_sets(U, "U", function(u, name) check_matrix(u, name))
-  rows <- check_paired(frame_as_matrix(row_cov, "row_cov"), "row_cov", scores, function(v, name, u) {
-    check_covariance(v, name, nrow(u), "nrow(U)")
-  })
-  cols <- check_paired(frame_as_matrix(col_cov, "col_cov"), "col_cov", scores, function(v, name, u) {
-    check_covariance(v, name, ncol(u), "ncol(U)")
-  })
+  rows <- check_paired(frame_as_matrix(row_cov, "row_cov"), "row_cov", scores,
+                       function(v, name, u) check_covariance(v, name, nrow(u), "nrow(U)"))
+  cols <- check_paired(frame_as_matrix(col_cov, "col_cov"), "col_cov", scores,
+                       function(v, name, u) check_covariance(v, name, ncol(u), "ncol(U)"))
   settings <- new_settings("grouped scores", "simulation", n_null,
                            grouped_labels(inner_powers, outer_powers),
                            inner_powers = inner_powers, outer_powers = outer_powers,

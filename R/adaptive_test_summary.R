@@ -26,8 +26,8 @@
 #' adaptive_test_summary(c(2.1, 1.8, 0.3, 2.5, -0.4), V, n_null = 500)
 adaptive_test_summary <- function(U, V, powers = c(1:8, Inf), n_null = 1000,
                                   cores = 1) {
-  powers <- check_test_powers(powers, "powers")
-  n_null <- check_count(n_null, "n_null", min = 1)
+  powers <- check_test_powers(powers)
+  n_null <- check_count(n_null, min = 1)
   scores <- check_sets(U, "U", function(u, name) check_vector(u, name))
   covs <- check_paired(frame_as_matrix(V, "V"), "V", scores, function(v, name, u) {
     check_covariance(v, name, length(u), "length(U)")

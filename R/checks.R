@@ -1,12 +1,13 @@
 # Argument checks shared by the wrappers and the high-level tests. Each
-# stops with a message that names the argument, and returns the value in the
-# form the compiled code takes (doubles, 32-bit integers, power codes).
+# stops with a message that names the argument (by default as the call
+# wrote it), and returns the value in the form the compiled code takes
+# (doubles, 32-bit integers, power codes).
 
 stop_arg <- function(...) stop(paste0(...), call. = FALSE)
 
 #' A count for the compiled code: one whole number in [min, 2^31 - 1].
 #' @noRd
-check_count <- function(x, name, min = 0) {
+check_count <- function(x, name = deparse(substitute(x)), min = 0) {
   if (length(x) == 1L && is.atomic(x) && is.na(x)) stop_arg(name, " must not be NA")
   if (!is.numeric(x) || length(x) != 1L) {
     stop_arg(name, " must be a single number")
@@ -22,7 +23,7 @@ check_count <- function(x, name, min = 0) {
 
 #' A single TRUE or FALSE.
 #' @noRd
-check_flag <- function(x, name) {
+check_flag <- function(x, name = deparse(substitute(x))) {
   if (!is.logical(x) || length(x) != 1L || is.na(x)) {
     stop_arg(name, " must be TRUE or FALSE")
   }
@@ -32,7 +33,7 @@ check_flag <- function(x, name) {
 #' A numeric matrix of finite values with at least `min_rows` rows and
 #' `min_cols` columns, as doubles.
 #' @noRd
-check_matrix <- function(x, name, min_rows = 1L, min_cols = 1L) {
+check_matrix <- function(x, name = deparse(substitute(x)), min_rows = 1L, min_cols = 1L) {
   if (!is.matrix(x) || !is.numeric(x)) stop_arg(name, " must be a numeric matrix")
   if (nrow(x) < min_rows) stop_arg(name, " must have at least ", min_rows, " row(s)")
   if (ncol(x) < min_cols) {
@@ -45,7 +46,7 @@ check_matrix <- function(x, name, min_rows = 1L, min_cols = 1L) {
 
 #' A square numeric matrix of finite values, as doubles.
 #' @noRd
-check_square <- function(x, name) {
+check_square <- function(x, name = deparse(substitute(x))) {
   x <- check_matrix(x, name)
   if (nrow(x) != ncol(x)) stop_arg(name, " must be a square matrix")
   x
@@ -54,7 +55,7 @@ check_square <- function(x, name) {
 #' A numeric vector of finite values (a one-column matrix is taken as one),
 #' of length `length` when given, as doubles.
 #' @noRd
-check_vector <- function(x, name, length = NULL, what = NULL) {
+check_vector <- function(x, name = deparse(substitute(x)), length = NULL, what = NULL) {
   if (is.matrix(x) && ncol(x) == 1L) x <- x[, 1L]
   if (!is.numeric(x) || !is.null(dim(x))) stop_arg(name, " must be a numeric vector")
   if (!is.null(length) && base::length(x) != length) {
@@ -67,7 +68,7 @@ check_vector <- function(x, name, length = NULL, what = NULL) {
 #' Powers as users give them: positive whole numbers, and Inf for the
 #' maximum when `allow_inf`.
 #' @noRd
-check_powers <- function(x, name, allow_inf = TRUE) {
+check_powers <- function(x, name = deparse(substitute(x)), allow_inf = TRUE) {
   if (!is.numeric(x) || length(x) == 0L) {
     stop_arg(name, " must be a non-empty numeric vector")
   }
@@ -141,7 +142,7 @@ check_paired <- function(x, name, sets, check) {
 #' Powers of a high-level test: as [check_powers()], and each power once
 #' (a repeated power would count twice in the adaptive minimum).
 #' @noRd
-check_test_powers <- function(x, name, allow_inf = TRUE) {
+check_test_powers <- function(x, name = deparse(substitute(x)), allow_inf = TRUE) {
   x <- check_powers(x, name, allow_inf)
   if (anyDuplicated(x)) {
     stop_arg(name, " must not repeat a power (", x[anyDuplicated(x)], " appears twice)")

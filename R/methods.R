@@ -44,14 +44,14 @@ power_table <- function(x) {
 #' @noRd
 print_header <- function(settings, detail) {
   cat("Adaptive power-sum test\n")
-  cat("Null distribution:", describe_null(settings), "\n")
+  cat("Null distribution: ", describe_null(settings), "\n", sep = "")
   if (detail && !is.na(settings$n_subjects)) {
     cat(sprintf("Subjects: %d, covariates: %d, ", settings$n_subjects, settings$n_covariates))
   }
-  cat("Features:", settings$n_features, "\n")
+  cat("Features: ", settings$n_features, "\n", sep = "")
   if (detail) {
     scaling <- describe_scaling(settings)
-    if (!is.null(scaling)) cat("Scores:", scaling, "\n")
+    if (!is.null(scaling)) cat("Scores: ", scaling, "\n", sep = "")
     cat("P-values: ", settings$counting, ", B = ", format(settings$n_null), "\n", sep = "")
   }
   cat("\n")
@@ -68,7 +68,7 @@ print_table <- function(table, digits) {
 #' The footer of both printouts.
 #' @noRd
 print_footer <- function(p_adaptive, digits) {
-  cat("\nAdaptive p-value:", format.pval(p_adaptive, digits = digits), "\n")
+  cat("\nAdaptive p-value: ", format.pval(p_adaptive, digits = digits), "\n", sep = "")
 }
 
 #' Print, summarise and plot an adaptive power-sum test

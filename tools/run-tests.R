@@ -1,6 +1,8 @@
 # Runs the testthat suite against the installed package and ends with the
 # plain summary line "N passed, N failed"; exits non-zero on any failure.
 suppressPackageStartupMessages(library(testthat))
+# Snapshot tests skip on CRAN; this suite is not CRAN.
+Sys.setenv(NOT_CRAN = "true")
 
 results <- as.data.frame(test_dir(
   "tests/testthat", package = "Tovl", load_package = "installed",

@@ -59,6 +59,11 @@ test_that("standardised scores are the z-scores U_j / sqrt(V_jj)", {
   weighted <- adaptive_test(d$y, d$G, d$age, powers = 1, n_null = 10, standardize = TRUE,
                             weights = c(1, 2, 3, 4))
   expect_equal(weighted$scores, z * (1:4), tolerance = 1e-10)
+  # A monomorphic feature gets weight 0 rather than an infinite one.
+  flat <- adaptive_test(d$y, cbind(d$G, 0), d$age, powers = 1, n_null = 10,
+                        standardize = TRUE)
+  expect_identical(flat$scores[5], 0)
+  expect_equal(flat$scores[1:4], z, tolerance = 1e-10)
 })
 
 test_that("data-frame and formula covariates equal the numeric matrix", {
@@ -98,7 +103,8 @@ test_that("subjects with a missing trait or covariate are dropped, with a messag
   set.seed(67)
   expect_message(adaptive_test(d$y, d$G, age, n_null = 30), "dropping 2 subject(s)", fixed = TRUE)
   expect_error(adaptive_test(d$y, d$G, d$frame, na_action = "fail"),
-               "3 subject(s) have a missing trait or covariate (na_action = \"fail\")", fixed = TRUE)
+               "3 subject(s) have a missing trait or covariate (na_action = \"fail\")",
+               fixed = TRUE)
 })
 
 test_that("the options refuse bad values with a message naming them", {
@@ -113,8 +119,8 @@ test_that("the options refuse bad values with a message naming them", {
     list(quote(adaptive_test(d$y, d$G, weights = "beta", beta_shape2 = 0)),
          "beta_shape2 must be one positive finite number"),
     list(quote(adaptive_test(d$y, d$G, standardize = NA)), "standardize must be TRUE or FALSE"),
-    list(quote(adaptive_test(d$y, cbind(d$G, 1), standardize = TRUE)),
-         "cannot be standardised (feature 3)"),
+    list(quote(adaptive_test(d$y, matrix(1, 10, 2), standardize = TRUE)),
+         "no feature varies after adjusting for the covariates"),
     list(quote(adaptive_test(y ~ 1, d$G, covariates = 1:10, data = d)),
          "give covariates in the formula or in covariates, not both")
   )
