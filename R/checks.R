@@ -34,6 +34,7 @@ check_flag <- function(x, name = deparse(substitute(x))) {
 #' `min_cols` columns, as doubles.
 #' @noRd
 check_matrix <- function(x, name = deparse(substitute(x)), min_rows = 1L, min_cols = 1L) {
+  force(name)  # before x is replaced
   if (!is.matrix(x) || !is.numeric(x)) stop_arg(name, " must be a numeric matrix")
   if (nrow(x) < min_rows) stop_arg(name, " must have at least ", min_rows, " row(s)")
   if (ncol(x) < min_cols) {
@@ -47,6 +48,7 @@ check_matrix <- function(x, name = deparse(substitute(x)), min_rows = 1L, min_co
 #' A square numeric matrix of finite values, as doubles.
 #' @noRd
 check_square <- function(x, name = deparse(substitute(x))) {
+  force(name)  # before x is replaced
   x <- check_matrix(x, name)
   if (nrow(x) != ncol(x)) stop_arg(name, " must be a square matrix")
   x
@@ -56,6 +58,7 @@ check_square <- function(x, name = deparse(substitute(x))) {
 #' of length `length` when given, as doubles.
 #' @noRd
 check_vector <- function(x, name = deparse(substitute(x)), length = NULL, what = NULL) {
+  force(name)  # before x is replaced
   if (is.matrix(x) && ncol(x) == 1L) x <- x[, 1L]
   if (!is.numeric(x) || !is.null(dim(x))) stop_arg(name, " must be a numeric vector")
   if (!is.null(length) && base::length(x) != length) {
@@ -69,6 +72,7 @@ check_vector <- function(x, name = deparse(substitute(x)), length = NULL, what =
 #' maximum when `allow_inf`.
 #' @noRd
 check_powers <- function(x, name = deparse(substitute(x)), allow_inf = TRUE) {
+  force(name)  # before x is replaced
   if (!is.numeric(x) || length(x) == 0L) {
     stop_arg(name, " must be a non-empty numeric vector")
   }
@@ -143,6 +147,7 @@ check_paired <- function(x, name, sets, check) {
 #' (a repeated power would count twice in the adaptive minimum).
 #' @noRd
 check_test_powers <- function(x, name = deparse(substitute(x)), allow_inf = TRUE) {
+  force(name)  # before x is replaced
   x <- check_powers(x, name, allow_inf)
   if (anyDuplicated(x)) {
     stop_arg(name, " must not repeat a power (", x[anyDuplicated(x)], " appears twice)")

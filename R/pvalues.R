@@ -90,28 +90,25 @@ draw_null <- function(draw, n, n_col) {
 }
 
 #' A "tovl_test" object with its p-values by the rank rule. Each power's
-#' null column is sorted once and its rows ranked in blocks, folded into
-#' the smallest p-value of each row, so that besides the null matrix only a
-#' sorted column and the smallest p-values are held at once. The observed
-#' statistic is counted apart from the sorted null column: the counts, and
-#' so the p-values, are those of [rank_pvalue_column()].
+#' null column is ranked among itself by one sort and the observed
+#' statistic counted apart, which gives the counts of
+#' [rank_pvalue_column()]; the p-values are folded into the smallest
+#' p-value of each row at once, so that besides the null matrix only a few
+#' vectors of one column's length are held.
 #' @noRd
 new_test <- function(scores, statistic, null, settings) {
   n <- nrow(null) + 1
   p_value <- numeric(length(statistic))
   minp <- rep(Inf, n)
-  blocks <- split_rows(nrow(null))
   for (g in seq_along(statistic)) {
     observed <- magnitudes(statistic[g])
-    sorted <- sort.int(magnitudes(null[, g]), method = "quick")
-    p_value[g] <- (n - findInterval(observed, sorted, left.open = TRUE)) / n
-    minp[1L] <- min(minp[1L], p_value[g])
-    for (at in blocks) {
-      a <- magnitudes(null[at, g])
-      below <- findInterval(a, sorted, left.open = TRUE) + (observed < a)
-      minp[at + 1L] <- pmin(minp[at + 1L], (n - below) / n)
-    }
-    rm(sorted)
+    a <- magnitudes(null[, g])
+    ranked <- ranks_below(a)
+    p_value[g] <- (n - findInterval(observed, ranked$sorted, left.open = TRUE)) / n
+    below <- ranked$below + (observed < a)
+    rm(ranked, a)
+    minp <- pmin(minp, c(p_value[g], (n - below) / n))
+    rm(below)
     # Each column leaves garbage a few times its size; collected at once,
     # it does not pile up next to the null matrix.
     if (n > 2^20) gc(verbose = FALSE)
@@ -123,9 +120,16 @@ new_test <- function(scores, statistic, null, settings) {
             class = "tovl_test")
 }
 
-#' The positions 1..n in consecutive blocks of at most 2^16.
+#' For each entry of `a`, the number of entries strictly below it, by one
+#' sort: in sorted order, that is the position of the first of its equals,
+#' less one. Also gives the sorted values.
 #' @noRd
-split_rows <- function(n) {
-  starts <- seq(1, n, by = 2^16)
-  lapply(starts, function(s) s:min(n, s + 2^16 - 1))
+ranks_below <- function(a) {
+  o <- order(a, method = "radix")
+  sorted <- a[o]
+  first <- seq_along(sorted)
+  first[c(FALSE, sorted[-1L] == sorted[-length(sorted)])] <- 0L
+  below <- integer(length(a))
+  below[o] <- cummax(first) - 1L
+  list(sorted = sorted, below = below)
 }

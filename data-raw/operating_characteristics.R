@@ -4,7 +4,7 @@
 # Run from the package root after `make install`:
 #   R_LIBS=.lib Rscript data-raw/operating_characteristics.R
 # TOVL_OC_REPS sets the null data sets per row (default 1000; power uses
-# half as many). One core, about ten minutes at the default.
+# half as many). One core, about three minutes at the default.
 library(Tovl)
 set.seed(20261)
 
@@ -53,6 +53,8 @@ rows <- list(
   list(option = "default", trait = "binary, 9% cases", method = "simulation"),
   list(option = "default", trait = "binary, 9% cases", method = "permutation"),
   list(option = "standardize = TRUE", trait = "binary, 9% cases", method = "simulation",
+       standardize = TRUE),
+  list(option = "standardize = TRUE", trait = "binary, 9% cases", method = "permutation",
        standardize = TRUE)
 )
 
