@@ -72,10 +72,12 @@
 #'   with `na_action = "fail"`; their rows of `G` are dropped with them.
 #'
 #' @section Rare binary traits: The simulation route takes the scores as
-#'   normal, which is too liberal when cases are few: see
-#'   [tovl_operating_characteristics] for type I errors of both routes at
-#'   9\% cases. Use `method = "permutation"` for a binary trait with fewer
-#'   than about 10\% cases (or controls), or when the sample is small.
+#'   normal, which is too liberal when cases are few and rare variants
+#'   weigh in: with 9% cases and z-scores its type I error at 0.05 was
+#'   0.065, against 0.044 by permutation (see
+#'   [tovl_operating_characteristics]). Use `method = "permutation"` for a
+#'   binary trait with fewer than about 10% cases (or controls), or when the
+#'   sample is small.
 #'
 #' @section Scans: When `G` is a list of feature matrices, the null model is
 #'   fitted once and each set is tested in turn, on `cores` processes
