@@ -167,7 +167,8 @@ adaptive_test <- function(y, G, covariates = NULL,
   model <- null_model(y, X, family)
   settings <- new_settings("individual data", method, n_null, powers, family = family,
                            n_subjects = length(y), n_covariates = ncol(X) - 1L,
-                           weights = weights, beta_shapes = c(beta_shape1, beta_shape2),
+                           weights = weights,
+                           beta_shapes = if (identical(weights, "beta")) c(beta_shape1, beta_shape2),
                            standardize = standardize)
   run_sets(sets, cores, is.list(G), function(g) test_feature_set(g, model, settings))
 }
@@ -212,8 +213,7 @@ feature_set_null <- function(g, model, settings) {
 study_frame <- function(y, covariates, data, na_action) {
   if (inherits(y, "formula")) {
     if (!is.null(covariates)) stop_arg("give covariates in the formula or in covariates, not both")
-    frame <- stats::model.frame(y, data = if (is.null(data)) parent.frame(2L) else data,
-                                na.action = stats::na.pass)
+    frame <- stats::model.frame(y, data = data, na.action = stats::na.pass)
     trait <- stats::model.response(frame)
     if (is.null(trait)) stop_arg("the formula y must name the trait on its left side")
     terms <- stats::terms(frame)
@@ -267,8 +267,8 @@ check_covariates <- function(covariates, n) {
   covariates
 }
 
-#' Checks `weights`: NULL, "beta", or one positive finite number per
-#' feature of every set.
+#' Checks `weights`: NULL, "beta" (with its two shapes), or one finite
+#' non-negative number per feature of every set.
 #' @noRd
 check_weights <- function(weights, sets, beta_shape1, beta_shape2) {
   if (is.null(weights)) return(invisible())
@@ -295,8 +295,9 @@ check_weights <- function(weights, sets, beta_shape1, beta_shape2) {
   invisible()
 }
 
-#' The weight of each feature of `g`: 1 without weights, the Beta density
-#' of the minor allele frequency (features coded 0, 1, 2) for "beta".
+#' The weight of each feature of `g`: NULL without weights, the Beta
+#' density of the minor allele frequency (features coded 0, 1, 2) for
+#' "beta".
 #' @noRd
 feature_weights <- function(g, settings) {
   weights <- settings$weights

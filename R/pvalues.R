@@ -24,23 +24,37 @@ magnitudes <- function(x) {
   a
 }
 
-#' P-values of one statistic by sorting: entry 1 is the observed
+#' P-values of one statistic by the rank rule: entry 1 is the observed
 #' statistic, entries 2..B+1 the null ones. Each entry is (number of the
-#' B + 1 magnitudes at least as large) / (B + 1), the count of the observed
-#' statistic included. A NaN statistic ranks as the least extreme.
+#' B + 1 magnitudes at least as large) / (B + 1), the observed statistic
+#' counted too. The null column is ranked among itself by one sort and the
+#' observed statistic counted apart, which avoids a copy of the column with
+#' the observed value in front.
 #' @noRd
 rank_pvalue_column <- function(observed, null) {
   # A double: B + 1 overflows a 32-bit integer at B = 2^31 - 1.
   n <- length(null) + 1
-  a <- magnitudes(c(observed, null))
-  (n - findInterval(a, sort(a), left.open = TRUE)) / n
+  observed <- magnitudes(observed)
+  a <- magnitudes(null)
+  ranked <- ranks_below(a)
+  below_observed <- findInterval(observed, ranked$sorted, left.open = TRUE)
+  below <- ranked$below + (observed < a)
+  rm(ranked, a)
+  (n - c(below_observed, below)) / n
 }
 
-#' The rank p-values of every power: row 1 observed, rows 2..B+1 null.
+#' For each entry of `a`, the number of entries strictly below it, by one
+#' sort: in sorted order, that is the position of the first of its equals,
+#' less one. Also gives the sorted values.
 #' @noRd
-rank_pvalues <- function(observed, null) {
-  vapply(seq_along(observed), function(g) rank_pvalue_column(observed[g], null[, g]),
-         numeric(nrow(null) + 1))
+ranks_below <- function(a) {
+  o <- order(a, method = "radix")
+  sorted <- a[o]
+  first <- seq_along(sorted)
+  first[c(FALSE, sorted[-1L] == sorted[-length(sorted)])] <- 0L
+  below <- integer(length(a))
+  below[o] <- cummax(first) - 1L
+  list(sorted = sorted, below = below)
 }
 
 #' (1 + count) / (B + 1), in doubles so that B = 2^31 - 1 stays finite.
@@ -89,26 +103,20 @@ draw_null <- function(draw, n, n_col) {
   null
 }
 
-#' A "tovl_test" object with its p-values by the rank rule. Each power's
-#' null column is ranked among itself by one sort and the observed
-#' statistic counted apart, which gives the counts of
-#' [rank_pvalue_column()]; the p-values are folded into the smallest
-#' p-value of each row at once, so that besides the null matrix only a few
-#' vectors of one column's length are held.
+#' A "tovl_test" object with its p-values by the rank rule. The p-values
+#' of each power are folded into the smallest p-value of each row at once,
+#' so that besides the null matrix only a few vectors of one column's
+#' length are held.
 #' @noRd
 new_test <- function(scores, statistic, null, settings) {
   n <- nrow(null) + 1
   p_value <- numeric(length(statistic))
   minp <- rep(Inf, n)
   for (g in seq_along(statistic)) {
-    observed <- magnitudes(statistic[g])
-    a <- magnitudes(null[, g])
-    ranked <- ranks_below(a)
-    p_value[g] <- (n - findInterval(observed, ranked$sorted, left.open = TRUE)) / n
-    below <- ranked$below + (observed < a)
-    rm(ranked, a)
-    minp <- pmin(minp, c(p_value[g], (n - below) / n))
-    rm(below)
+    p <- rank_pvalue_column(statistic[g], null[, g])
+    p_value[g] <- p[1L]
+    minp <- pmin(minp, p)
+    rm(p)
     # Each column leaves garbage a few times its size; collected at once,
     # it does not pile up next to the null matrix.
     if (n > 2^20) gc(verbose = FALSE)
@@ -120,16 +128,3 @@ new_test <- function(scores, statistic, null, settings) {
             class = "tovl_test")
 }
 
-#' For each entry of `a`, the number of entries strictly below it, by one
-#' sort: in sorted order, that is the position of the first of its equals,
-#' less one. Also gives the sorted values.
-#' @noRd
-ranks_below <- function(a) {
-  o <- order(a, method = "radix")
-  sorted <- a[o]
-  first <- seq_along(sorted)
-  first[c(FALSE, sorted[-1L] == sorted[-length(sorted)])] <- 0L
-  below <- integer(length(a))
-  below[o] <- cummax(first) - 1L
-  list(sorted = sorted, below = below)
-}

@@ -76,7 +76,7 @@ test_that("simulated p-values of powers 1 and 2 match the exact normal answers",
 test_that("p-values by sorting equal the definition by pairwise counts", {
   observed <- c(2, -3, 0)
   null <- cbind(c(-2, 2, 1, 3, NaN, -0), c(3, -3, 3, 1, 2, 4), c(0, -0, 1, 0, 5, 0))
-  p <- Tovl:::rank_pvalues(observed, null)
+  p <- sapply(1:3, function(g) Tovl:::rank_pvalue_column(observed[g], null[, g]))
   a <- abs(unname(rbind(observed, null)))
   a[is.na(a)] <- -Inf
   pairwise <- sapply(1:3, function(g) sapply(a[, g], function(v) sum(a[, g] >= v))) / 7

@@ -164,13 +164,17 @@ test_that("p-values stay finite at n_null = 2^31 - 1", {
   expect_identical(Tovl:::share_as_plus_one(0.5, B), (round(B / 2) + 1) / 2^31)
 })
 
-test_that("null matrices drawn in blocks equal one call, and rank as one column", {
+test_that("null matrices drawn in blocks equal one call, and rank as by findInterval", {
   V <- 0.5 + diag(0.5, 2)
   set.seed(50)
   fit <- adaptive_test_summary(c(0.3, -1), V, powers = c(2, Inf), n_null = 70000)
   set.seed(50)
   expect_identical(fit$null, simulate_null(Tovl:::sqrt_factor(V), c(2, Inf), 70000))
-  p <- Tovl:::rank_pvalues(fit$statistic, fit$null)
+  # The ranks by one sort equal a search of each value in the sorted column.
+  p <- sapply(1:2, function(g) {
+    a <- abs(c(fit$statistic[g], fit$null[, g]))
+    (70001 - findInterval(a, sort(a), left.open = TRUE)) / 70001
+  })
   minp <- pmin(p[, 1], p[, 2])
   expect_identical(unname(fit$p.value), p[1, ])
   expect_identical(fit$null_minp, minp[-1])
