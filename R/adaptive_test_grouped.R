@@ -106,7 +106,7 @@ grouped_statistics <- function(rows, n_groups, inner_powers, outer_powers) {
 #' (F_C x F_R) vec(Z) gives the scores of a block in one product.
 #' @noRd
 simulate_grouped_null <- function(row_root, col_root, inner_powers, outer_powers, n,
-                                  magnitudes) {
+                                  absolute) {
   n_groups <- nrow(row_root)
   size <- n_groups * nrow(col_root)
   map <- t(kronecker(col_root, row_root))
@@ -116,7 +116,7 @@ simulate_grouped_null <- function(row_root, col_root, inner_powers, outer_powers
     at <- start:min(n, start + block - 1)
     z <- matrix(stats::rnorm(length(at) * size), length(at), size, byrow = TRUE)
     u <- z %*% map
-    if (magnitudes) u <- base::abs(u)
+    if (absolute) u <- base::abs(u)
     null[at, ] <- grouped_statistics(u, n_groups, inner_powers, outer_powers)
   }
   colnames(null) <- grouped_labels(inner_powers, outer_powers)

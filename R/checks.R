@@ -55,14 +55,14 @@ check_square <- function(x, name = deparse(substitute(x))) {
 }
 
 #' A numeric vector of finite values (a one-column matrix is taken as one),
-#' of length `length` when given, as doubles.
+#' of length `size` when given, as doubles.
 #' @noRd
-check_vector <- function(x, name = deparse(substitute(x)), length = NULL, what = NULL) {
+check_vector <- function(x, name = deparse(substitute(x)), size = NULL, what = NULL) {
   force(name)  # before x is replaced
   if (is.matrix(x) && ncol(x) == 1L) x <- x[, 1L]
   if (!is.numeric(x) || !is.null(dim(x))) stop_arg(name, " must be a numeric vector")
-  if (!is.null(length) && base::length(x) != length) {
-    stop_arg(name, " must have length ", length, if (!is.null(what)) paste0(" (", what, ")"))
+  if (!is.null(size) && length(x) != size) {
+    stop_arg(name, " must have length ", size, if (!is.null(what)) paste0(" (", what, ")"))
   }
   if (!all(is.finite(x))) stop_arg(name, " must contain only finite values")
   as.double(x)

@@ -44,16 +44,14 @@ rank_pvalue_column <- function(observed, null) {
 }
 
 #' For each entry of `a`, the number of entries strictly below it, by one
-#' sort: in sorted order, that is the position of the first of its equals,
-#' less one. Also gives the sorted values.
+#' sort; also the sorted values. A search of sorted values in themselves
+#' runs in linear time, as each search starts where the last one ended.
 #' @noRd
 ranks_below <- function(a) {
   o <- order(a, method = "radix")
   sorted <- a[o]
-  first <- seq_along(sorted)
-  first[c(FALSE, sorted[-1L] == sorted[-length(sorted)])] <- 0L
   below <- integer(length(a))
-  below[o] <- cummax(first) - 1L
+  below[o] <- findInterval(sorted, sorted, left.open = TRUE)
   list(sorted = sorted, below = below)
 }
 
@@ -83,10 +81,11 @@ new_settings <- function(test = c("individual data", "summary statistics", "grou
 #' The `n` x `n_col` null matrix from `draw(rows)`, which gives the next
 #' `rows` null rows each time, asked for in blocks and written into place:
 #' the compiled routines hold each result twice while they hand it to R,
-#' so blocks keep that to a small share of the whole.
+#' so blocks of at most a sixteenth (and at least 2^16 rows, where the
+#' calls cost nothing next to the work) keep that to a small share.
 #' @noRd
 draw_null <- function(draw, n, n_col) {
-  block <- max(1, min(n, 2^16))
+  block <- min(n, max(2^16, ceiling(n / 16)))
   null <- NULL
   for (start in seq(1, n, by = block)) {
     rows <- draw(min(block, n - start + 1))
@@ -98,7 +97,7 @@ draw_null <- function(draw, n, n_col) {
     rm(rows)
     # Each block leaves garbage twice its size; collected at once, it does
     # not pile up next to the null matrix.
-    if (n > 2^20) gc(verbose = FALSE)
+    gc(verbose = FALSE)
   }
   null
 }
@@ -119,7 +118,7 @@ new_test <- function(scores, statistic, null, settings) {
     rm(p)
     # Each column leaves garbage a few times its size; collected at once,
     # it does not pile up next to the null matrix.
-    if (n > 2^20) gc(verbose = FALSE)
+    if (n > 2^16) gc(verbose = FALSE)
   }
   structure(list(scores = scores, statistic = statistic,
                  p.value = stats::setNames(p_value, names(statistic)),
