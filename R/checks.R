@@ -107,7 +107,9 @@ check_covariance <- function(v, name, size, what) {
   if (max(base::abs(v - t(v))) > 1e-8 * max(base::abs(v))) {
     stop_arg(name, " must be symmetric")
   }
-  v <- (v + t(v)) / 2
+  # Halves, so that entries near the largest double do not overflow; an
+  # exactly symmetric matrix stays as it is, bit for bit.
+  if (any(v != t(v))) v <- v / 2 + t(v) / 2
   values <- eigen(v, symmetric = TRUE, only.values = TRUE)$values
   if (min(values) < -1e-8 * max(1, base::abs(values))) {
     stop_arg(name, " must be positive semi-definite")
