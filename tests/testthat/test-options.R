@@ -80,6 +80,13 @@ test_that("data-frame and formula covariates equal the numeric matrix", {
     expect_identical(adaptive_test(y ~ age + sex, d$G, data = frame, method = method,
                                    n_null = 30), by_matrix)
   }
+  # Without data, the formula's variables come from where it was written.
+  trait <- d$y
+  age <- d$age
+  set.seed(65)
+  by_age <- adaptive_test(d$y, d$G, d$age, n_null = 30)
+  set.seed(65)
+  expect_identical(adaptive_test(trait ~ age, d$G, n_null = 30), by_age)
 })
 
 test_that("subjects with a missing trait or covariate are dropped, with a message", {
