@@ -11,13 +11,21 @@
 #' \eqn{|U_{tr}|}{|U[t, r]|}), and for an outer power h the statistic is
 #' \eqn{\sum_t s_t^h}{sum_t s_t^h}; the adaptive test takes the smallest p-value
 #' over all pairs of powers. The null distribution comes from `n_null`
-#' simulations through [simulate_grouped()].
+#' simulations of \eqn{U = F_R Z F_C^T}{U = F_R Z t(F_C)}, Z standard normal
+#' drawn by [stats::rnorm()] (one simulation's groups x scores entries after
+#' the other, in column order), \eqn{F_R F_R^T}{F_R t(F_R)} = `row_cov` and
+#' \eqn{F_C F_C^T}{F_C t(F_C)} = `col_cov`.
 #'
-#' @section P-values: [simulate_grouped()] counts, for each statistic, the
-#'   simulations strictly more extreme than the observed one (c), and the
-#'   simulations whose own smallest p-value lies strictly below the
-#'   observed smallest p-value (k). This function reports (1 + c) / (B + 1)
-#'   and (1 + k) / (B + 1) with B = `n_null`, so no p-value is 0.
+#' @section P-values: The same rank rule as [adaptive_test()]: the p-value
+#'   of each statistic is (1 + number of the B = `n_null` simulated
+#'   statistics at least as large in magnitude) / (B + 1), and the adaptive
+#'   p-value is (1 + number of simulations whose own smallest p-value is at
+#'   most the observed smallest p-value) / (B + 1). Ties count, so the
+#'   adaptive p-value stays valid when the observed smallest p-value is the
+#'   floor value 1 / (B + 1) that many simulations share. (The compiled
+#'   routine behind [simulate_grouped()] counts strictly more extreme
+#'   simulations instead, which is anti-conservative here; this test does
+#'   not use it.)
 #'
 #' @param U The scores: a numeric matrix, groups x scores, or a list of them
 #'   for a scan.
@@ -26,14 +34,16 @@
 #'   by name when both it and `U` are named, by position when neither is).
 #' @param col_cov Null covariance between the scores (columns of `U`), or a
 #'   list (one per set, matched as `row_cov`).
-#' @param inner_powers Inner powers: positive whole numbers and `Inf`.
-#' @param outer_powers Outer powers: positive whole numbers.
+#' @param inner_powers Inner powers: positive whole numbers and `Inf`, no
+#'   power twice.
+#' @param outer_powers Outer powers: positive whole numbers, no power twice.
 #' @param abs If `TRUE`, statistics are formed from the magnitudes of the
-#'   scores (observed and simulated).
+#'   scores (observed and simulated). (The name is kept for existing
+#'   callers.)
 #' @inheritParams adaptive_test
-#' @return A "tovl_test" object (see [adaptive_test()]) whose statistics are
-#'   named "inner,outer"; it holds no null statistics ("null" is `NULL`).
-#'   A "tovl_scan" for a list `U`.
+#' @return A "tovl_test" object (see [adaptive_test()]) whose statistics and
+#'   null columns are named "inner,outer"; its "settings" name the counting
+#'   rule under "counting". A "tovl_scan" for a list `U`.
 #' @export
 #' @examples
 #' set.seed(1)
@@ -44,44 +54,75 @@ adaptive_test_grouped <- function(U, row_cov, col_cov,
                                   inner_powers = c(1, 2, 4, 8, Inf),
                                   outer_powers = c(1, 2, 4, 8),
                                   n_null = 1000, abs = FALSE, cores = 1) {
-  inner_powers <- check_powers(inner_powers, "inner_powers")
-  outer_powers <- check_powers(outer_powers, "outer_powers", allow_inf = FALSE)
-  n_null <- check_count(n_null, "n_null", min = 1)
-  check_memory("n_null", n_null, peak_doubles$calcT0simM2(n_null, length(inner_powers) *
-                                                             length(outer_powers)))
-  abs <- check_flag(abs, "abs")
+  inner_powers <- check_test_powers(inner_powers)
+  outer_powers <- check_test_powers(outer_powers, allow_inf = FALSE)
+  n_null <- check_count(n_null, min = 1)
+  check_memory("n_null", n_null, peak_doubles$adaptive(n_null, length(inner_powers) *
+                                                          length(outer_powers)))
+  abs <- check_flag(abs)
   scores <- check_sets(U, "U", function(u, name) check_matrix(u, name))
-  rows <- check_paired(row_cov, "row_cov", scores, given_names(U), function(v, name, u) {
-    check_covariance(v, name, nrow(u), "nrow(U)")
-  })
-  cols <- check_paired(col_cov, "col_cov", scores, given_names(U), function(v, name, u) {
-    check_covariance(v, name, ncol(u), "ncol(U)")
-  })
-  settings <- list(method = "simulation", family = "grouped scores",
-                   n_null = n_null, counting = "strictly more extreme",
-                   powers = grouped_labels(inner_powers, outer_powers),
-                   inner_powers = inner_powers, outer_powers = outer_powers, abs = abs)
+  rows <- check_paired(frame_as_matrix(row_cov, "row_cov"), "row_cov", scores, given_names(U),
+                       function(v, name, u) check_covariance(v, name, nrow(u), "nrow(U)"))
+  cols <- check_paired(frame_as_matrix(col_cov, "col_cov"), "col_cov", scores, given_names(U),
+                       function(v, name, u) check_covariance(v, name, ncol(u), "ncol(U)"))
+  settings <- new_settings("grouped scores", "simulation", n_null,
+                           grouped_labels(inner_powers, outer_powers),
+                           inner_powers = inner_powers, outer_powers = outer_powers,
+                           abs = abs)
   run_sets(index_of(scores), cores, is.list(U), function(i, ...) {
     u <- scores[[i]]
-    t_obs <- grouped_statistics(if (abs) base::abs(u) else u, inner_powers, outer_powers)
-    t_obs <- check_finite(t_obs, "an observed statistic of U",
-                          "rescale U or use smaller inner_powers or outer_powers")
-    sim <- simulate_grouped(checked_factor(rows[[i]], "row_cov"),
-                            t(checked_factor(cols[[i]], "col_cov")),
-                            inner_powers, outer_powers, n_null, t_obs, abs)
-    test <- new_test(u, t_obs, NULL, c(settings, n_features = length(u)))
-    test$p.value <- (round(sim$p.values * n_null) + 1) / (n_null + 1)
-    test$p.adaptive <- (sim$minp + 1) / (n_null + 1)
-    test
+    observed <- matrix(as.vector(if (abs) base::abs(u) else u), 1L)
+    t_obs <- grouped_statistics(observed, nrow(u), inner_powers, outer_powers)[1L, ]
+    warn_overflow(t_obs)
+    null <- simulate_grouped_null(checked_factor(rows[[i]], "row_cov"),
+                                  checked_factor(cols[[i]], "col_cov"),
+                                  inner_powers, outer_powers, n_null, abs)
+    settings$n_features <- length(u)
+    new_test(u, t_obs, null, settings)
   })
 }
 
-#' Observed two-level statistics, inner power major.
+#' Two-level statistics of score matrices given as rows: row b holds one
+#' groups x scores matrix in column order (`n_groups` groups). Columns are
+#' the pairs of powers, inner power major.
 #' @noRd
-grouped_statistics <- function(U, inner_powers, outer_powers) {
-  stats::setNames(unlist(lapply(inner_powers, function(g) {
-    group <- if (is.infinite(g)) apply(base::abs(U), 1L, max) else rowSums(U^g)
-    vapply(outer_powers, function(h) sum(group^h), 0)
-  })), grouped_labels(inner_powers, outer_powers))
+grouped_statistics <- function(rows, n_groups, inner_powers, outer_powers) {
+  n_scores <- ncol(rows) %/% n_groups
+  of_group <- lapply(seq_len(n_groups), function(t) t + n_groups * (seq_len(n_scores) - 1L))
+  out <- lapply(inner_powers, function(g) {
+    group <- vapply(of_group, function(j) {
+      if (is.infinite(g)) {
+        do.call(pmax, lapply(j, function(c) base::abs(rows[, c])))
+      } else {
+        rowSums(rows[, j, drop = FALSE]^g)
+      }
+    }, numeric(nrow(rows)))
+    group <- matrix(group, nrow(rows))
+    vapply(outer_powers, function(h) rowSums(group^h), numeric(nrow(rows)))
+  })
+  out <- matrix(unlist(out), nrow(rows))
+  colnames(out) <- grouped_labels(inner_powers, outer_powers)
+  out
 }
 
+#' `n` simulated null statistic rows of the grouped test, formed in blocks
+#' so that the scores held at once stay small next to the result: vec(U) =
+#' (F_C x F_R) vec(Z) gives the scores of a block in one product.
+#' @noRd
+simulate_grouped_null <- function(row_root, col_root, inner_powers, outer_powers, n,
+                                  absolute) {
+  n_groups <- nrow(row_root)
+  size <- n_groups * nrow(col_root)
+  map <- t(kronecker(col_root, row_root))
+  null <- matrix(0, n, length(inner_powers) * length(outer_powers))
+  block <- max(1L, 2^16 %/% size)
+  for (start in seq(1, n, by = block)) {
+    at <- start:min(n, start + block - 1)
+    z <- matrix(stats::rnorm(length(at) * size), length(at), size, byrow = TRUE)
+    u <- z %*% map
+    if (absolute) u <- base::abs(u)
+    null[at, ] <- grouped_statistics(u, n_groups, inner_powers, outer_powers)
+  }
+  colnames(null) <- grouped_labels(inner_powers, outer_powers)
+  null
+}

@@ -7,12 +7,16 @@
 #' scores U and their null covariance V (or z-scores and their correlation
 #' matrix): the null statistics come from `n_null` draws of
 #' \eqn{U \sim N(0, V)}{U ~ N(0, V)}, and the p-values are formed as
-#' described in [adaptive_test()], never 0.
+#' described in [adaptive_test()]: (1 + number of null statistics at least
+#' as extreme) / (B + 1), never 0.
 #'
 #' @param U The scores: a numeric vector, or a list of them for a scan.
-#' @param V Their null covariance: a symmetric positive semi-definite matrix,
-#'   or a list of them (one per set) for a scan, matched to the sets by name
-#'   when both lists are named and by position when neither is.
+#' @param V Their null covariance: a symmetric positive semi-definite matrix
+#'   (or a data frame of numbers), or a list of them (one per set) for a
+#'   scan, matched to the sets by name when both lists are named and by
+#'   position when neither is. Asymmetries up to 1e-8 of the largest entry,
+#'   as the usual covariance formulas leave them, are accepted and the
+#'   matrix is symmetrised.
 #' @inheritParams adaptive_test
 #' @return A "tovl_test" object (see [adaptive_test()]), or a "tovl_scan"
 #'   for a list `U`.
@@ -23,19 +27,20 @@
 #' adaptive_test_summary(c(2.1, 1.8, 0.3, 2.5, -0.4), V, n_null = 500)
 adaptive_test_summary <- function(U, V, powers = c(1:8, Inf), n_null = 1000,
                                   cores = 1) {
-  powers <- check_powers(powers, "powers")
-  n_null <- check_count(n_null, "n_null", min = 1)
+  powers <- check_test_powers(powers)
+  n_null <- check_count(n_null, min = 1)
   check_memory("n_null", n_null, peak_doubles$adaptive(n_null, length(powers)))
   scores <- check_sets(U, "U", function(u, name) check_vector(u, name))
-  covs <- check_paired(V, "V", scores, given_names(U), function(v, name, u) {
-    check_covariance(v, name, length(u), "length(U)")
-  })
-  settings <- list(method = "simulation", family = "summary statistics",
-                   n_null = n_null, counting = "at least as extreme", powers = powers)
+  covs <- check_paired(frame_as_matrix(V, "V"), "V", scores, given_names(U),
+                       function(v, name, u) check_covariance(v, name, length(u), "length(U)"))
+  settings <- new_settings("summary statistics", "simulation", n_null, powers)
   run_sets(index_of(scores), cores, is.list(U), function(i, ...) {
     u <- scores[[i]]
-    null <- simulate_null(checked_factor(covs[[i]], "V"), powers, n_null)
-    new_test(u, power_statistics(u, powers), null,
-             c(settings, n_features = length(u)))
+    statistic <- power_statistics(u, powers)
+    warn_overflow(statistic)
+    root <- checked_factor(covs[[i]], "V")
+    null <- draw_null(function(n) simulate_null(root, powers, n), n_null, length(powers))
+    settings$n_features <- length(u)
+    new_test(u, statistic, null, settings)
   })
 }

@@ -1,12 +1,13 @@
 # Argument checks shared by the wrappers and the high-level tests. Each
-# stops with a message that names the argument, and returns the value in the
-# form the compiled code takes (doubles, 32-bit integers, power codes).
+# stops with a message that names the argument (by default as the call
+# wrote it), and returns the value in the form the compiled code takes
+# (doubles, 32-bit integers, power codes).
 
 stop_arg <- function(...) stop(paste0(...), call. = FALSE)
 
 #' A count for the compiled code: one whole number in [min, 2^31 - 1].
 #' @noRd
-check_count <- function(x, name, min = 0) {
+check_count <- function(x, name = deparse(substitute(x)), min = 0) {
   if (length(x) == 1L && is.atomic(x) && is.na(x)) stop_arg(name, " must not be NA")
   if (!is.numeric(x) || length(x) != 1L) {
     stop_arg(name, " must be a single number")
@@ -22,7 +23,7 @@ check_count <- function(x, name, min = 0) {
 
 #' A single TRUE or FALSE.
 #' @noRd
-check_flag <- function(x, name) {
+check_flag <- function(x, name = deparse(substitute(x))) {
   if (!is.logical(x) || length(x) != 1L || is.na(x)) {
     stop_arg(name, " must be TRUE or FALSE")
   }
@@ -32,7 +33,8 @@ check_flag <- function(x, name) {
 #' A numeric matrix of finite values with at least `min_rows` rows and
 #' `min_cols` columns, as doubles.
 #' @noRd
-check_matrix <- function(x, name, min_rows = 1L, min_cols = 1L) {
+check_matrix <- function(x, name = deparse(substitute(x)), min_rows = 1L, min_cols = 1L) {
+  force(name)  # before x is replaced
   if (!is.matrix(x) || !is.numeric(x)) stop_arg(name, " must be a numeric matrix")
   if (nrow(x) < min_rows) stop_arg(name, " must have at least ", min_rows, " row(s)")
   if (ncol(x) < min_cols) {
@@ -45,20 +47,22 @@ check_matrix <- function(x, name, min_rows = 1L, min_cols = 1L) {
 
 #' A square numeric matrix of finite values, as doubles.
 #' @noRd
-check_square <- function(x, name) {
+check_square <- function(x, name = deparse(substitute(x))) {
+  force(name)  # before x is replaced
   x <- check_matrix(x, name)
   if (nrow(x) != ncol(x)) stop_arg(name, " must be a square matrix")
   x
 }
 
 #' A numeric vector of finite values (a one-column matrix is taken as one),
-#' of length `length` when given, as doubles.
+#' of length `size` when given, as doubles.
 #' @noRd
-check_vector <- function(x, name, length = NULL, what = NULL) {
+check_vector <- function(x, name = deparse(substitute(x)), size = NULL, what = NULL) {
+  force(name)  # before x is replaced
   if (is.matrix(x) && ncol(x) == 1L) x <- x[, 1L]
   if (!is.numeric(x) || !is.null(dim(x))) stop_arg(name, " must be a numeric vector")
-  if (!is.null(length) && base::length(x) != length) {
-    stop_arg(name, " must have length ", length, if (!is.null(what)) paste0(" (", what, ")"))
+  if (!is.null(size) && length(x) != size) {
+    stop_arg(name, " must have length ", size, if (!is.null(what)) paste0(" (", what, ")"))
   }
   if (!all(is.finite(x))) stop_arg(name, " must contain only finite values")
   as.double(x)
@@ -67,7 +71,8 @@ check_vector <- function(x, name, length = NULL, what = NULL) {
 #' Powers as users give them: positive whole numbers, and Inf for the
 #' maximum when `allow_inf`.
 #' @noRd
-check_powers <- function(x, name, allow_inf = TRUE) {
+check_powers <- function(x, name = deparse(substitute(x)), allow_inf = TRUE) {
+  force(name)  # before x is replaced
   if (!is.numeric(x) || length(x) == 0L) {
     stop_arg(name, " must be a non-empty numeric vector")
   }
@@ -91,12 +96,20 @@ power_codes <- function(powers) matrix(ifelse(is.infinite(powers), 0, powers))
 #' @noRd
 power_labels <- function(powers) as.character(powers)
 
-#' A symmetric positive semi-definite matrix of size `size`.
+#' A symmetric positive semi-definite matrix of size `size`, symmetrised;
+#' a numeric data frame is taken as its matrix.
 #' @noRd
 check_covariance <- function(v, name, size, what) {
-  v <- check_square(v, name)
+  v <- check_square(frame_as_matrix(v, name), name)
   if (nrow(v) != size) stop_arg(name, " must be ", size, " x ", size, " (", what, ")")
-  if (!isSymmetric(unname(v))) stop_arg(name, " must be symmetric")
+  # The usual covariance formulas leave asymmetries of about 1e-12 of the
+  # largest entry; 1e-8 covers them and still refuses a wrong matrix.
+  if (max(base::abs(v - t(v))) > 1e-8 * max(base::abs(v))) {
+    stop_arg(name, " must be symmetric")
+  }
+  # Halves, so that entries near the largest double do not overflow; an
+  # exactly symmetric matrix stays as it is, bit for bit.
+  if (any(v != t(v))) v <- v / 2 + t(v) / 2
   values <- eigen(v, symmetric = TRUE, only.values = TRUE)$values
   check_finite(values, paste("an eigenvalue of", name), paste("rescale", name))
   if (min(values) < -1e-8 * max(1, base::abs(values))) {
@@ -189,3 +202,36 @@ match_by_name <- function(x, name, set_names) {
 #' Names for messages: "a", "b".
 #' @noRd
 quoted <- function(x) paste0("\"", x, "\"", collapse = ", ")
+#' Powers of a high-level test: as [check_powers()], and each power once
+#' (a repeated power would count twice in the adaptive minimum).
+#' @noRd
+check_test_powers <- function(x, name = deparse(substitute(x)), allow_inf = TRUE) {
+  force(name)  # before x is replaced
+  x <- check_powers(x, name, allow_inf)
+  if (anyDuplicated(x)) {
+    stop_arg(name, " must not repeat a power (", x[anyDuplicated(x)], " appears twice)")
+  }
+  x
+}
+
+#' A data frame of numbers as a numeric matrix; any other data frame is
+#' refused for what it is. Other values pass unchanged.
+#' @noRd
+frame_as_matrix <- function(x, name) {
+  if (!is.data.frame(x)) return(x)
+  if (!all(vapply(x, is.numeric, NA))) {
+    stop_arg(name, " must be a numeric matrix, not a data frame with non-numeric columns")
+  }
+  as.matrix(x)
+}
+
+#' A warning for observed statistics that overflowed (a power too high for
+#' the scores), naming the powers; their p-values mean nothing. A scan adds
+#' the name of the set.
+#' @noRd
+warn_overflow <- function(statistic) {
+  bad <- names(statistic)[is.infinite(statistic)]
+  if (length(bad) == 0L) return(invisible())
+  warning(sprintf("the statistic of power %s overflows to Inf; its p-value is meaningless",
+                  paste(bad, collapse = ", ")), call. = FALSE)
+}

@@ -1,4 +1,4 @@
-# Documentation of the example data set (made by data-raw/tovl_example.R).
+# Documentation of the data sets (made by the scripts in data-raw/).
 
 #' A simulated association study
 #'
@@ -21,3 +21,47 @@
 #' str(tovl_example)
 #' table(tovl_example$genes)
 "tovl_example"
+
+#' Type I error and power of the options of adaptive_test()
+#'
+#' One simulated design, each row an option of [adaptive_test()]: 400
+#' subjects, covariates age and sex, 10 variants with minor allele
+#' frequencies 0.01 to 0.3 (two haplotypes per subject from a latent normal
+#' chain, neighbouring allele counts correlated at about 0.3), `n_null =
+#' 200`, all powers `c(1:8, Inf)` unless the option says otherwise. Type I
+#' error over 1000 null data sets, power over 500 data sets in which two
+#' rare variants (frequencies about 0.015 and 0.045) carry effects of
+#' opposite sign; both at \eqn{\alpha}{alpha} = 0.05 (Monte Carlo standard
+#' error of a type I error of 0.05: 0.007). The binary trait has about 9%
+#' cases.
+#'
+#' | trait | method | option | type I error | power |
+#' |---|---|---|---|---|
+#' | quantitative | permutation | default | 0.052 | 0.174 |
+#' | quantitative | simulation | default | 0.037 | 0.206 |
+#' | quantitative | permutation | `weights = "beta"` | 0.049 | 0.858 |
+#' | quantitative | permutation | `standardize = TRUE` | 0.052 | 0.814 |
+#' | quantitative | permutation | `standardize = TRUE, powers = Inf` | 0.050 | 0.876 |
+#' | quantitative | permutation | `powers = 1` (burden) | 0.047 | 0.152 |
+#' | binary, 9% cases | simulation | default | 0.051 | 0.056 |
+#' | binary, 9% cases | permutation | default | 0.052 | 0.076 |
+#' | binary, 9% cases | simulation | `standardize = TRUE` | 0.065 | 0.528 |
+#' | binary, 9% cases | permutation | `standardize = TRUE` | 0.044 | 0.442 |
+#'
+#' Every option holds its level by permutation. Without weights or
+#' standardisation the common variants dominate the scores, so effects on
+#' rare variants are hard to see; Beta(1, 25) weights or z-scores (and
+#' their maximum, power `Inf`) find them. With few cases the simulation
+#' route is liberal once the rare variants count (0.065 with z-scores),
+#' because their scores are far from normal; for binary traits with fewer
+#' than about 10% cases use `method = "permutation"`, which holds the level
+#' at the price of some power here.
+#'
+#' @format A data frame with one row per option: "trait", "method",
+#'   "option", "type_I_error", "power" and "mc_se" (the Monte Carlo
+#'   standard error of a type I error of 0.05).
+#' @source Computed by `data-raw/operating_characteristics.R` in the package
+#'   sources.
+#' @examples
+#' tovl_operating_characteristics
+"tovl_operating_characteristics"

@@ -178,7 +178,7 @@ read_block <- function(block) {
     # snpStats counts the second allele; the source's coding is the first.
     g <- 2 - methods::as(counts[, match(j, wanted), drop = FALSE], "numeric")
     dimnames(g) <- list(source$subjects, source$variants[j])
-    g
+    if (is.null(source$kept)) g else g[source$kept, , drop = FALSE]
   })
 }
 
@@ -209,23 +209,29 @@ impute_missing <- function(g, missing) {
 #' NULL): `sets` over one matrix or PLINK source (a "tovl_sets"), a list of
 #' matrices, or one matrix; and whether it is a scan.
 #' @noRd
-genotype_jobs <- function(G, sets, n, subjects) {
+genotype_jobs <- function(G, sets, n, subjects, kept = rep(TRUE, n)) {
   if (inherits(G, "tovl_plink")) {
     if (is.null(sets)) stop_arg("sets must be given when G is a PLINK fileset")
     check_subjects(subjects, G)
     columns <- resolve_sets(sets, G$variants, length(G$variants))
+    # Subjects dropped for a missing trait or covariate are dropped from
+    # every set as it is read.
+    if (!all(kept)) G$kept <- kept
     return(list(sets = new_sets(G, columns), is_scan = TRUE,
                 positions = set_positions_of(G, columns)))
   }
+  keep_rows <- function(g) {
+    if (!all(kept) && is.matrix(g) && nrow(g) == length(kept)) g[kept, , drop = FALSE] else g
+  }
   if (!is.null(sets)) {
     if (is.list(G)) stop_arg("sets needs G to be one matrix or a PLINK fileset, not a list")
-    G <- check_genotypes(G, "G", n)
     if (!is.null(subjects) && !is.null(rownames(G)) && !identical(subjects, rownames(G))) {
       stop_arg("names(y) and rownames(G) must be the same subjects in the same order")
     }
+    G <- check_genotypes(keep_rows(G), "G", n)
     return(list(sets = new_sets(G, resolve_sets(sets, colnames(G), ncol(G))), is_scan = TRUE))
   }
-  list(sets = check_sets(G, "G", function(g, name) check_genotypes(g, name, n)),
+  list(sets = check_sets(G, "G", function(g, name) check_genotypes(keep_rows(g), name, n)),
        is_scan = is.list(G))
 }
 

@@ -6,15 +6,31 @@
 #' @noRd
 describe_null <- function(settings) {
   route <- if (settings$method == "permutation") {
-    sprintf("%d permutations of the residuals", settings$n_null)
+    sprintf("%.0f permutations of the residuals", settings$n_null)
   } else {
-    sprintf("%d simulations of the scores", settings$n_null)
+    sprintf("%.0f simulations of the scores", settings$n_null)
   }
-  model <- switch(settings$family,
-                  gaussian = "linear null model",
-                  binomial = "logistic null model",
-                  settings$family)
+  model <- if (settings$test == "individual data") {
+    c(gaussian = "linear null model", binomial = "logistic null model")[[settings$family]]
+  } else {
+    settings$test
+  }
   sprintf("%s (%s)", route, model)
+}
+
+#' How the scores were weighted, or NULL when they were not.
+#' @noRd
+describe_scaling <- function(settings) {
+  weights <- settings$weights
+  parts <- c(
+    if (identical(weights, "beta")) {
+      sprintf("Beta(%g, %g) weights of the minor allele frequency",
+              settings$beta_shapes[1L], settings$beta_shapes[2L])
+    } else if (!is.null(weights)) {
+      "weights given per feature"
+    },
+    if (settings$standardize) "scores standardised to z-scores")
+  if (length(parts)) paste(parts, collapse = ", ")
 }
 
 #' The per-power table of a test.
@@ -24,6 +40,38 @@ power_table <- function(x) {
              p.value = unname(x$p.value), stringsAsFactors = FALSE)
 }
 
+#' The header of both printouts; `detail` adds the study size, the
+#' scaling of the scores and the counting rule.
+#' @noRd
+print_header <- function(settings, detail) {
+  cat("Adaptive power-sum test\n")
+  cat("Null distribution: ", describe_null(settings), "\n", sep = "")
+  if (detail && !is.na(settings$n_subjects)) {
+    cat(sprintf("Subjects: %d, covariates: %d, ", settings$n_subjects, settings$n_covariates))
+  }
+  cat("Features: ", settings$n_features, "\n", sep = "")
+  if (detail) {
+    scaling <- describe_scaling(settings)
+    if (!is.null(scaling)) cat("Scores: ", scaling, "\n", sep = "")
+    cat("P-values: ", settings$counting, ", B = ", format(settings$n_null), "\n", sep = "")
+  }
+  cat("\n")
+}
+
+#' The table of both printouts, statistics and p-values rounded.
+#' @noRd
+print_table <- function(table, digits) {
+  table$statistic <- signif(table$statistic, digits)
+  table$p.value <- format.pval(table$p.value, digits = digits)
+  print(table, row.names = FALSE)
+}
+
+#' The footer of both printouts.
+#' @noRd
+print_footer <- function(p_adaptive, digits) {
+  cat("\nAdaptive p-value: ", format.pval(p_adaptive, digits = digits), "\n", sep = "")
+}
+
 #' Print, summarise and plot an adaptive power-sum test
 #'
 #' `print` shows the statistic and p-value of each power and the adaptive
@@ -31,18 +79,17 @@ power_table <- function(x) {
 #' distribution of each statistic. `plot` draws, with base graphics, a
 #' histogram of the null distribution of the magnitude of the statistic of
 #' power `power`, or of the smallest p-value when `power` is `NULL`, with the
-#' observed value marked. Results of [adaptive_test_grouped()] keep no null
-#' statistics; for them `plot` shows \eqn{-\log_{10}}{-log10} of the p-value
-#' of each statistic, with the adaptive p-value as a line.
+#' observed value marked.
 #'
 #' @param x,object A "tovl_test" object from [adaptive_test()],
 #'   [adaptive_test_summary()] or [adaptive_test_grouped()].
 #' @param power `NULL` for the smallest p-value, or one of the powers of the
-#'   test (for example `2` or `Inf`).
+#'   test (for example `2` or `Inf`; for [adaptive_test_grouped()] a
+#'   label such as `"2,1"`).
 #' @param breaks Passed to [graphics::hist()].
 #' @param digits Significant digits.
-#' @param ... Further arguments to [graphics::hist()] or
-#'   [graphics::barplot()]; ignored by `print` and `summary`.
+#' @param ... Further arguments to [graphics::hist()]; ignored by `print`
+#'   and `summary`.
 #' @return `print` and `plot` return `x` invisibly; `summary` returns a
 #'   "summary.tovl_test" object.
 #' @name tovl_test-methods
@@ -58,14 +105,9 @@ NULL
 #' @rdname tovl_test-methods
 #' @export
 print.tovl_test <- function(x, digits = 3, ...) {
-  cat("Adaptive power-sum test\n")
-  cat("Null distribution:", describe_null(x$settings), "\n")
-  cat("Features:", x$settings$n_features, "\n\n")
-  table <- power_table(x)
-  table$statistic <- signif(table$statistic, digits)
-  table$p.value <- format.pval(table$p.value, digits = digits)
-  print(table, row.names = FALSE)
-  cat("\nAdaptive p-value:", format.pval(x$p.adaptive, digits = digits), "\n")
+  print_header(x$settings, detail = FALSE)
+  print_table(power_table(x), digits)
+  print_footer(x$p.adaptive, digits)
   invisible(x)
 }
 
@@ -83,25 +125,15 @@ summary.tovl_test <- function(object, ...) {
 #' @rdname tovl_test-methods
 #' @export
 print.summary.tovl_test <- function(x, digits = 3, ...) {
-  s <- x$settings
-  cat("Adaptive power-sum test\n")
-  cat("Null distribution:", describe_null(s), "\n")
-  if (!is.null(s$n_subjects)) {
-    cat(sprintf("Subjects: %d, covariates: %d, ", s$n_subjects, s$n_covariates))
-  }
-  cat("Features:", s$n_features, "\n")
-  cat("P-values: (1 + number of null statistics ", s$counting, ") / (1 + ",
-      s$n_null, ")\n\n", sep = "")
+  print_header(x$settings, detail = TRUE)
   table <- x$table
-  table$statistic <- signif(table$statistic, digits)
-  table$p.value <- format.pval(table$p.value, digits = digits)
   if (!is.null(x$null_quantiles)) {
     q <- signif(x$null_quantiles, digits)
     colnames(q) <- paste0("null |T| ", colnames(q))
     table <- cbind(table, q)
   }
-  print(table, row.names = FALSE)
-  cat("\nAdaptive p-value:", format.pval(x$p.adaptive, digits = digits), "\n")
+  print_table(table, digits)
+  print_footer(x$p.adaptive, digits)
   invisible(x)
 }
 
@@ -129,14 +161,20 @@ plot.tovl_test <- function(x, power = NULL, breaks = 50, ...) {
     main <- sprintf("Smallest p-value (adaptive p = %s)",
                     format.pval(x$p.adaptive, digits = 3))
   } else {
-    label <- power_labels(check_powers(power, "power"))
+    label <- if (is.character(power)) power else power_labels(check_powers(power, "power"))
     if (length(label) != 1L || !label %in% colnames(x$null)) {
       stop_arg("power must be one of the powers of the test: ",
                paste(colnames(x$null), collapse = ", "))
     }
     null <- base::abs(x$null[, label])
     observed <- base::abs(x$statistic[[label]])
-    xlab <- if (label == "Inf") "max |U|" else sprintf("|sum of U^%s|", label)
+    xlab <- if (grepl(",", label)) {
+      sprintf("|two-level statistic %s|", label)
+    } else if (label == "Inf") {
+      "max |U|"
+    } else {
+      sprintf("|sum of U^%s|", label)
+    }
     main <- sprintf("Power %s (p = %s)", label,
                     format.pval(x$p.value[[label]], digits = 3))
   }
@@ -213,5 +251,6 @@ print.tovl_scan <- function(x, n = 10, ...) {
 #' @export
 summary.tovl_scan <- function(object, ...) {
   table <- as.data.frame(object)
+  if (all(is.na(table$error))) table$error <- NULL
   table[order(table$p_adaptive), , drop = FALSE]
 }

@@ -1,6 +1,12 @@
 # Statistics and p-values shared by the high-level tests: the observed
-# power-sum statistics, the rank rule (1 + count) / (B + 1) and the
-# "tovl_test" object that carries them.
+# power-sum statistics, the one rank rule (1 + count) / (B + 1), the
+# adaptive p-value of the smallest p-value, the settings every result
+# carries and the "tovl_test" object that holds them.
+
+#' The counting rule of every high-level test, as results and printouts name
+#' it.
+#' @noRd
+rank_rule <- "(1 + number of null statistics at least as extreme) / (B + 1)"
 
 #' Observed power-sum statistics, named after the powers.
 #' @noRd
@@ -10,31 +16,114 @@ power_statistics <- function(scores, powers) {
   }, 0), power_labels(powers))
 }
 
-#' sorting: row 1 is the observed row, rows 2..B+1 are the null ones. Each
-#' entry is (number of the B + 1 magnitudes at least as large) / (B + 1).
-#' A NaN statistic ranks as the least extreme.
+#' The magnitudes of a statistic, a NaN ranking as the least extreme.
 #' @noRd
-rank_pvalues <- function(observed, null) {
-  n <- nrow(null) + 1L
-  vapply(seq_along(observed), function(g) {
-    a <- base::abs(c(observed[g], null[, g]))
-    a[is.na(a)] <- -Inf
-    (n - findInterval(a, sort(a), left.open = TRUE)) / n
-  }, numeric(n))
+magnitudes <- function(x) {
+  a <- base::abs(x)
+  a[is.na(a)] <- -Inf
+  a
 }
 
-#' A "tovl_test" object; with a null matrix, its p-values by the rank rule.
+#' P-values of one statistic by the rank rule: entry 1 is the observed
+#' statistic, entries 2..B+1 the null ones. Each entry is (number of the
+#' B + 1 magnitudes at least as large) / (B + 1), the observed statistic
+#' counted too. The null column is ranked among itself by one sort and the
+#' observed statistic counted apart, which avoids a copy of the column with
+#' the observed value in front.
+#' @noRd
+rank_pvalue_column <- function(observed, null) {
+  # A double: B + 1 overflows a 32-bit integer at B = 2^31 - 1.
+  n <- length(null) + 1
+  observed <- magnitudes(observed)
+  a <- magnitudes(null)
+  ranked <- ranks_below(a)
+  below_observed <- findInterval(observed, ranked$sorted, left.open = TRUE)
+  below <- ranked$below + (observed < a)
+  rm(ranked, a)
+  (n - c(below_observed, below)) / n
+}
+
+#' For each entry of `a`, the number of entries strictly below it, by one
+#' sort; also the sorted values. A search of sorted values in themselves
+#' runs in linear time, as each search starts where the last one ended.
+#' @noRd
+ranks_below <- function(a) {
+  o <- order(a, method = "radix")
+  sorted <- a[o]
+  below <- integer(length(a))
+  below[o] <- findInterval(sorted, sorted, left.open = TRUE)
+  list(sorted = sorted, below = below)
+}
+
+#' (1 + count) / (B + 1), in doubles so that B = 2^31 - 1 stays finite.
+#' @noRd
+plus_one_pvalue <- function(count, n_null) (count + 1) / (as.double(n_null) + 1)
+
+#' The settings every "tovl_test" carries, with the same fields whatever
+#' the test: `test` says which test made it, `family` the null model of
+#' individual data (NA otherwise); fields a test does not use are NA or
+#' NULL.
+#' @noRd
+new_settings <- function(test = c("individual data", "summary statistics", "grouped scores"),
+                         method = c("permutation", "simulation"), n_null, powers,
+                         family = NA_character_, n_subjects = NA_integer_,
+                         n_covariates = NA_integer_, n_features = NA_integer_,
+                         weights = NULL, beta_shapes = NULL, standardize = FALSE,
+                         inner_powers = NULL, outer_powers = NULL, abs = NA) {
+  list(test = match.arg(test), method = match.arg(method), family = family,
+       n_null = n_null, counting = rank_rule, powers = powers,
+       n_subjects = n_subjects, n_covariates = n_covariates, n_features = n_features,
+       weights = weights, beta_shapes = beta_shapes, standardize = standardize,
+       inner_powers = inner_powers,
+       outer_powers = outer_powers, abs = abs)
+}
+
+#' The `n` x `n_col` null matrix from `draw(rows)`, which gives the next
+#' `rows` null rows each time, asked for in blocks and written into place:
+#' the compiled routines hold each result twice while they hand it to R,
+#' so blocks of at most a sixteenth (and at least 2^16 rows, where the
+#' calls cost nothing next to the work) keep that to a small share.
+#' @noRd
+draw_null <- function(draw, n, n_col) {
+  block <- min(n, max(2^16, ceiling(n / 16)))
+  null <- NULL
+  for (start in seq(1, n, by = block)) {
+    rows <- draw(min(block, n - start + 1))
+    if (is.null(null)) {
+      if (nrow(rows) == n) return(rows)
+      null <- matrix(0, n, n_col, dimnames = list(NULL, colnames(rows)))
+    }
+    null[start:(start + nrow(rows) - 1), ] <- rows
+    rm(rows)
+    # Each block leaves garbage twice its size; collected at once, it does
+    # not pile up next to the null matrix.
+    gc(verbose = FALSE)
+  }
+  null
+}
+
+#' A "tovl_test" object with its p-values by the rank rule. The p-values
+#' of each power are folded into the smallest p-value of each row at once,
+#' so that besides the null matrix only a few vectors of one column's
+#' length are held.
 #' @noRd
 new_test <- function(scores, statistic, null, settings) {
-  test <- list(scores = scores, statistic = statistic, p.value = NULL,
-               p.adaptive = NULL, null = null, null_minp = NULL,
-               settings = settings)
-  if (!is.null(null)) {
-    p <- rank_pvalues(statistic, null)
-    minp <- do.call(pmin, lapply(seq_len(ncol(p)), function(g) p[, g]))
-    test$p.value <- stats::setNames(p[1L, ], names(statistic))
-    test$p.adaptive <- sum(minp <= minp[1L]) / length(minp)
-    test$null_minp <- minp[-1L]
+  n <- nrow(null) + 1
+  p_value <- numeric(length(statistic))
+  minp <- rep(Inf, n)
+  for (g in seq_along(statistic)) {
+    p <- rank_pvalue_column(statistic[g], null[, g])
+    p_value[g] <- p[1L]
+    minp <- pmin(minp, p)
+    rm(p)
+    # Each column leaves garbage a few times its size; collected at once,
+    # it does not pile up next to the null matrix.
+    if (n > 2^16) gc(verbose = FALSE)
   }
-  structure(test, class = "tovl_test")
+  structure(list(scores = scores, statistic = statistic,
+                 p.value = stats::setNames(p_value, names(statistic)),
+                 p.adaptive = mean(minp <= minp[1L]), null = null,
+                 null_minp = minp[-1L], settings = settings),
+            class = "tovl_test")
 }
+

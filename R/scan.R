@@ -87,12 +87,13 @@ round_totals <- function(rule, n_null) {
 #' @noRd
 test_in_rounds <- function(g, model, settings, rule, report) {
   set <- feature_set_null(g, model, settings)
+  settings$n_features <- ncol(g)
   null <- NULL
   for (total in round_totals(rule, settings$n_null)) {
-    null <- rbind(null, set$draw(total - NROW(null)))
+    null <- rbind(null, draw_null(set$draw, total - NROW(null), length(settings$powers)))
     report(total)
     settings$n_null <- total
-    test <- new_test(set$scores, set$statistic, null, c(settings, n_features = ncol(g)))
+    test <- new_test(set$scores, set$statistic, null, settings)
     if (sum(test$null_minp <= min(test$p.value)) >= rule$hits) break
   }
   test
@@ -188,7 +189,7 @@ run_blocks <- function(jobs, labels, streams, fun) {
   threads <- if (workers > 1) getOption("Tovl.threads", 1L)
   progress <- progressr::progressor(steps = length(labels))
   unit <- function(at) {
-    list(block = ship_block(jobs, at), labels = labels[at], streams = streams[at])
+    list(block = ship_block(jobs, at), at = at, labels = labels[at], streams = streams[at])
   }
   work <- block_worker(fun, threads, progress)
   units <- lapply(blocks, unit)
@@ -242,7 +243,8 @@ run_block <- function(unit, fun, threads, progress) {
     label <- unit$labels[k]
     report <- function(n) progress(amount = 0, message = sprintf("%s: %d draws", label, n))
     assign(".Random.seed", unit$streams[[k]], envir = globalenv())
-    result <- tryCatch(fun(sets[[k]], report), error = function(e) e)
+    result <- tryCatch(naming_warnings(fun(sets[[k]], report), unit$at[k], label),
+                       error = function(e) e)
     progress(message = sprintf("%s done", label))
     result
   })
@@ -255,6 +257,15 @@ set_condition <- function(e, i, label) {
   e$message <- sprintf("feature set %d (%s): %s", i, label, conditionMessage(e))
   e$call <- NULL
   e
+}
+
+#' Evaluates `expr`, its warnings re-issued with the set they concern.
+#' @noRd
+naming_warnings <- function(expr, i, name) {
+  withCallingHandlers(expr, warning = function(w) {
+    warning(sprintf("feature set %d (%s): %s", i, name, conditionMessage(w)), call. = FALSE)
+    invokeRestart("muffleWarning")
+  })
 }
 
 #' `n` independent "L'Ecuyer-CMRG" generator states, seeded by one number

@@ -87,12 +87,15 @@ permute_null <- function(left, y, powers, n_perm) {
 #' the group statistics to \eqn{\sum_t s_t^h}{sum_t s_t^h}. Every pair of an
 #' inner and an outer power gives one statistic.
 #'
-#' Counting rule of the routine: the p-value of an observed statistic is the
-#' share of simulations whose statistic is strictly larger in magnitude (no
-#' 1 added), so it can be 0; "minp" counts the simulations whose own
-#' smallest p-value (among the other simulations, by the same rule) lies
-#' strictly below the smallest observed p-value. [adaptive_test_grouped()]
-#' turns both into p-values that are never 0.
+#' Counting rule of the routine, "strictly more extreme, no 1 added": the
+#' p-value of an observed statistic is the share of simulations whose
+#' statistic is strictly larger in magnitude, so it can be 0;
+#' "minp_count" is the number of simulations whose own smallest p-value
+#' (among the other simulations, by the same rule) lies strictly below the
+#' smallest observed p-value. This count is not a p-value, and ties at the
+#' smallest possible p-value do not count, so (1 + minp_count) / (n_sim +
+#' 1) is anti-conservative; [adaptive_test_grouped()] uses the rank rule
+#' of [adaptive_test()] instead.
 #'
 #' @param left Square numeric matrix (groups x groups): the row correlation
 #'   of the scores is `left %*% t(left)`.
@@ -108,7 +111,8 @@ permute_null <- function(left, y, powers, n_perm) {
 #'   magnitudes before any statistic is formed (do the same with the
 #'   observed scores).
 #' @return A list: "p.values", named "inner,outer" (for example "Inf,2"),
-#'   and "minp", the count described above.
+#'   each the share of simulations strictly more extreme, and
+#'   "minp_count", the count described above.
 #' @family wrappers
 #' @export
 #' @examples
@@ -134,7 +138,7 @@ simulate_grouped <- function(left, right, inner_powers, outer_powers, n_sim,
                power_codes(outer_powers), n_sim, as.integer(abs),
                matrix(t_obs, 1L), PACKAGE = "Tovl")
   list(p.values = stats::setNames(res$Pvs[1L, ], grouped_labels(inner_powers, outer_powers)),
-       minp = res$minp)
+       minp_count = res$minp)
 }
 
 #' Names of the two-level statistics, inner power major: "1,1", "1,2", ...
@@ -149,17 +153,23 @@ grouped_labels <- function(inner_powers, outer_powers) {
 #' Shuffles `y` `n_perm` times; after each shuffle the scores are
 #' `t(x) %*% y` and the statistic is their sum.
 #'
-#' Counting rule: the p-value is the share of permutations whose statistic
-#' is at least as large in magnitude as `t_obs`, ties counted and no 1
-#' added, so it is 0 when no permutation reaches `t_obs`.
+#' Counting rule of the routine, "at least as extreme, no 1 added": the
+#' p-value is the share of permutations whose statistic is at least as
+#' large in magnitude as `t_obs`, ties counted, so it is 0 when no
+#' permutation reaches `t_obs` and is anti-conservative for few
+#' permutations. With `plus_one = TRUE` it is (1 + that number) /
+#' (`n_perm` + 1) instead, which is never 0 and valid for any `n_perm`.
 #'
 #' @param x A numeric matrix, one row per entry of `y`, one column per score.
 #' @param y A numeric vector, shuffled (the caller's copy stays unchanged).
 #' @param t_obs The observed statistic, one number.
 #' @param n_perm Number of permutations, a whole number from 0 to
-#'   2147483647 (with 0 the p-value is `NaN`); a number whose scratch would
-#'   not fit in memory is refused at once.
-#' @return A named vector: "statistic" (`t_obs`) and "p.value".
+#'   2147483647 (with 0 the p-value is `NaN`, or 1 with `plus_one`); a
+#'   number whose scratch would not fit in memory is refused at once.
+#' @param plus_one If `TRUE`, p-values are (1 + count) / (`n_perm` + 1)
+#'   rather than the routine's count / `n_perm`.
+#' @return A named vector: "statistic" (`t_obs`) and "p.value", by the
+#'   counting rule above.
 #' @family wrappers
 #' @export
 #' @examples
@@ -167,15 +177,25 @@ grouped_labels <- function(inner_powers, outer_powers) {
 #' x <- matrix(rnorm(40), 20, 2)
 #' y <- rnorm(20)
 #' perm_pvalue(x, y, sum(crossprod(x, y)), 1000)
-perm_pvalue <- function(x, y, t_obs, n_perm) {
+perm_pvalue <- function(x, y, t_obs, n_perm, plus_one = FALSE) {
   x <- check_matrix(x, "x", min_cols = 0L)
   y <- check_vector(y, "y", nrow(x), "nrow(x)")
   t_obs <- check_vector(t_obs, "t_obs", 1L)
   n_perm <- check_count(n_perm, "n_perm")
   check_memory("n_perm", n_perm, peak_doubles$get_pv(n_perm, ncol(x)))
+  plus_one <- check_flag(plus_one, "plus_one")
   out <- .C("R_get_pv", as.double(x), t_obs, y, nrow(x), ncol(x), n_perm,
             out = double(2L), PACKAGE = "Tovl")$out
-  c(statistic = out[1L], p.value = out[2L])
+  p <- if (plus_one) share_as_plus_one(out[2L], n_perm) else out[2L]
+  c(statistic = out[1L], p.value = p)
+}
+
+#' A share count / n_perm from the routines turned into (1 + count) /
+#' (n_perm + 1); the count is a whole number, so rounding recovers it.
+#' @noRd
+share_as_plus_one <- function(share, n_perm) {
+  count <- if (n_perm == 0L) 0 else round(share * n_perm)
+  plus_one_pvalue(count, n_perm)
 }
 
 #' Permutation p-values of power-sum statistics and of their minimum
@@ -185,13 +205,15 @@ perm_pvalue <- function(x, y, t_obs, n_perm) {
 #' power-sum statistic is formed for every power. All powers share the same
 #' shuffles, which gives the adaptive p-value of the smallest p-value.
 #'
-#' Counting rules: the p-value of each power is the share of permutations
-#' whose statistic is at least as large in magnitude as the observed one
-#' (ties counted, no 1 added, so it can be 0). Each permutation's own
-#' p-value is (1 + the number of other permutations at least as extreme) /
-#' `n_perm`, and the p-value of the minimum is (1 + the number of
-#' permutations whose smallest p-value is at most the smallest observed
-#' one) / (`n_perm` + 1), never 0.
+#' Counting rules of the routines: the p-value of each power is the share
+#' of permutations whose statistic is at least as large in magnitude as the
+#' observed one ("at least as extreme, no 1 added": ties counted, so it can
+#' be 0, and it is anti-conservative for few permutations). Each
+#' permutation's own p-value is (1 + the number of other permutations at
+#' least as extreme) / `n_perm`, and the p-value of the minimum is (1 + the
+#' number of permutations whose smallest p-value is at most the smallest
+#' observed one) / (`n_perm` + 1), never 0. With `plus_one = TRUE` the
+#' p-value of each power is (1 + its count) / (`n_perm` + 1) as well.
 #'
 #' @inheritParams perm_pvalue
 #' @param t_obs The observed statistics, one per power (the weighted form
@@ -199,8 +221,9 @@ perm_pvalue <- function(x, y, t_obs, n_perm) {
 #' @inheritParams simulate_null
 #' @param n_shuffle How many leading entries of `y` are shuffled, from 0 to
 #'   `length(y)`; the others keep their places.
+#' @inheritParams perm_pvalue
 #' @return A vector of p-values named after the powers, followed by "minp",
-#'   the p-value of their minimum.
+#'   the p-value of their minimum (a p-value, by the rule above).
 #' @family wrappers
 #' @export
 #' @examples
@@ -209,13 +232,14 @@ perm_pvalue <- function(x, y, t_obs, n_perm) {
 #' y <- rnorm(20)
 #' u <- drop(crossprod(x, y))
 #' perm_pvalues(x, y, c(sum(u), sum(u^2), max(abs(u))), c(1, 2, Inf), 1000)
-perm_pvalues <- function(x, y, t_obs, powers, n_perm, n_shuffle = length(y)) {
-  args <- check_pvalues_args(x, y, t_obs, powers, n_perm, n_shuffle)
+perm_pvalues <- function(x, y, t_obs, powers, n_perm, n_shuffle = length(y),
+                         plus_one = FALSE) {
+  args <- check_pvalues_args(x, y, t_obs, powers, n_perm, n_shuffle, plus_one)
   out <- .C("R_get_pvs", as.double(args$x), args$t_obs, power_codes(args$powers),
             args$y, length(args$powers), nrow(args$x), ncol(args$x), args$n_perm,
             args$n_shuffle, out = double(length(args$powers) + 1L),
             PACKAGE = "Tovl")$out
-  stats::setNames(out, c(power_labels(args$powers), "minp"))
+  pvalues_result(out, args)
 }
 
 #' @rdname perm_pvalues
@@ -223,20 +247,29 @@ perm_pvalues <- function(x, y, t_obs, powers, n_perm, n_shuffle = length(y)) {
 #'   is divided by `divisors[c]` before any statistic is formed.
 #' @export
 perm_pvalues_weighted <- function(x, y, t_obs, powers, divisors, n_perm,
-                                  n_shuffle = length(y)) {
-  args <- check_pvalues_args(x, y, t_obs, powers, n_perm, n_shuffle)
+                                  n_shuffle = length(y), plus_one = FALSE) {
+  args <- check_pvalues_args(x, y, t_obs, powers, n_perm, n_shuffle, plus_one)
   divisors <- check_vector(divisors, "divisors", ncol(args$x), "ncol(x)")
   if (any(divisors <= 0)) stop_arg("divisors must be positive")
   out <- .C("R_get_pvs2", as.double(args$x), args$t_obs, power_codes(args$powers),
             args$y, divisors, length(args$powers), nrow(args$x), ncol(args$x),
             args$n_perm, args$n_shuffle, out = double(length(args$powers) + 1L),
             PACKAGE = "Tovl")$out
+  pvalues_result(out, args)
+}
+
+#' The output of both permutation p-value routines, named, with the
+#' per-power p-values in the form `plus_one` asks for.
+#' @noRd
+pvalues_result <- function(out, args) {
+  per_power <- seq_along(args$powers)
+  if (args$plus_one) out[per_power] <- share_as_plus_one(out[per_power], args$n_perm)
   stats::setNames(out, c(power_labels(args$powers), "minp"))
 }
 
 #' The checks that both permutation p-value wrappers share.
 #' @noRd
-check_pvalues_args <- function(x, y, t_obs, powers, n_perm, n_shuffle) {
+check_pvalues_args <- function(x, y, t_obs, powers, n_perm, n_shuffle, plus_one) {
   x <- check_matrix(x, "x", min_cols = 0L)
   y <- check_vector(y, "y", nrow(x), "nrow(x)")
   powers <- check_powers(powers, "powers")
@@ -246,5 +279,5 @@ check_pvalues_args <- function(x, y, t_obs, powers, n_perm, n_shuffle) {
   if (n_shuffle > length(y)) stop_arg("n_shuffle must not exceed length(y) = ", length(y))
   check_memory("n_perm", n_perm, peak_doubles$get_pvs(n_perm, length(powers), ncol(x)))
   list(x = x, y = y, t_obs = t_obs, powers = powers, n_perm = n_perm,
-       n_shuffle = n_shuffle)
+       n_shuffle = n_shuffle, plus_one = check_flag(plus_one, "plus_one"))
 }

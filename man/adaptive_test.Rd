@@ -17,25 +17,33 @@ adaptive_test(
   missing = c("mean", "error"),
   keep_null = FALSE,
   on_error = c("stop", "record"),
-  stopping = "auto"
+  stopping = "auto",
+  weights = NULL,
+  beta_shape1 = 1,
+  beta_shape2 = 25,
+  standardize = FALSE,
+  data = NULL,
+  na_action = c("drop", "fail")
 )
 }
 \arguments{
-\item{y}{The trait: a numeric vector, 0/1 for \code{family = "binomial"}.}
+\item{y}{The trait: a numeric vector, 0/1 for \code{family = "binomial"}; or
+a formula \code{trait ~ covariates} read from \code{data}.}
 
 \item{G}{The features: a numeric matrix with \code{length(y)} rows, or a list
 of such matrices for a scan; with \code{sets}, a genotype source: such a
-matrix or a \code{\link[=plink_genotypes]{plink_genotypes()}} fileset (then \code{y} must be named by the
-subject IDs of its .fam file, in their order). NA marks a missing
-genotype.}
+matrix or a \code{\link[=plink_genotypes]{plink_genotypes()}} fileset (then \code{y} must be a vector
+named by the subject IDs of its .fam file, in their order). NA marks a
+missing genotype.}
 
-\item{covariates}{\code{NULL} or a numeric matrix (or vector) of covariates
-with \code{length(y)} rows; an intercept is always included.}
+\item{covariates}{\code{NULL}, a numeric matrix (or vector) or a data frame
+of covariates with \code{length(y)} rows; an intercept is always included.}
 
 \item{family}{\code{"gaussian"} (linear null model) or \code{"binomial"}
 (logistic).}
 
-\item{powers}{Powers: positive whole numbers and \code{Inf} for the maximum.}
+\item{powers}{Powers: positive whole numbers and \code{Inf} for the maximum,
+no power twice.}
 
 \item{method}{\code{"permutation"} or \code{"simulation"}.}
 
@@ -61,16 +69,40 @@ or \code{"record"} (the set's row records the error).}
 \item{stopping}{\code{"auto"} (early stopping by \code{\link[=early_stopping]{early_stopping()}} for a
 scan, all \code{n_null} draws for a single test), \code{"none"}, or an
 \code{\link[=early_stopping]{early_stopping()}} rule (also for a single test).}
+
+\item{weights}{\code{NULL} (no weights), \code{"beta"}, or one non-negative number
+per feature (the same for every set of a list of matrices; for a scan
+over a genotype source, a vector named by variant that covers every
+variant of the sets).}
+
+\item{beta_shape1, beta_shape2}{The shape parameters of the Beta density
+of \code{weights = "beta"}.}
+
+\item{standardize}{If \code{TRUE}, the scores are divided by their null
+standard deviations (z-scores).}
+
+\item{data}{A data frame for the formula \code{y}.}
+
+\item{na_action}{\code{"drop"} subjects with a missing trait or covariate
+(with a message), or \code{"fail"}.}
 }
 \value{
-An object of class "tovl_test": a list with "scores" (U),
-"statistic" and "p.value" (one per power, named after it), "p.adaptive",
+An object of class "tovl_test": a list with "scores" (U, after
+weights and standardisation), "statistic" and "p.value" (one per
+power, named after it, by the rule "(1 + number of null statistics at
+least as extreme) / (B + 1)"), "p.adaptive" (by the same rule),
 "null" (the B x powers matrix of null statistics), "null_minp" (the
 smallest p-value of each null statistic row), "n_imputed" (missing
-genotypes imputed) and "settings" ("n_null" there being the draws
-used). For a scan, a "tovl_scan": a list of such objects, one per set,
-without "null" and "null_minp" unless \code{keep_null}, with an
-\code{\link[=as.data.frame]{as.data.frame()}} method giving one row per set.
+genotypes imputed, for sets from a genotype source) and "settings": a
+list with the same fields for every test, "test" (\code{"individual data"},
+\code{"summary statistics"} or \code{"grouped scores"}), "method", "family" (the
+null model of individual data, otherwise \code{NA}), "n_null" (the draws
+used), "counting" (the counting rule in words), "powers",
+"n_subjects", "n_covariates", "n_features", "weights", "beta_shapes",
+"standardize", "inner_powers", "outer_powers" and "abs" (\code{NA} or \code{NULL}
+where a test has no such setting). For a scan, a "tovl_scan": a list
+of such objects, one per set, without "null" and "null_minp" unless
+\code{keep_null}, with an \code{\link[=as.data.frame]{as.data.frame()}} method giving one row per set.
 }
 \description{
 Tests a set of features (the columns of \code{G}, for example the variant
@@ -85,25 +117,79 @@ their p-values.
 }
 \details{
 The null distribution comes either from \code{n_null} permutations of the
-residuals \eqn{y - \hat y}{y - fit} (\code{method = "permutation"}, through
-\code{\link[=permute_null]{permute_null()}}) or from \code{n_null} draws of \eqn{U \sim N(0, V)}{U ~ N(0,
-V)} (\code{method = "simulation"}, through \code{\link[=simulate_null]{simulate_null()}}), where V is the
-covariance of U under the null model: \eqn{\hat\sigma^2 G^T (I - H) G}
-for the linear model and \eqn{G^T W G - G^T W X (X^T W X)^{-1} X^T W G},
-\eqn{W = diag(\hat\mu (1 - \hat\mu))}, for the logistic model.
+residuals \eqn{y - \hat y}{y - fit} against the covariate-adjusted
+features \eqn{\tilde G = (I - X (X^T W X)^{-1} X^T W) G}{G~ = (I - X
+(X'WX)^-1 X'W) G} (\code{method = "permutation"}, through \code{\link[=permute_null]{permute_null()}};
+the adjusted features give the same observed scores, and their permuted
+scores no longer carry any dependence of the features on the
+covariates, which would make the test conservative) or from \code{n_null}
+draws of \eqn{U \sim N(0, V)}{U ~ N(0, V)} (\code{method = "simulation"},
+through \code{\link[=simulate_null]{simulate_null()}}), where V is the covariance of U under the
+null model: \eqn{\hat\sigma^2 G^T (I - H) G} for the linear model and
+\eqn{G^T W G - G^T W X (X^T W X)^{-1} X^T W G}, \eqn{W = diag(\hat\mu
+(1 - \hat\mu))}, for the logistic model (W = I for the linear one).
 }
 \section{P-values}{
- With B = \code{n_null} null statistics, the p-value of
-power g is \eqn{(1 + \#\{b : |T_{bg}| \ge |T_g|\}) / (B + 1)}{(1 + #{b :
-  |T0[b, g]| >= |T[g]|}) / (B + 1)}: the observed statistic ranks among
-itself and the B null ones, ties counted. So no p-value is 0; the
-smallest possible is 1 / (B + 1). Each null statistic gets its p-value
-by the same rule among the same B + 1 values, and the adaptive p-value
-is the share of the B + 1 smallest p-values (the observed one
-included) that are at most the observed smallest p-value. Counting the
-observed data among the B + 1 keeps the p-values valid (exactly so
-when the permuted residuals are exchangeable, as without covariates).
-The counts are formed by sorting.
+ One counting rule, "(1 + number at least as
+extreme) / (B + 1)", for every high-level test. With B = \code{n_null} null
+statistics, the p-value of power g is \eqn{(1 + \#\{b : |T_{bg}| \ge
+  |T_g|\}) / (B + 1)}{(1 + #{b : |T0[b, g]| >= |T[g]|}) / (B + 1)}: the
+observed statistic ranks among itself and the B null ones, ties
+counted. So no p-value is 0; the smallest possible is 1 / (B + 1). Each
+null statistic gets its p-value by the same rule among the same B + 1
+values, and the adaptive p-value is the share of the B + 1 smallest
+p-values (the observed one included) that are at most the observed
+smallest p-value, ties counted. Counting the observed data among the
+B + 1 keeps the p-values valid (exactly so when the permuted residuals
+are exchangeable, as without covariates). The counts are formed by
+sorting, in doubles.
+}
+
+\section{Weights and standardised scores}{
+ With \code{weights}, feature j
+enters as \eqn{w_j G_j}{w[j] G[, j]}, so its score is
+\eqn{w_j U_j}{w[j] U[j]}; \code{"beta"} takes \eqn{w_j}{w[j]} as the
+Beta(\code{beta_shape1}, \code{beta_shape2}) density at the minor allele
+frequency of feature j (features coded 0, 1, 2; the default Beta(1,
+25) favours rare variants). With \code{standardize = TRUE} each score is
+divided by its null standard deviation \eqn{\sqrt{V_{jj}}}{sqrt(V[j,
+  j])} (before weighting), so the scores are z-scores; a feature
+without variation after adjusting for the covariates (a monomorphic
+variant) gets weight 0. Power 1 is then
+the burden test of the (weighted) scores, power 2 their sum of squares
+(a variance-component test), higher even powers lean towards the
+largest scores and \code{Inf} is the largest \eqn{|w_j Z_j|}{|w[j] Z[j]|}:
+with standardised scores the usual max-|Z| test, which is the more
+powerful choice when few features carry large effects. Without
+standardisation, features with more variance (common variants) weigh
+more in every power.
+}
+
+\section{Degenerate input}{
+ A trait that is constant given the
+covariates, a binary trait perfectly separated by them, and a power
+given twice are errors, raised before anything is drawn. An observed
+statistic that overflows to \code{Inf} (a power too high for the scores)
+gives a warning naming the power (and the set, in a scan).
+}
+
+\section{Missing values and covariates}{
+ \code{covariates} may be a numeric
+matrix or vector, or a data frame whose factors and character columns
+are expanded by \code{\link[stats:model.matrix]{stats::model.matrix()}}; or \code{y} may be a formula such
+as \code{y ~ age + sex}, read from \code{data}. Subjects with a missing trait or
+covariate are dropped, with a message saying how many, or are an error
+with \code{na_action = "fail"}; their rows of \code{G} are dropped with them.
+}
+
+\section{Rare binary traits}{
+ The simulation route takes the scores as
+normal, which is too liberal when cases are few and rare variants
+weigh in: with 9\% cases and z-scores its type I error at 0.05 was
+0.065, against 0.044 by permutation (see
+\link{tovl_operating_characteristics}). Use \code{method = "permutation"} for a
+binary trait with fewer than about 10\% cases (or controls), or when the
+sample is small.
 }
 
 \section{Scans}{

@@ -26,23 +26,25 @@ by name when both it and \code{U} are named, by position when neither is).}
 \item{col_cov}{Null covariance between the scores (columns of \code{U}), or a
 list (one per set, matched as \code{row_cov}).}
 
-\item{inner_powers}{Inner powers: positive whole numbers and \code{Inf}.}
+\item{inner_powers}{Inner powers: positive whole numbers and \code{Inf}, no
+power twice.}
 
-\item{outer_powers}{Outer powers: positive whole numbers.}
+\item{outer_powers}{Outer powers: positive whole numbers, no power twice.}
 
 \item{n_null}{Number of permutations or simulations, at least 1; a number
 whose null statistics would not fit in memory is refused at once.}
 
 \item{abs}{If \code{TRUE}, statistics are formed from the magnitudes of the
-scores (observed and simulated).}
+scores (observed and simulated). (The name is kept for existing
+callers.)}
 
 \item{cores}{Number of local workers for a scan; 1 uses the current
 \code{\link[future:plan]{future::plan()}}.}
 }
 \value{
-A "tovl_test" object (see \code{\link[=adaptive_test]{adaptive_test()}}) whose statistics are
-named "inner,outer"; it holds no null statistics ("null" is \code{NULL}).
-A "tovl_scan" for a list \code{U}.
+A "tovl_test" object (see \code{\link[=adaptive_test]{adaptive_test()}}) whose statistics and
+null columns are named "inner,outer"; its "settings" name the counting
+rule under "counting". A "tovl_scan" for a list \code{U}.
 }
 \description{
 For scores arranged as a groups x scores matrix (for example several
@@ -53,14 +55,22 @@ scores of a group is \code{col_cov}. For an inner power g each group t gives
 \eqn{|U_{tr}|}{|U[t, r]|}), and for an outer power h the statistic is
 \eqn{\sum_t s_t^h}{sum_t s_t^h}; the adaptive test takes the smallest p-value
 over all pairs of powers. The null distribution comes from \code{n_null}
-simulations through \code{\link[=simulate_grouped]{simulate_grouped()}}.
+simulations of \eqn{U = F_R Z F_C^T}{U = F_R Z t(F_C)}, Z standard normal
+drawn by \code{\link[stats:Normal]{stats::rnorm()}} (one simulation's groups x scores entries after
+the other, in column order), \eqn{F_R F_R^T}{F_R t(F_R)} = \code{row_cov} and
+\eqn{F_C F_C^T}{F_C t(F_C)} = \code{col_cov}.
 }
 \section{P-values}{
- \code{\link[=simulate_grouped]{simulate_grouped()}} counts, for each statistic, the
-simulations strictly more extreme than the observed one (c), and the
-simulations whose own smallest p-value lies strictly below the
-observed smallest p-value (k). This function reports (1 + c) / (B + 1)
-and (1 + k) / (B + 1) with B = \code{n_null}, so no p-value is 0.
+ The same rank rule as \code{\link[=adaptive_test]{adaptive_test()}}: the p-value
+of each statistic is (1 + number of the B = \code{n_null} simulated
+statistics at least as large in magnitude) / (B + 1), and the adaptive
+p-value is (1 + number of simulations whose own smallest p-value is at
+most the observed smallest p-value) / (B + 1). Ties count, so the
+adaptive p-value stays valid when the observed smallest p-value is the
+floor value 1 / (B + 1) that many simulations share. (The compiled
+routine behind \code{\link[=simulate_grouped]{simulate_grouped()}} counts strictly more extreme
+simulations instead, which is anti-conservative here; this test does
+not use it.)
 }
 
 \examples{

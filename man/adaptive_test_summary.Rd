@@ -9,11 +9,15 @@ adaptive_test_summary(U, V, powers = c(1:8, Inf), n_null = 1000, cores = 1)
 \arguments{
 \item{U}{The scores: a numeric vector, or a list of them for a scan.}
 
-\item{V}{Their null covariance: a symmetric positive semi-definite matrix,
-or a list of them (one per set) for a scan, matched to the sets by name
-when both lists are named and by position when neither is.}
+\item{V}{Their null covariance: a symmetric positive semi-definite matrix
+(or a data frame of numbers), or a list of them (one per set) for a
+scan, matched to the sets by name when both lists are named and by
+position when neither is. Asymmetries up to 1e-8 of the largest entry,
+as the usual covariance formulas leave them, are accepted and the
+matrix is symmetrised.}
 
-\item{powers}{Powers: positive whole numbers and \code{Inf} for the maximum.}
+\item{powers}{Powers: positive whole numbers and \code{Inf} for the maximum,
+no power twice.}
 
 \item{n_null}{Number of permutations or simulations, at least 1; a number
 whose null statistics would not fit in memory is refused at once.}
@@ -30,7 +34,8 @@ The simulation route of \code{\link[=adaptive_test]{adaptive_test()}} for users 
 scores U and their null covariance V (or z-scores and their correlation
 matrix): the null statistics come from \code{n_null} draws of
 \eqn{U \sim N(0, V)}{U ~ N(0, V)}, and the p-values are formed as
-described in \code{\link[=adaptive_test]{adaptive_test()}}, never 0.
+described in \code{\link[=adaptive_test]{adaptive_test()}}: (1 + number of null statistics at least
+as extreme) / (B + 1), never 0.
 }
 \examples{
 set.seed(1)

@@ -4,7 +4,7 @@
 \alias{perm_pvalue}
 \title{Permutation p-value of the sum of the scores}
 \usage{
-perm_pvalue(x, y, t_obs, n_perm)
+perm_pvalue(x, y, t_obs, n_perm, plus_one = FALSE)
 }
 \arguments{
 \item{x}{A numeric matrix, one row per entry of \code{y}, one column per score.}
@@ -14,20 +14,27 @@ perm_pvalue(x, y, t_obs, n_perm)
 \item{t_obs}{The observed statistic, one number.}
 
 \item{n_perm}{Number of permutations, a whole number from 0 to
-2147483647 (with 0 the p-value is \code{NaN}); a number whose scratch would
-not fit in memory is refused at once.}
+2147483647 (with 0 the p-value is \code{NaN}, or 1 with \code{plus_one}); a
+number whose scratch would not fit in memory is refused at once.}
+
+\item{plus_one}{If \code{TRUE}, p-values are (1 + count) / (\code{n_perm} + 1)
+rather than the routine's count / \code{n_perm}.}
 }
 \value{
-A named vector: "statistic" (\code{t_obs}) and "p.value".
+A named vector: "statistic" (\code{t_obs}) and "p.value", by the
+counting rule above.
 }
 \description{
 Shuffles \code{y} \code{n_perm} times; after each shuffle the scores are
 \code{t(x) \%*\% y} and the statistic is their sum.
 }
 \details{
-Counting rule: the p-value is the share of permutations whose statistic
-is at least as large in magnitude as \code{t_obs}, ties counted and no 1
-added, so it is 0 when no permutation reaches \code{t_obs}.
+Counting rule of the routine, "at least as extreme, no 1 added": the
+p-value is the share of permutations whose statistic is at least as
+large in magnitude as \code{t_obs}, ties counted, so it is 0 when no
+permutation reaches \code{t_obs} and is anti-conservative for few
+permutations. With \code{plus_one = TRUE} it is (1 + that number) /
+(\code{n_perm} + 1) instead, which is never 0 and valid for any \code{n_perm}.
 }
 \examples{
 set.seed(1)

@@ -5,7 +5,15 @@
 \alias{perm_pvalues_weighted}
 \title{Permutation p-values of power-sum statistics and of their minimum}
 \usage{
-perm_pvalues(x, y, t_obs, powers, n_perm, n_shuffle = length(y))
+perm_pvalues(
+  x,
+  y,
+  t_obs,
+  powers,
+  n_perm,
+  n_shuffle = length(y),
+  plus_one = FALSE
+)
 
 perm_pvalues_weighted(
   x,
@@ -14,7 +22,8 @@ perm_pvalues_weighted(
   powers,
   divisors,
   n_perm,
-  n_shuffle = length(y)
+  n_shuffle = length(y),
+  plus_one = FALSE
 )
 }
 \arguments{
@@ -29,18 +38,21 @@ uses them as given).}
 |U_j|}{max |U_j|}.}
 
 \item{n_perm}{Number of permutations, a whole number from 0 to
-2147483647 (with 0 the p-value is \code{NaN}); a number whose scratch would
-not fit in memory is refused at once.}
+2147483647 (with 0 the p-value is \code{NaN}, or 1 with \code{plus_one}); a
+number whose scratch would not fit in memory is refused at once.}
 
 \item{n_shuffle}{How many leading entries of \code{y} are shuffled, from 0 to
 \code{length(y)}; the others keep their places.}
+
+\item{plus_one}{If \code{TRUE}, p-values are (1 + count) / (\code{n_perm} + 1)
+rather than the routine's count / \code{n_perm}.}
 
 \item{divisors}{Positive finite numbers, one per column of \code{x}: score c
 is divided by \code{divisors[c]} before any statistic is formed.}
 }
 \value{
 A vector of p-values named after the powers, followed by "minp",
-the p-value of their minimum.
+the p-value of their minimum (a p-value, by the rule above).
 }
 \description{
 Shuffles \code{y} \code{n_perm} times; after each shuffle the scores are
@@ -49,13 +61,15 @@ power-sum statistic is formed for every power. All powers share the same
 shuffles, which gives the adaptive p-value of the smallest p-value.
 }
 \details{
-Counting rules: the p-value of each power is the share of permutations
-whose statistic is at least as large in magnitude as the observed one
-(ties counted, no 1 added, so it can be 0). Each permutation's own
-p-value is (1 + the number of other permutations at least as extreme) /
-\code{n_perm}, and the p-value of the minimum is (1 + the number of
-permutations whose smallest p-value is at most the smallest observed
-one) / (\code{n_perm} + 1), never 0.
+Counting rules of the routines: the p-value of each power is the share
+of permutations whose statistic is at least as large in magnitude as the
+observed one ("at least as extreme, no 1 added": ties counted, so it can
+be 0, and it is anti-conservative for few permutations). Each
+permutation's own p-value is (1 + the number of other permutations at
+least as extreme) / \code{n_perm}, and the p-value of the minimum is (1 + the
+number of permutations whose smallest p-value is at most the smallest
+observed one) / (\code{n_perm} + 1), never 0. With \code{plus_one = TRUE} the
+p-value of each power is (1 + its count) / (\code{n_perm} + 1) as well.
 }
 \examples{
 set.seed(1)

@@ -38,7 +38,8 @@ observed scores).}
 }
 \value{
 A list: "p.values", named "inner,outer" (for example "Inf,2"),
-and "minp", the count described above.
+each the share of simulations strictly more extreme, and
+"minp_count", the count described above.
 }
 \description{
 Simulates \code{n_sim} matrices of null scores \code{left \%*\% Z \%*\% right} (Z
@@ -48,12 +49,17 @@ the group statistics to \eqn{\sum_t s_t^h}{sum_t s_t^h}. Every pair of an
 inner and an outer power gives one statistic.
 }
 \details{
-Counting rule of the routine: the p-value of an observed statistic is the
-share of simulations whose statistic is strictly larger in magnitude (no
-1 added), so it can be 0; "minp" counts the simulations whose own
-smallest p-value (among the other simulations, by the same rule) lies
-strictly below the smallest observed p-value. \code{\link[=adaptive_test_grouped]{adaptive_test_grouped()}}
-turns both into p-values that are never 0.
+Counting rule of the routine, "strictly more extreme, no 1 added": the
+p-value of an observed statistic is the share of simulations whose
+statistic is strictly larger in magnitude, so it can be 0;
+"minp_count" is the number of simulations whose own smallest p-value
+(among the other simulations, by the same rule) lies strictly below the
+smallest observed p-value. This count is not a p-value, and ties at the
+smallest possible p-value do not count, so (1 + minp_count) / (n_sim +
+\enumerate{
+\item is anti-conservative; \code{\link[=adaptive_test_grouped]{adaptive_test_grouped()}} uses the rank rule
+of \code{\link[=adaptive_test]{adaptive_test()}} instead.
+}
 }
 \examples{
 set.seed(1)

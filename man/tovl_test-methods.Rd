@@ -22,11 +22,12 @@
 
 \item{digits}{Significant digits.}
 
-\item{...}{Further arguments to \code{\link[graphics:hist]{graphics::hist()}} or
-\code{\link[graphics:barplot]{graphics::barplot()}}; ignored by \code{print} and \code{summary}.}
+\item{...}{Further arguments to \code{\link[graphics:hist]{graphics::hist()}}; ignored by \code{print}
+and \code{summary}.}
 
 \item{power}{\code{NULL} for the smallest p-value, or one of the powers of the
-test (for example \code{2} or \code{Inf}).}
+test (for example \code{2} or \code{Inf}; for \code{\link[=adaptive_test_grouped]{adaptive_test_grouped()}} a
+label such as \code{"2,1"}).}
 
 \item{breaks}{Passed to \code{\link[graphics:hist]{graphics::hist()}}.}
 }
@@ -40,9 +41,7 @@ p-value; \code{summary} adds the settings and quantiles of the null
 distribution of each statistic. \code{plot} draws, with base graphics, a
 histogram of the null distribution of the magnitude of the statistic of
 power \code{power}, or of the smallest p-value when \code{power} is \code{NULL}, with the
-observed value marked. Results of \code{\link[=adaptive_test_grouped]{adaptive_test_grouped()}} keep no null
-statistics; for them \code{plot} shows \eqn{-\log_{10}}{-log10} of the p-value
-of each statistic, with the adaptive p-value as a line.
+observed value marked.
 }
 \examples{
 set.seed(1)

@@ -42,7 +42,9 @@ test_that("a strong planted association gives a small adaptive p-value", {
   status <- rbinom(200, 1, plogis(-0.5 + 1.2 * d$G[, 2]))
   expect_lt(adaptive_test(status, d$G, d$z, family = "binomial", n_null = 200)$p.adaptive, 0.01)
   U <- rbind(c(4, 0.2, -0.5), c(3.5, 0.1, 0.3))
-  expect_lt(adaptive_test_grouped(U, diag(2), diag(3), n_null = 200)$p.adaptive, 0.01)
+  # Ties at the floor 1 / (B + 1) count, so the grouped test needs more
+  # simulations than its 20 statistics to reach below 0.01.
+  expect_lt(adaptive_test_grouped(U, diag(2), diag(3), n_null = 2000)$p.adaptive, 0.01)
 })
 
 test_that("the permutation and simulation routes agree within Monte-Carlo error", {
@@ -74,7 +76,7 @@ test_that("simulated p-values of powers 1 and 2 match the exact normal answers",
 test_that("p-values by sorting equal the definition by pairwise counts", {
   observed <- c(2, -3, 0)
   null <- cbind(c(-2, 2, 1, 3, NaN, -0), c(3, -3, 3, 1, 2, 4), c(0, -0, 1, 0, 5, 0))
-  p <- Tovl:::rank_pvalues(observed, null)
+  p <- sapply(1:3, function(g) Tovl:::rank_pvalue_column(observed[g], null[, g]))
   a <- abs(unname(rbind(observed, null)))
   a[is.na(a)] <- -Inf
   pairwise <- sapply(1:3, function(g) sapply(a[, g], function(v) sum(a[, g] >= v))) / 7
@@ -86,7 +88,7 @@ test_that("p-values by sorting equal the definition by pairwise counts", {
   expect_identical(fit$null_minp, minp[-1])
 })
 
-test_that("the grouped test turns the routine's counts into p-values", {
+test_that("the grouped test ranks its statistics among simulations drawn by rnorm", {
   U <- rbind(c(1.2, -0.4, 2), c(0.3, 1.5, -1))
   rows <- matrix(c(1, 0.4, 0.4, 1), 2)
   cols <- 0.2 + diag(0.8, 3)
@@ -95,10 +97,20 @@ test_that("the grouped test turns the routine's counts into p-values", {
   expect_identical(fit$statistic, c(`2,1` = sum(U^2), `2,3` = sum(rowSums(U^2)^3),
                                     `Inf,1` = 2 + 1.5, `Inf,3` = 2^3 + 1.5^3))
   set.seed(15)
-  sim <- simulate_grouped(Tovl:::sqrt_factor(rows), t(Tovl:::sqrt_factor(cols)), c(2, Inf),
-                          c(1, 3), 300, fit$statistic)
-  expect_identical(fit$p.value, (round(sim$p.values * 300) + 1) / 301)
-  expect_identical(fit$p.adaptive, (sim$minp + 1) / 301)
+  left <- Tovl:::sqrt_factor(rows)
+  right <- t(Tovl:::sqrt_factor(cols))
+  null <- t(replicate(300, {
+    S <- left %*% matrix(rnorm(6), 2) %*% right
+    peak <- apply(abs(S), 1, max)
+    c(sum(rowSums(S^2)), sum(rowSums(S^2)^3), sum(peak), sum(peak^3))
+  }))
+  expect_equal(unname(fit$null), null, tolerance = 1e-12)
+  # The rank rule by pairwise counts among the observed and the 300 rows.
+  a <- abs(rbind(fit$statistic, fit$null))
+  p <- sapply(1:4, function(g) sapply(a[, g], function(v) sum(a[, g] >= v))) / 301
+  minp <- apply(p, 1, min)
+  expect_identical(unname(fit$p.value), p[1, ])
+  expect_identical(fit$p.adaptive, mean(minp <= minp[1]))
 })
 
 test_that("a scan gives the same results on 1 and on 4 workers", {
@@ -137,7 +149,9 @@ test_that("the high-level tests refuse bad input with a message naming it", {
          "covariates must have length(y) = 10 rows"),
     list(quote(adaptive_test(d$y, d$G, family = "binomial")),
          "y must hold only 0 and 1, and both, for family = \"binomial\""),
-    list(quote(adaptive_test(c(d$y[-1], NA), d$G)), "y must contain only finite values"),
+    list(quote(adaptive_test(c(d$y[-1], Inf), d$G)), "y must contain only finite values"),
+    list(quote(adaptive_test(c(d$y[-1], NA), d$G, na_action = "fail")),
+         "1 subject(s) have a missing trait or covariate (na_action = \"fail\")"),
     list(quote(adaptive_test(d$y, d$G, n_null = 0)), "n_null must be at least 1"),
     list(quote(adaptive_test(d$y, list(d$G), cores = 0)), "cores must be at least 1"),
     list(quote(adaptive_test_summary(1:3, diag(2))), "V must be 3 x 3 (length(U))"),
@@ -174,11 +188,6 @@ test_that("the high-level tests refuse bad input with a message naming it", {
     # Values computed from the arguments that overflow double precision.
     list(quote(adaptive_test_summary(1:3, (0.4 + diag(0.6, 3)) * 1e308)),
          "an eigenvalue of V is not finite in double precision: rescale V"),
-    list(quote(adaptive_test_grouped(matrix(1:4, 2) * 1e200, diag(2), diag(2))),
-         paste("an observed statistic of U is not finite in double precision: rescale U or",
-               "use smaller inner_powers or outer_powers")),
-    list(quote(adaptive_test_grouped(matrix(1:4, 2), diag(2), diag(2), inner_powers = 1100)),
-         "an observed statistic of U is not finite"),
     list(quote(adaptive_test(d$y * 1e300, d$G, method = "simulation")),
          "the null covariance of the scores is not finite in double precision: rescale y or G"),
     list(quote(adaptive_test(d$y, d$G * 1e300, method = "simulation")),
@@ -191,6 +200,12 @@ test_that("the high-level tests refuse bad input with a message naming it", {
   for (case in refusals) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
   }
+  # Grouped statistics that overflow are meaningless, and say so by power.
+  expect_warning(adaptive_test_grouped(matrix(1:4, 2) * 1e200, diag(2), diag(2), n_null = 9),
+                 "the statistic of power 1,2, 1,4, 1,8, 2,1", fixed = TRUE)
+  expect_warning(adaptive_test_grouped(matrix(1:4, 2), diag(2), diag(2), inner_powers = 1100,
+                                       n_null = 9),
+                 "the statistic of power 1100,1, 1100,2, 1100,4, 1100,8 overflows", fixed = TRUE)
 })
 
 test_that("per-set lists are matched to named sets by name, whatever their order", {

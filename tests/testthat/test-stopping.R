@@ -8,7 +8,8 @@ test_that("the rounds of a set continue one stream", {
   g <- matrix(rbinom(75, 2, 0.4), 25, 3)
   model <- Tovl:::null_model(y, matrix(1, 25, 1), "gaussian")
   for (method in c("permutation", "simulation")) {
-    settings <- list(method = method, powers = c(1, 2, Inf))
+    settings <- Tovl:::new_settings("individual data", method, 38, c(1, 2, Inf),
+                                    family = "gaussian")
     set <- Tovl:::feature_set_null(g, model, settings)
     set.seed(52)
     in_rounds <- rbind(set$draw(7), set$draw(30), set$draw(1))

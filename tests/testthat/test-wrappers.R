@@ -90,7 +90,8 @@ test_that("simulate_grouped passes its seven arguments in the routine's order", 
                                                abs = TRUE), function() {
     res <- .Call("Tovl_calcT0simM2", left, right, matrix(c(2, 0)), matrix(c(1, 2)), 40L, 1L,
                  matrix(t_obs, 1), PACKAGE = "Tovl")
-    list(p.values = setNames(res$Pvs[1, ], c("2,1", "2,2", "Inf,1", "Inf,2")), minp = res$minp)
+    list(p.values = setNames(res$Pvs[1, ], c("2,1", "2,2", "Inf,1", "Inf,2")),
+         minp_count = res$minp)
   })
 })
 
