@@ -10,11 +10,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/counts.h"
+#include "common/power_statistics.h"
 #include "engines/randomisation.h"
 
 namespace {
 
-using count_t = std::int64_t;
+using tovl::count_t;
 
 /// n doubles of R's transient scratch. A negative n reaches R_alloc as the
 /// huge count it converts to, which R refuses with its own error.
@@ -33,8 +35,16 @@ void fill_scores(const double* x, const double* y, count_t n, count_t m,
   }
 }
 
+/// Shuffles the first n_shuffle entries of y, then scores[c] = column c of
+/// x times the first n_rows entries of y: the step every permutation makes.
+void shuffle_and_score(const double* x, double* y, count_t n_rows,
+                       count_t n_cols, int n_shuffle, double* scores) {
+  double_permute(y, n_shuffle);
+  fill_scores(x, y, n_rows, n_cols, scores);
+}
+
 /// Number of values[i * stride], i < count, with abss(value) >= abss(bound);
-/// a NaN on either side never counts.
+/// a NaN on either side never counts. No pointer is formed for count 0.
 count_t count_at_least(const double* values, count_t count, count_t stride,
                        double bound) {
   const double limit = abss(bound);
@@ -58,22 +68,12 @@ struct weighted_score {
   double operator()(count_t c) const { return scores[c] / divisors[c]; }
 };
 
-/// Power-sum statistic of the m scores for code g: for g == 0 (-0 too) the
-/// largest magnitude, scanned from 0.0 and replaced only by a strictly larger
-/// one; otherwise, NaN included, the ascending sum of pow(s_c, g) from 0.0.
+/// Power-sum statistic of the m scores for code g: the largest magnitude
+/// from 0.0 for code 0, else the one-accumulator sum of powers.
 template <class Score>
 double power_statistic(Score score, count_t m, double g) {
-  if (g == 0.0) {
-    double held = 0.0;
-    for (count_t c = 0; c < m; ++c) {
-      const double magnitude = abss(score(c));
-      if (magnitude > held) held = magnitude;
-    }
-    return held;
-  }
-  double sum = 0.0;
-  for (count_t c = 0; c < m; ++c) sum += std::pow(score(c), g);
-  return sum;
+  if (tovl::is_maximum_code(g)) return tovl::max_magnitude_from_zero(score, m);
+  return tovl::pow_sum_one_accumulator(score, m, g);
 }
 
 /// Column k of perm_pval: (1 + #{l != i : |s_l| >= |s_i|}) / B for every
@@ -83,20 +83,14 @@ double power_statistic(Score score, count_t m, double g) {
 /// value is 1 / B. Equal, bit for bit, to the pairwise comparison.
 void fill_perm_pvals(const double* perm_stat, count_t n_perm, count_t n_pow,
                      count_t k, double* sorted, double* perm_pval) {
-  count_t n_valid = 0;
-  for (count_t i = 0; i < n_perm; ++i) {
-    const double magnitude = abss(perm_stat[i * n_pow + k]);
-    if (!std::isnan(magnitude)) sorted[n_valid++] = magnitude;
-  }
-  std::sort(sorted, sorted + n_valid);
+  const count_t n_valid =
+      tovl::sorted_magnitudes(perm_stat + k, n_perm, n_pow, sorted);
   const double denominator = static_cast<double>(n_perm);
   for (count_t i = 0; i < n_perm; ++i) {
     const double magnitude = abss(perm_stat[i * n_pow + k]);
     count_t with_self = 1;
     if (!std::isnan(magnitude)) {
-      with_self =
-          n_valid -
-          (std::lower_bound(sorted, sorted + n_valid, magnitude) - sorted);
+      with_self = tovl::count_at_least(sorted, n_valid, magnitude);
     }
     perm_pval[i * n_pow + k] = static_cast<double>(with_self) / denominator;
   }
@@ -123,8 +117,7 @@ void permutation_pvals(const double* x, const double* t_obs,
   double* min_pval = scratch(n_perm);
 
   for (count_t i = 0; i < n_perm; ++i) {
-    double_permute(y, n_shuffle);
-    fill_scores(x, y, n_rows, n_cols, scores);
+    shuffle_and_score(x, y, n_rows, n_cols, n_shuffle, scores);
     for (count_t k = 0; k < n_pow; ++k) {
       perm_stat[i * n_pow + k] =
           statistic_of(scores, divisors, n_cols, powers[k]);
@@ -179,8 +172,7 @@ void get_pv(const double* x, double t_obs, double* y, int n_rows, int n_cols,
   double* perm_stat = scratch(n_perm);
   double* scores = scratch(n_cols);
   for (count_t i = 0; i < n_perm; ++i) {
-    double_permute(y, n_rows);
-    fill_scores(x, y, n_rows, n_cols, scores);
+    shuffle_and_score(x, y, n_rows, n_cols, n_rows, scores);
     double sum = 0.0;
     for (count_t c = 0; c < n_cols; ++c) sum += scores[c];
     perm_stat[i] = sum;

@@ -25,6 +25,4 @@ void double_permute(double* values, int n) {
     values[k] = held;
   }
 }
-
-double abss(double v) { return v < 0 ? -v : v; }
 }

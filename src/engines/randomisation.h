@@ -1,6 +1,5 @@
 // The randomisation helpers that the permutation p-value engines share: a
-// uniform integer from R's generator, an in-place shuffle and the magnitude
-// used by every at-least-as-extreme comparison.
+// uniform integer from R's generator and an in-place shuffle.
 #ifndef TOVL_ENGINES_RANDOMISATION_H
 #define TOVL_ENGINES_RANDOMISATION_H
 
@@ -11,9 +10,6 @@ int random_int(int a, int b);
 
 /// Shuffles values[0..n) in place, forward Fisher-Yates; draws n values.
 void double_permute(double* values, int n);
-
-/// Magnitude of v: -v when v < 0, else v itself (-0 and NaN unchanged).
-double abss(double v);
 }
 
 #endif

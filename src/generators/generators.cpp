@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "common/arma_failures.h"
+#include "common/counts.h"
+#include "common/power_statistics.h"
 #include "common/unwind.h"
-#include "generators/larger_counts.h"
 #include "generators/order_pairs.h"
 
 namespace {
@@ -54,41 +55,19 @@ void normal_fill(double* out, uword n) {
   }
 }
 
-/// True when a power code selects the maximum (0 or -0; NaN does not).
-bool is_maximum_code(double g) { return g == 0.0; }
-
-/// Largest |v_e| by an ascending scan from -Inf that only a strictly larger
-/// magnitude replaces, so NaN is passed over. Fails on no elements.
+/// Largest |v_e| of a non-empty block, from -Inf; fails on no elements.
 double max_magnitude(const double* v, uword n, const char* empty_message) {
   if (n == 0) tovl::arma_failure(empty_message);
-  double held = -std::numeric_limits<double>::infinity();
-  for (uword e = 0; e < n; ++e) {
-    const double a = std::fabs(v[e]);
-    if (a > held) held = a;
-  }
-  return held;
-}
-
-/// Sum of pow(v_e, g) by two running totals, even and odd positions; the
-/// grouping fixes the last bits of the result.
-double power_sum(const double* v, uword n, double g) {
-  double even = 0.0, odd = 0.0;
-  uword e = 0;
-  for (; e + 1 < n; e += 2) {
-    even += std::pow(v[e], g);
-    odd += std::pow(v[e + 1], g);
-  }
-  if (e < n) even += std::pow(v[e], g);
-  return even + odd;
+  return tovl::max_magnitude_from_lowest(v, n);
 }
 
 /// The power-sum statistic of the elements of `u` for power code g.
 double statistic(const arma::mat& u, double g) {
-  if (is_maximum_code(g)) {
+  if (tovl::is_maximum_code(g)) {
     return max_magnitude(u.memptr(), u.n_elem,
                          "Mat::max(): object has no elements");
   }
-  return power_sum(u.memptr(), u.n_elem, g);
+  return tovl::pow_sum_two_accumulators(u.memptr(), u.n_elem, g);
 }
 
 /// Power code j: element (j, 0) of `powers`.
@@ -96,11 +75,33 @@ double power_code(const arma::mat& powers, uword j) {
   return tovl::element(powers, j, 0);
 }
 
-/// list(T0 = t0), built under unwind protection since R allocates here.
-Rcpp::List t0_list(const arma::mat& t0) {
+/// Row i of T0: the statistic of `u` for every power code, in code order.
+void fill_statistic_row(const arma::mat& u, const arma::mat& powers,
+                        arma::mat& t0, uword i) {
+  // The count is read as signed, as the loop bound always has been.
+  const int n_codes = static_cast<int>(powers.n_rows);
+  for (int j = 0; j < n_codes; ++j) {
+    t0.at(i, j) = statistic(u, power_code(powers, j));
+  }
+}
+
+/// Appends each (name, value) pair of the rest to `out`, in order.
+inline void append_named(Rcpp::List&) {}
+
+template <class Value, class... Rest>
+void append_named(Rcpp::List& out, const char* name, const Value& value,
+                  const Rest&... rest) {
+  out[name] = value;
+  append_named(out, rest...);
+}
+
+/// A routine's result: a list that receives each (name, value) pair in
+/// order, built under unwind protection since R allocates here.
+template <class... Elements>
+Rcpp::List result_list(const Elements&... elements) {
   Rcpp::List out;
   tovl::unwind_protect([&] {
-    out["T0"] = t0;
+    append_named(out, elements...);
     return R_NilValue;
   });
   return out;
@@ -144,14 +145,9 @@ extern "C" Rcpp::List calcT0sim(arma::mat factor, arma::mat powers, int n_sim) {
   for (int i = 0; i < n_sim; ++i) {
     arma::mat z = tovl::zero_matrix(k, 1);
     normal_fill(z.memptr(), k);
-    const arma::mat u = tovl::product(factor, z);
-    // The count is read as signed, as the loop bound always has been.
-    const int n_codes = static_cast<int>(p);
-    for (int j = 0; j < n_codes; ++j) {
-      t0.at(i, j) = statistic(u, power_code(powers, j));
-    }
+    fill_statistic_row(tovl::product(factor, z), powers, t0, uword(i));
   }
-  return t0_list(t0);
+  return result_list("T0", t0);
 }
 
 extern "C" Rcpp::List calcT0(arma::mat left, arma::mat y, arma::mat powers,
@@ -163,14 +159,9 @@ extern "C" Rcpp::List calcT0(arma::mat left, arma::mat y, arma::mat powers,
   arma::mat t0 = tovl::zero_matrix(uword(n_perm), k);
   for (int i = 0; i < n_perm; ++i) {
     const arma::mat permuted = row_shuffle(y);
-    const arma::mat u = tovl::product(left, permuted);
-    // The count is read as signed, as the loop bound always has been.
-    const int n_codes = static_cast<int>(k);
-    for (int j = 0; j < n_codes; ++j) {
-      t0.at(i, j) = statistic(u, power_code(powers, j));
-    }
+    fill_statistic_row(tovl::product(left, permuted), powers, t0, uword(i));
   }
-  return t0_list(t0);
+  return result_list("T0", t0);
 }
 
 namespace {
@@ -209,10 +200,12 @@ arma::mat scores_by_group(const arma::mat& scores, bool magnitudes) {
 void group_statistics(const arma::mat& by_group, double g,
                       arma::mat& group_stat) {
   for (uword t = 0; t < by_group.n_cols; ++t) {
-    group_stat[t] = is_maximum_code(g)
-                        ? max_magnitude(by_group.colptr(t), by_group.n_rows,
-                                        "max(): object has no elements")
-                        : power_sum(by_group.colptr(t), by_group.n_rows, g);
+    group_stat[t] =
+        tovl::is_maximum_code(g)
+            ? max_magnitude(by_group.colptr(t), by_group.n_rows,
+                            "max(): object has no elements")
+            : tovl::pow_sum_two_accumulators(by_group.colptr(t),
+                                             by_group.n_rows, g);
   }
 }
 
@@ -232,7 +225,8 @@ void simulation_statistics(const arma::mat& by_group,
       const double h = power_code(outer_powers, k);
       // Checked: the 32-bit statistic index wraps for huge code counts.
       tovl::element(t0, i, j * n_outer + k) =
-          power_sum(group_stat.memptr(), group_stat.n_elem, h);
+          tovl::pow_sum_two_accumulators(group_stat.memptr(),
+                                         group_stat.n_elem, h);
     }
   }
 }
@@ -276,8 +270,8 @@ int simulations_below(const arma::mat& t0, double min_obs, int n_sim) {
       tovl::allocating([&] { return std::vector<double>(n, double(n_sim)); });
   std::vector<double> sorted =
       tovl::allocating([&] { return std::vector<double>(n); });
-  std::vector<std::uint32_t> counts =
-      tovl::allocating([&] { return std::vector<std::uint32_t>(n); });
+  std::vector<tovl::count_t> counts =
+      tovl::allocating([&] { return std::vector<tovl::count_t>(n); });
   for (uword s = 0; s < t0.n_cols; ++s) {
     tovl::count_larger_magnitudes(t0.colptr(s), n, sorted.data(),
                                   counts.data());
@@ -290,17 +284,6 @@ int simulations_below(const arma::mat& t0, double min_obs, int n_sim) {
     if (min_obs > sim_min[i] / double(n_sim)) ++below;
   }
   return below;
-}
-
-/// list(Pvs = pvs, minp = minp), built under unwind protection.
-Rcpp::List pvs_list(const arma::mat& pvs, int minp) {
-  Rcpp::List out;
-  tovl::unwind_protect([&] {
-    out["Pvs"] = pvs;
-    out["minp"] = minp;
-    return R_NilValue;
-  });
-  return out;
 }
 
 }  // namespace
@@ -326,5 +309,6 @@ extern "C" Rcpp::List calcT0simM2(arma::mat left, arma::mat right,
   }
   const arma::mat pvs = observed_pvalues(t0, t_obs, n_sim);
   const double min_obs = smallest_pvalue(pvs);
-  return pvs_list(pvs, simulations_below(t0, min_obs, n_sim));
+  return result_list("Pvs", pvs, "minp",
+                     simulations_below(t0, min_obs, n_sim));
 }
