@@ -8,6 +8,7 @@
 #define TOVL_COMMON_BATCHES_H
 
 #include <Rinternals.h>
+#include <pthread.h>
 #ifdef _OPENMP
 #include <omp.h>
 #endif
@@ -83,6 +84,21 @@ inline bool cores_limited_by_check() {
   return value != "false" && value != "FALSE";
 }
 
+/// Set in a child of fork(): a forked child has none of its parent's
+/// threads, and OpenMP's runtime would wait for them forever, so a child
+/// (a worker of parallel::mclapply, say) runs every call on its own thread.
+inline std::atomic<bool>& in_forked_child() {
+  static std::atomic<bool> forked(false);
+  return forked;
+}
+
+/// Registers the fork handler once, before the first team can start.
+inline void watch_forks() {
+  static const int registered =
+      pthread_atfork(nullptr, nullptr, [] { in_forked_child().store(true); });
+  (void)registered;
+}
+
 /// The cores the machine offers this process, capped by OMP_THREAD_LIMIT.
 inline int default_threads() {
 #ifdef _OPENMP
@@ -97,9 +113,11 @@ inline int default_threads() {
 }  // namespace detail
 
 /// The team size of a call: options(Tovl.threads), else the environment
-/// variable TOVL_NUM_THREADS, else the cores offered. Read on R's thread at
-/// every call; a bad value fails with a message naming where it came from.
+/// variable TOVL_NUM_THREADS, else the cores offered; 1 in a forked child.
+/// Read on R's thread at every call; a bad value fails with a message
+/// naming where it came from.
 inline int requested_threads() {
+  detail::watch_forks();
   int n = detail::whole_setting(Rf_GetOption1(Rf_install("Tovl.threads")),
                                 "options(Tovl.threads)", max_threads);
   if (n == 0)
@@ -108,7 +126,7 @@ inline int requested_threads() {
 #ifndef _OPENMP
   n = 1;
 #endif
-  return n;
+  return detail::in_forked_child().load() ? 1 : n;
 }
 
 /// Items per batch: as many as fit the double buffer with `item_bytes`
@@ -204,7 +222,7 @@ batch_stop run_batches(batch_count first, batch_count end, batch_count batch,
     const batch_count next_to = std::min(end, to + batch);
     bool next_drawn = true;
 #ifdef _OPENMP
-#pragma omp parallel num_threads(threads)
+#pragma omp parallel num_threads(threads) if (threads > 1)
 #endif
     {
       const int me = thread_number();

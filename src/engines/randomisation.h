@@ -6,6 +6,8 @@
 extern "C" {
 
 /// Uniform integer in [a, b] from one unif_rand() draw; needs a <= b.
+/// Throws std::runtime_error, naming the generator, for a draw outside
+/// [0, 1) or NaN, which would give an index outside the range.
 int random_int(int a, int b);
 
 /// Shuffles values[0..n) in place, forward Fisher-Yates; draws n values.

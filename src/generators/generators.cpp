@@ -395,7 +395,7 @@ int simulations_below(const arma::mat& t0, double min_obs, int n_sim,
   std::atomic<bool> interrupted(false);
   const tovl::batch_count n_cols = t0.n_cols;
 #ifdef _OPENMP
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
 #endif
   for (tovl::batch_count s = 0; s < n_cols; ++s) {
     const int me = tovl::thread_number();
