@@ -22,8 +22,13 @@ namespace tovl {
 inline bool is_maximum_code(double g) { return g == 0.0; }
 
 /// One term of a sum of powers: the standard library's pow on the signed
-/// value, no magnitude taken.
-inline double power_term(double v, double g) { return std::pow(v, g); }
+/// value, no magnitude taken. pow(v, 1) is v itself, bit for bit (NaN, -0,
+/// infinities and subnormals included), so the costly call is skipped then;
+/// for other codes pow stays, as v * v differs from pow(v, 2) in the last
+/// bit for some v.
+inline double power_term(double v, double g) {
+  return g == 1.0 ? v : std::pow(v, g);
+}
 
 /// Largest |v_e| by an ascending scan from -Inf that only a strictly larger
 /// magnitude replaces (NaN passed over, all NaN gives -Inf). The matrix
