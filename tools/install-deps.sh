@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat
-          r-cran-roxygen2 r-cran-bench)
+          r-cran-roxygen2 r-cran-bench r-cran-processx)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||

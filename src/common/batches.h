@@ -186,14 +186,18 @@ class first_failure {
 
 /// Runs items [first, end): draw(item, slot) on R's thread in item order,
 /// evaluate(item, slot, thread) on the team. `slot` is the item's place in
-/// the double buffer of 2 * batch slots. Draws may throw (the run stops
-/// there, as a single thread would); evaluations are expected not to, and a
-/// failure is kept and rethrown on R's thread after the team has joined.
-/// Returns batch_stop::interrupted when the user pressed Ctrl-C.
+/// the double buffer of 2 * batch slots; `item_work` counts the cheap
+/// steps (draws, multiply-adds) of one item, for the interrupt poll. Draws
+/// may throw (the run stops there, as a single thread would); evaluations
+/// are expected not to, and a failure is kept and rethrown on R's thread
+/// after the team has joined. Returns batch_stop::interrupted when the user
+/// pressed Ctrl-C.
 template <class Draw, class Evaluate>
 batch_stop run_batches(batch_count first, batch_count end, batch_count batch,
-                       int threads, interrupt_poll& poll, Draw&& draw,
-                       Evaluate&& evaluate) {
+                       int threads, double item_work, interrupt_poll& poll,
+                       Draw&& draw, Evaluate&& evaluate) {
+  const std::uint64_t work =
+      static_cast<std::uint64_t>(std::min(std::max(item_work, 1.0), 1e18));
   if (first >= end) return batch_stop::none;
   first_failure failure;
   std::atomic<bool> stop(false);
@@ -202,7 +206,7 @@ batch_stop run_batches(batch_count first, batch_count end, batch_count batch,
   // false when a draw failed or the user interrupted.
   auto draw_batch = [&](batch_count from, batch_count to, batch_count half) {
     for (batch_count item = from; item < to; ++item) {
-      if (poll.requested()) {
+      if (poll.requested(work)) {
         interrupted = true;
         return false;
       }
@@ -234,7 +238,7 @@ batch_stop run_batches(batch_count first, batch_count end, batch_count batch,
 #endif
       for (batch_count item = from; item < to; ++item) {
         if (stop.load(std::memory_order_relaxed)) continue;
-        if (me == 0 && poll.requested()) {
+        if (me == 0 && poll.requested(work)) {
           interrupted = true;
           stop.store(true, std::memory_order_relaxed);
           continue;

@@ -94,7 +94,8 @@ void shuffle_and_score(const double* x, double* y, count_t n_rows,
     fill_scores(x, n > 0 ? copies + slot * n : y, n_rows, n_cols, own);
     statistics(i, own);
   };
-  if (tovl::run_batches(0, n_perm, batch, team, poll, draw, evaluate) ==
+  const double work = double(n) * double(std::max<count_t>(n_cols, 1));
+  if (tovl::run_batches(0, n_perm, batch, team, work, poll, draw, evaluate) ==
       tovl::batch_stop::interrupted) {
     throw interrupted_by_user();
   }

@@ -138,10 +138,10 @@ std::vector<Workspace> team_workspaces(const Workspace& sized, int threads) {
 /// drawn and evaluated alone, and raises R's interrupt as Rcpp's signal.
 template <class Draw, class Evaluate>
 void run_remaining(int n, tovl::batch_count batch, int threads,
-                   tovl::interrupt_poll& poll, Draw&& draw,
+                   double item_work, tovl::interrupt_poll& poll, Draw&& draw,
                    Evaluate&& evaluate) {
-  if (tovl::run_batches(1, n, batch, threads, poll, draw, evaluate) ==
-      tovl::batch_stop::interrupted) {
+  if (tovl::run_batches(1, n, batch, threads, item_work, poll, draw,
+                        evaluate) == tovl::batch_stop::interrupted) {
     throw Rcpp::internal::InterruptedException();
   }
 }
@@ -207,7 +207,8 @@ extern "C" Rcpp::List calcT0sim(arma::mat factor, arma::mat powers, int n_sim) {
     evaluate(0, 0, first);
     std::vector<simulation_workspace> team =
         team_workspaces(first, tovl::team_size(threads, 8.0 * first.u.n_elem));
-    run_remaining(n_sim, batch, int(team.size()), poll, draw,
+    const double work = double(k) * (double(k) + double(powers.n_rows));
+    run_remaining(n_sim, batch, int(team.size()), work, poll, draw,
                   [&](tovl::batch_count i, tovl::batch_count slot, int t) {
                     evaluate(i, slot, team[t]);
                   });
@@ -248,7 +249,9 @@ extern "C" Rcpp::List calcT0(arma::mat left, arma::mat y, arma::mat powers,
                                    8.0 * first.u.n_elem;
     std::vector<permutation_workspace> team =
         team_workspaces(first, tovl::team_size(threads, workspace_bytes));
-    run_remaining(n_perm, batch, int(team.size()), poll, draw,
+    const double work =
+        double(y.n_rows) * (32.0 + double(y.n_cols) * double(left.n_rows));
+    run_remaining(n_perm, batch, int(team.size()), work, poll, draw,
                   [&](tovl::batch_count i, tovl::batch_count slot, int t) {
                     evaluate(i, slot, team[t]);
                   });
@@ -458,7 +461,9 @@ extern "C" Rcpp::List calcT0simM2(arma::mat left, arma::mat right,
     evaluate(0, 0, first);
     std::vector<grouped_workspace> team =
         team_workspaces(first, tovl::team_size(threads, first.bytes()));
-    run_remaining(n_sim, batch, int(team.size()), poll, draw,
+    const double work =
+        first.bytes() / 8.0 * double(std::max<uword>(1, inner_powers.n_rows));
+    run_remaining(n_sim, batch, int(team.size()), work, poll, draw,
                   [&](tovl::batch_count i, tovl::batch_count slot, int t) {
                     evaluate(i, slot, team[t]);
                   });
