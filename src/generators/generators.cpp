@@ -98,23 +98,16 @@ void fill_statistic_row(const arma::mat& u, const arma::mat& powers,
   }
 }
 
-/// Appends each (name, value) pair of the rest to `out`, in order.
-inline void append_named(Rcpp::List&) {}
-
-template <class Value, class... Rest>
-void append_named(Rcpp::List& out, const char* name, const Value& value,
-                  const Rest&... rest) {
-  out[name] = value;
-  append_named(out, rest...);
-}
-
-/// A routine's result: a list that receives each (name, value) pair in
-/// order, built under unwind protection since R allocates here.
+/// A routine's result: a list of the (name, value) pairs in order, created
+/// with its names at once under unwind protection (R allocates here). Not
+/// by appending each name to an empty list: Rcpp finds a new name by
+/// throwing and catching an index error whose message it formats, a path
+/// that crashed a build with -fno-inline.
 template <class... Elements>
 Rcpp::List result_list(const Elements&... elements) {
   Rcpp::List out;
   tovl::unwind_protect([&] {
-    append_named(out, elements...);
+    out = Rcpp::List::create(elements...);
     return R_NilValue;
   });
   return out;
@@ -213,7 +206,7 @@ extern "C" Rcpp::List calcT0sim(arma::mat factor, arma::mat powers, int n_sim) {
                     evaluate(i, slot, team[t]);
                   });
   }
-  return result_list("T0", t0);
+  return result_list(Rcpp::Named("T0") = t0);
 }
 
 extern "C" Rcpp::List calcT0(arma::mat left, arma::mat y, arma::mat powers,
@@ -256,7 +249,7 @@ extern "C" Rcpp::List calcT0(arma::mat left, arma::mat y, arma::mat powers,
                     evaluate(i, slot, team[t]);
                   });
   }
-  return result_list("T0", t0);
+  return result_list(Rcpp::Named("T0") = t0);
 }
 
 namespace {
@@ -471,5 +464,5 @@ extern "C" Rcpp::List calcT0simM2(arma::mat left, arma::mat right,
   const arma::mat pvs = observed_pvalues(t0, t_obs, n_sim);
   const double min_obs = smallest_pvalue(pvs);
   const int minp = simulations_below(t0, min_obs, n_sim, threads, poll);
-  return result_list("Pvs", pvs, "minp", minp);
+  return result_list(Rcpp::Named("Pvs") = pvs, Rcpp::Named("minp") = minp);
 }
