@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -191,7 +192,10 @@ class first_failure {
 /// may throw (the run stops there, as a single thread would); evaluations
 /// are expected not to, and a failure is kept and rethrown on R's thread
 /// after the team has joined. Returns batch_stop::interrupted when the user
-/// pressed Ctrl-C.
+/// pressed Ctrl-C. When R's thread takes longer to draw a batch than the
+/// team to evaluate one, threads would only wait at the end of each batch,
+/// burning CPU: the team of the next batch is then cut to what keeps pace
+/// with the draws (the team size changes no result).
 template <class Draw, class Evaluate>
 batch_stop run_batches(batch_count first, batch_count end, batch_count batch,
                        int threads, double item_work, interrupt_poll& poll,
@@ -219,20 +223,30 @@ batch_stop run_batches(batch_count first, batch_count end, batch_count batch,
     }
     return true;
   };
+  using clock = std::chrono::steady_clock;
+  auto seconds_since = [](clock::time_point start) {
+    return std::chrono::duration<double>(clock::now() - start).count();
+  };
   bool drawn = draw_batch(first, std::min(end, first + batch), 0);
+  int team = threads;
   for (batch_count from = first, half = 0; drawn && from < end;
        from += batch, half = 1 - half) {
     const batch_count to = std::min(end, from + batch);
     const batch_count next_to = std::min(end, to + batch);
     bool next_drawn = true;
+    double draw_seconds = 0.0;
+    double evaluate_seconds = 0.0;
 #ifdef _OPENMP
-#pragma omp parallel num_threads(threads) if (threads > 1)
+#pragma omp parallel num_threads(team) if (team > 1)
 #endif
     {
       const int me = thread_number();
       if (me == 0 && to < end) {
+        const clock::time_point start = clock::now();
         next_drawn = draw_batch(to, next_to, 1 - half);
+        draw_seconds = seconds_since(start);
       }
+      double spent = 0.0;
 #ifdef _OPENMP
 #pragma omp for schedule(dynamic, 1) nowait
 #endif
@@ -243,17 +257,28 @@ batch_stop run_batches(batch_count first, batch_count end, batch_count batch,
           stop.store(true, std::memory_order_relaxed);
           continue;
         }
+        const clock::time_point start = clock::now();
         try {
           evaluate(item, half * batch + (item - from), me);
         } catch (...) {
           failure.record(item, std::current_exception());
           stop.store(true, std::memory_order_relaxed);
         }
+        spent += seconds_since(start);
       }
+#ifdef _OPENMP
+#pragma omp atomic
+#endif
+      evaluate_seconds += spent;
     }
     if (stop.load() || !next_drawn) break;
+    if (draw_seconds > 0.0) {
+      // Helpers that evaluate a batch in the time R's thread draws one,
+      // with a fifth to spare.
+      const double helpers = std::ceil(1.2 * evaluate_seconds / draw_seconds);
+      team = static_cast<int>(std::min(double(threads), 1.0 + helpers));
+    }
   }
-  (void)threads;
   if (failure.any()) failure.rethrow();
   return interrupted ? batch_stop::interrupted : batch_stop::none;
 }
