@@ -5,7 +5,7 @@ LIB    := $(CURDIR)/.lib
 CHECK_DIR := $(CURDIR)/.check
 export R_LIBS := $(LIB)
 
-.PHONY: deps install test demo bench docs check format clean check-asan check-valgrind
+.PHONY: deps install test demo bench docs check format clean check-asan check-valgrind check-tsan
 
 deps:
 	@tools/install-deps.sh
@@ -44,6 +44,10 @@ check: deps
 check-asan: deps
 	tools/check-sanitizers.sh
 
+# The threaded routines' tests under ThreadSanitizer.
+check-tsan: deps
+	tools/check-tsan.sh
+
 # The test suite under valgrind's memcheck (slow: for releases).
 check-valgrind: install
 	tools/check-valgrind.sh
@@ -52,4 +56,4 @@ format:
 	clang-format -i $$(find src -name '*.cpp' -o -name '*.h')
 
 clean:
-	rm -rf $(LIB) $(CHECK_DIR) src/*/*.o src/*.so src/*.o
+	rm -rf $(LIB) $(CHECK_DIR) .lib-tsan src/*/*.o src/*.so src/*.o
