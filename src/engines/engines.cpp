@@ -5,6 +5,8 @@
 // R_alloc and R releases it when the .C call returns. The shuffles stay on
 // R's thread; the team scores copies of the shuffled `y` in batches
 // (common/batches.h) and counts the statistics one power code per thread.
+// Without R's short aliases: its macro `match` breaks clang's OpenMP header.
+#define R_NO_REMAP
 #include <R.h>
 #include <Rinternals.h>
 
