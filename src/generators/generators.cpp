@@ -9,8 +9,6 @@
 // fails.
 #include "generators/generators.h"
 
-#include <Rmath.h>
-
 #include <atomic>
 #include <cmath>
 #include <cstdint>
