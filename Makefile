@@ -6,7 +6,7 @@ CHECK_DIR := $(CURDIR)/.check
 export R_LIBS := $(LIB)
 
 .PHONY: deps install test demo bench docs check format format-check clean \
-        check-asan check-valgrind
+        check-asan check-tsan check-valgrind
 
 deps:
 	@tools/install-deps.sh
@@ -47,6 +47,10 @@ check: deps
 check-asan: deps
 	tools/check-sanitizers.sh
 
+# The threaded routines' tests under ThreadSanitizer.
+check-tsan: deps
+	tools/check-tsan.sh
+
 # The test suite under valgrind's memcheck (slow: for releases).
 check-valgrind: install
 	tools/check-valgrind.sh
@@ -63,4 +67,4 @@ format-check:
 	clang-format --dry-run -Werror $(FORMATTED)
 
 clean:
-	rm -rf $(LIB) $(CHECK_DIR) src/*/*.o src/*.so src/*.o
+	rm -rf $(LIB) $(CHECK_DIR) .lib-tsan src/*/*.o src/*.so src/*.o

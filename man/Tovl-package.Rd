@@ -30,6 +30,23 @@ return the routine's results in R shape: \code{\link[=simulate_null]{simulate_nu
 The compiled code draws only from R's uniform generator: \code{\link[=set.seed]{set.seed()}}
 followed by the same call gives the same result, bit for bit.
 }
+\section{Threads}{
+
+Every compiled routine spreads its work over threads with the same bits
+for any number of them (the draws stay on R's thread, in their order).
+The number is read at every call from \code{options(Tovl.threads = k)}, a
+whole number from 1 to 1024; when the option is unset, from the
+environment variable \code{TOVL_NUM_THREADS}; otherwise it is the number of
+cores, capped by \code{OMP_THREAD_LIMIT}, and 2 when \verb{_R_CHECK_LIMIT_CORES_}
+is set. A bad value is an error naming the option. A forked child (a
+worker of \code{\link[parallel:mclapply]{parallel::mclapply()}}) uses one thread; when several processes
+share the machine, set \code{options(Tovl.threads = 1)} in each. Threads add
+at most 64 MB of scratch (or one more draw's values when a draw is
+larger). \code{options(Tovl.batch_size = n)} caps the draws per batch, for
+tests and tuning; results never depend on it. A user interrupt (Ctrl-C)
+stops any call promptly with R's interrupt condition.
+}
+
 \author{
 \strong{Maintainer}: Tovl developers \email{dev@tovl.invalid}
 

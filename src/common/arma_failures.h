@@ -66,6 +66,25 @@ inline arma::mat product(const arma::mat& a, const arma::mat& b) {
   return allocating([&] { return arma::mat(a * b); });
 }
 
+/// Gives `m` the shape rows x cols (zeros) unless it has it already, so that
+/// a workspace sized once on R's thread is never resized on the team.
+inline void ensure_shape(arma::mat& m, arma::uword rows, arma::uword cols) {
+  if (m.n_rows != rows || m.n_cols != cols) m = zero_matrix(rows, cols);
+}
+
+/// out = a * b, as `product` computes it (the same Armadillo path and so the
+/// same bits), into a workspace that is resized only when its shape differs.
+inline void product_into(const arma::mat& a, const arma::mat& b,
+                         arma::mat& out) {
+  if (a.n_cols != b.n_rows) {
+    arma_failure("matrix multiplication: incompatible matrix dimensions: " +
+                 size_text(a) + " and " + size_text(b));
+  }
+  check_matrix_size(a.n_rows, b.n_cols);
+  ensure_shape(out, a.n_rows, b.n_cols);
+  out = a * b;
+}
+
 /// Element (r, c) with Armadillo's bounds check, for reading or writing.
 template <class Matrix>
 auto element(Matrix& m, arma::uword r, arma::uword c) -> decltype(m.at(r, c)) {

@@ -3,12 +3,12 @@
 // left to the .C entry points that call the engines.
 #include "engines/randomisation.h"
 
-#include <R.h>
+#include "common/uniforms.h"
 
 extern "C" {
 
 int random_int(int a, int b) {
-  const double u = unif_rand();
+  const double u = tovl::unit_uniform();
   const int width = b - a + 1;
   // Truncation toward zero, not rounding: u < 1 keeps the result <= b.
   return a + static_cast<int>(u * static_cast<double>(width));
@@ -25,6 +25,4 @@ void double_permute(double* values, int n) {
     values[k] = held;
   }
 }
-
-double abss(double v) { return v < 0 ? -v : v; }
 }

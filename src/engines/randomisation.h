@@ -1,19 +1,17 @@
 // The randomisation helpers that the permutation p-value engines share: a
-// uniform integer from R's generator, an in-place shuffle and the magnitude
-// used by every at-least-as-extreme comparison.
+// uniform integer from R's generator and an in-place shuffle.
 #ifndef TOVL_ENGINES_RANDOMISATION_H
 #define TOVL_ENGINES_RANDOMISATION_H
 
 extern "C" {
 
 /// Uniform integer in [a, b] from one unif_rand() draw; needs a <= b.
+/// Throws std::runtime_error, naming the generator, for a draw outside
+/// [0, 1) or NaN, which would give an index outside the range.
 int random_int(int a, int b);
 
 /// Shuffles values[0..n) in place, forward Fisher-Yates; draws n values.
 void double_permute(double* values, int n);
-
-/// Magnitude of v: -v when v < 0, else v itself (-0 and NaN unchanged).
-double abss(double v);
 }
 
 #endif

@@ -1,11 +1,15 @@
 // The matrix routines: simulated and permutation null distributions of
-// power-sum statistics. They draw only through Rf_runif, inside the
-// generator scope that the entry frame keeps open, and report failures as
-// exceptions (Armadillo's wording, see common/arma_failures.h).
+// power-sum statistics. They draw only on R's thread, with Rf_runif's
+// arithmetic (common/uniforms.h), inside the generator scope that the entry
+// frame keeps open, and report failures as exceptions (Armadillo's wording,
+// see common/arma_failures.h). Draw 0 runs alone on R's thread, so every
+// failure that depends on the shapes shows there, in its sequential place;
+// the other draws are evaluated in batches on a team (common/batches.h),
+// into workspaces allocated beforehand, so the team neither allocates nor
+// fails.
 #include "generators/generators.h"
 
-#include <Rmath.h>
-
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -13,8 +17,12 @@
 #include <vector>
 
 #include "common/arma_failures.h"
+#include "common/batches.h"
+#include "common/counts.h"
+#include "common/interrupts.h"
+#include "common/power_statistics.h"
+#include "common/uniforms.h"
 #include "common/unwind.h"
-#include "generators/larger_counts.h"
 #include "generators/order_pairs.h"
 
 namespace {
@@ -29,9 +37,11 @@ void normal_fill(double* out, uword n) {
   uword m = 0;
   for (; m + 1 < n; m += 2) {
     double t1, t2, w;
+    int attempts = 0;
     do {
-      const double u1 = Rf_runif(0.0, 32767.0);
-      const double u2 = Rf_runif(0.0, 32767.0);
+      if (attempts++ == tovl::max_rejections) tovl::rejected_pairs();
+      const double u1 = tovl::uniform_below(32767.0);
+      const double u2 = tovl::uniform_below(32767.0);
       t1 = (2.0 * u1) * c - 1.0;
       t2 = (2.0 * u2) * c - 1.0;
       w = t1 * t1 + t2 * t2;
@@ -43,9 +53,11 @@ void normal_fill(double* out, uword n) {
   if (m < n) {
     // An odd last position takes its pair from (0, 1) and keeps one value.
     double t1, w;
+    int attempts = 0;
     do {
-      const double r1 = Rf_runif(0.0, 1.0);
-      const double r2 = Rf_runif(0.0, 1.0);
+      if (attempts++ == tovl::max_rejections) tovl::rejected_pairs();
+      const double r1 = tovl::uniform_below(1.0);
+      const double r2 = tovl::uniform_below(1.0);
       t1 = 2.0 * r1 - 1.0;
       const double t2 = 2.0 * r2 - 1.0;
       w = t1 * t1 + t2 * t2;
@@ -54,41 +66,19 @@ void normal_fill(double* out, uword n) {
   }
 }
 
-/// True when a power code selects the maximum (0 or -0; NaN does not).
-bool is_maximum_code(double g) { return g == 0.0; }
-
-/// Largest |v_e| by an ascending scan from -Inf that only a strictly larger
-/// magnitude replaces, so NaN is passed over. Fails on no elements.
+/// Largest |v_e| of a non-empty block, from -Inf; fails on no elements.
 double max_magnitude(const double* v, uword n, const char* empty_message) {
   if (n == 0) tovl::arma_failure(empty_message);
-  double held = -std::numeric_limits<double>::infinity();
-  for (uword e = 0; e < n; ++e) {
-    const double a = std::fabs(v[e]);
-    if (a > held) held = a;
-  }
-  return held;
-}
-
-/// Sum of pow(v_e, g) by two running totals, even and odd positions; the
-/// grouping fixes the last bits of the result.
-double power_sum(const double* v, uword n, double g) {
-  double even = 0.0, odd = 0.0;
-  uword e = 0;
-  for (; e + 1 < n; e += 2) {
-    even += std::pow(v[e], g);
-    odd += std::pow(v[e + 1], g);
-  }
-  if (e < n) even += std::pow(v[e], g);
-  return even + odd;
+  return tovl::max_magnitude_from_lowest(v, n);
 }
 
 /// The power-sum statistic of the elements of `u` for power code g.
 double statistic(const arma::mat& u, double g) {
-  if (is_maximum_code(g)) {
+  if (tovl::is_maximum_code(g)) {
     return max_magnitude(u.memptr(), u.n_elem,
                          "Mat::max(): object has no elements");
   }
-  return power_sum(u.memptr(), u.n_elem, g);
+  return tovl::pow_sum_two_accumulators(u.memptr(), u.n_elem, g);
 }
 
 /// Power code j: element (j, 0) of `powers`.
@@ -96,62 +86,125 @@ double power_code(const arma::mat& powers, uword j) {
   return tovl::element(powers, j, 0);
 }
 
-/// list(T0 = t0), built under unwind protection since R allocates here.
-Rcpp::List t0_list(const arma::mat& t0) {
+/// Row i of T0: the statistic of `u` for every power code, in code order.
+void fill_statistic_row(const arma::mat& u, const arma::mat& powers,
+                        arma::mat& t0, uword i) {
+  // The count is read as signed, as the loop bound always has been.
+  const int n_codes = static_cast<int>(powers.n_rows);
+  for (int j = 0; j < n_codes; ++j) {
+    t0.at(i, j) = statistic(u, power_code(powers, j));
+  }
+}
+
+/// A routine's result: a list of the (name, value) pairs in order, created
+/// with its names at once under unwind protection (R allocates here). Not
+/// by appending each name to an empty list: Rcpp finds a new name by
+/// throwing and catching an index error whose message it formats, a path
+/// that crashed a build with -fno-inline.
+template <class... Elements>
+Rcpp::List result_list(const Elements&... elements) {
   Rcpp::List out;
   tovl::unwind_protect([&] {
-    out["T0"] = t0;
+    out = Rcpp::List::create(elements...);
     return R_NilValue;
   });
   return out;
 }
 
-/// One pair per row of an n-row matrix: row r gets its key from the r-th
-/// draw, Rf_runif(0, 32767) truncated toward zero.
-std::vector<tovl::order_pair> draw_order_pairs(uword n) {
-  std::vector<tovl::order_pair> pairs(n);
-  for (uword r = 0; r < n; ++r) {
-    pairs[r].key = static_cast<std::int32_t>(Rf_runif(0.0, 32767.0));
-    pairs[r].row = static_cast<std::uint32_t>(r);
-  }
-  return pairs;
+/// The slots of drawn items: two batches of `per_item` values each.
+template <class T>
+std::vector<T> drawn_slots(tovl::batch_count batch, uword per_item) {
+  return tovl::allocating(
+      [&] { return std::vector<T>(2 * std::size_t(batch) * per_item); });
 }
 
-/// A copy of `y` whose rows stand in a random order: row i of the copy is
-/// the row that the ordering of the drawn pairs puts at position i. Draws
-/// one value per row, none when `y` has no element.
-arma::mat row_shuffle(const arma::mat& y) {
-  if (y.n_elem == 0) return tovl::zero_matrix(y.n_rows, y.n_cols);
-  std::vector<tovl::order_pair> pairs = draw_order_pairs(y.n_rows);
-  tovl::order_pairs(pairs.data(), pairs.size());
-  arma::mat copy = tovl::allocating(
-      [&] { return arma::mat(y.n_rows, y.n_cols, arma::fill::none); });
+/// Copies of the workspace that draw 0 sized, one per thread of the team.
+template <class Workspace>
+std::vector<Workspace> team_workspaces(const Workspace& sized, int threads) {
+  return tovl::allocating(
+      [&] { return std::vector<Workspace>(std::size_t(threads), sized); });
+}
+
+/// Runs draws 1 .. n - 1 in batches after draw 0, which the caller has
+/// drawn and evaluated alone, and raises R's interrupt as Rcpp's signal.
+template <class Draw, class Evaluate>
+void run_remaining(int n, tovl::batch_count batch, int threads,
+                   double item_work, tovl::interrupt_poll& poll, Draw&& draw,
+                   Evaluate&& evaluate) {
+  if (tovl::run_batches(1, n, batch, threads, item_work, poll, draw,
+                        evaluate) == tovl::batch_stop::interrupted) {
+    throw Rcpp::internal::InterruptedException();
+  }
+}
+
+/// The workspace of one simulated draw: the scores factor * z.
+struct simulation_workspace {
+  arma::mat u;
+};
+
+/// The workspace of one permutation: the ordered pairs, the permuted copy
+/// of y and the product.
+struct permutation_workspace {
+  std::vector<tovl::order_pair> pairs;
+  arma::mat permuted;
+  arma::mat u;
+};
+
+/// Fills `copy` with the rows of `y` in the order of the keys drawn for
+/// them (row r's key at keys[r]): row i of the copy is the row that the
+/// ordering of the pairs puts at position i. An empty `y` gives zeros.
+void row_shuffle(const arma::mat& y, const std::int32_t* keys,
+                 permutation_workspace& ws) {
+  tovl::ensure_shape(ws.permuted, y.n_rows, y.n_cols);
+  if (y.n_elem == 0) return;
+  if (ws.pairs.size() != y.n_rows) {
+    ws.pairs = tovl::allocating(
+        [&] { return std::vector<tovl::order_pair>(y.n_rows); });
+  }
+  for (uword r = 0; r < y.n_rows; ++r) {
+    ws.pairs[r].key = keys[r];
+    ws.pairs[r].row = static_cast<std::uint32_t>(r);
+  }
+  tovl::order_pairs(ws.pairs.data(), ws.pairs.size());
   for (uword c = 0; c < y.n_cols; ++c) {
     for (uword i = 0; i < y.n_rows; ++i) {
-      copy.at(i, c) = y.at(pairs[i].row, c);
+      ws.permuted.at(i, c) = y.at(ws.pairs[i].row, c);
     }
   }
-  return copy;
 }
 
 }  // namespace
 
 extern "C" Rcpp::List calcT0sim(arma::mat factor, arma::mat powers, int n_sim) {
   if (n_sim < 0) throw std::invalid_argument("n_sim must not be negative");
+  const int threads = tovl::requested_threads();
   const uword k = factor.n_rows;
-  const uword p = powers.n_rows;
-  arma::mat t0 = tovl::zero_matrix(uword(n_sim), p);
-  for (int i = 0; i < n_sim; ++i) {
-    arma::mat z = tovl::zero_matrix(k, 1);
-    normal_fill(z.memptr(), k);
-    const arma::mat u = tovl::product(factor, z);
-    // The count is read as signed, as the loop bound always has been.
-    const int n_codes = static_cast<int>(p);
-    for (int j = 0; j < n_codes; ++j) {
-      t0.at(i, j) = statistic(u, power_code(powers, j));
-    }
+  arma::mat t0 = tovl::zero_matrix(uword(n_sim), powers.n_rows);
+  if (n_sim > 0) {
+    const tovl::batch_count batch = tovl::batch_size(8.0 * k);
+    std::vector<double> normals = drawn_slots<double>(batch, k);
+    tovl::interrupt_poll poll;
+    auto draw = [&](tovl::batch_count, tovl::batch_count slot) {
+      normal_fill(normals.data() + slot * k, k);
+    };
+    auto evaluate = [&](tovl::batch_count i, tovl::batch_count slot,
+                        simulation_workspace& ws) {
+      const arma::mat z(normals.data() + slot * k, k, 1, false, true);
+      tovl::product_into(factor, z, ws.u);
+      fill_statistic_row(ws.u, powers, t0, uword(i));
+    };
+    simulation_workspace first;
+    draw(0, 0);
+    evaluate(0, 0, first);
+    std::vector<simulation_workspace> team =
+        team_workspaces(first, tovl::team_size(threads, 8.0 * first.u.n_elem));
+    const double work = double(k) * (double(k) + double(powers.n_rows));
+    run_remaining(n_sim, batch, int(team.size()), work, poll, draw,
+                  [&](tovl::batch_count i, tovl::batch_count slot, int t) {
+                    evaluate(i, slot, team[t]);
+                  });
   }
-  return t0_list(t0);
+  return result_list(Rcpp::Named("T0") = t0);
 }
 
 extern "C" Rcpp::List calcT0(arma::mat left, arma::mat y, arma::mat powers,
@@ -159,49 +212,89 @@ extern "C" Rcpp::List calcT0(arma::mat left, arma::mat y, arma::mat powers,
   // Refused before T0 exists: read as a row count it would ask for a
   // matrix of nearly 2^32 rows.
   if (n_perm < 0) throw std::invalid_argument("n_perm must not be negative");
-  const uword k = powers.n_rows;
-  arma::mat t0 = tovl::zero_matrix(uword(n_perm), k);
-  for (int i = 0; i < n_perm; ++i) {
-    const arma::mat permuted = row_shuffle(y);
-    const arma::mat u = tovl::product(left, permuted);
-    // The count is read as signed, as the loop bound always has been.
-    const int n_codes = static_cast<int>(k);
-    for (int j = 0; j < n_codes; ++j) {
-      t0.at(i, j) = statistic(u, power_code(powers, j));
-    }
+  const int threads = tovl::requested_threads();
+  arma::mat t0 = tovl::zero_matrix(uword(n_perm), powers.n_rows);
+  if (n_perm > 0) {
+    // One key per row, none when y has no element.
+    const uword n_keys = y.n_elem == 0 ? 0 : y.n_rows;
+    const tovl::batch_count batch = tovl::batch_size(4.0 * n_keys);
+    std::vector<std::int32_t> keys = drawn_slots<std::int32_t>(batch, n_keys);
+    tovl::interrupt_poll poll;
+    auto draw = [&](tovl::batch_count, tovl::batch_count slot) {
+      std::int32_t* out = keys.data() + slot * n_keys;
+      for (uword r = 0; r < n_keys; ++r) {
+        out[r] = static_cast<std::int32_t>(tovl::uniform_below(32767.0));
+      }
+    };
+    auto evaluate = [&](tovl::batch_count i, tovl::batch_count slot,
+                        permutation_workspace& ws) {
+      row_shuffle(y, keys.data() + slot * n_keys, ws);
+      tovl::product_into(left, ws.permuted, ws.u);
+      fill_statistic_row(ws.u, powers, t0, uword(i));
+    };
+    permutation_workspace first;
+    draw(0, 0);
+    evaluate(0, 0, first);
+    const double workspace_bytes = 8.0 * first.pairs.size() +
+                                   8.0 * first.permuted.n_elem +
+                                   8.0 * first.u.n_elem;
+    std::vector<permutation_workspace> team =
+        team_workspaces(first, tovl::team_size(threads, workspace_bytes));
+    const double work =
+        double(y.n_rows) * (32.0 + double(y.n_cols) * double(left.n_rows));
+    run_remaining(n_perm, batch, int(team.size()), work, poll, draw,
+                  [&](tovl::batch_count i, tovl::batch_count slot, int t) {
+                    evaluate(i, slot, team[t]);
+                  });
   }
-  return t0_list(t0);
+  return result_list(Rcpp::Named("T0") = t0);
 }
 
 namespace {
 
-/// left * normals * right, grouped so that the intermediate product is the
-/// smaller one (32-bit element counts, ties going to left * normals first).
-arma::mat simulated_scores(const arma::mat& left, const arma::mat& normals,
-                           const arma::mat& right) {
+/// The workspace of one grouped simulation: the intermediate product, the
+/// scores, the scores by group and the group statistics.
+struct grouped_workspace {
+  arma::mat partial;
+  arma::mat scores;
+  arma::mat by_group;
+  arma::mat group_stat;
+
+  double bytes() const {
+    return 8.0 * (partial.n_elem + scores.n_elem + by_group.n_elem +
+                  group_stat.n_elem);
+  }
+};
+
+/// ws.scores = left * normals * right, grouped so that the intermediate
+/// product is the smaller one (32-bit element counts, ties going to
+/// left * normals first).
+void simulated_scores(const arma::mat& left, const arma::mat& normals,
+                      const arma::mat& right, grouped_workspace& ws) {
   const uword first_left = left.n_rows * normals.n_cols;
   const uword first_right = normals.n_rows * right.n_cols;
   if (first_left <= first_right) {
-    return tovl::product(tovl::product(left, normals), right);
+    tovl::product_into(left, normals, ws.partial);
+    tovl::product_into(ws.partial, right, ws.scores);
+  } else {
+    tovl::product_into(normals, right, ws.partial);
+    tovl::product_into(left, ws.partial, ws.scores);
   }
-  return tovl::product(left, tovl::product(normals, right));
 }
 
-/// The scores with one column per group, so that each group's scores are
-/// contiguous; magnitudes when `magnitudes` is set.
-arma::mat scores_by_group(const arma::mat& scores, bool magnitudes) {
+/// ws.by_group = the scores with one column per group, so that each
+/// group's scores are contiguous; magnitudes when `magnitudes` is set.
+void scores_by_group(bool magnitudes, grouped_workspace& ws) {
+  tovl::ensure_shape(ws.by_group, ws.scores.n_cols, ws.scores.n_rows);
   // Armadillo's transpose indexes element (k, 0) of a k x 0 matrix, so an
   // empty block only takes the transposed shape.
-  arma::mat by_group = tovl::allocating([&] {
-    return scores.is_empty() ? arma::mat(scores.n_cols, scores.n_rows)
-                             : arma::mat(scores.t());
-  });
+  if (ws.scores.is_empty()) return;
+  ws.by_group = ws.scores.t();
   if (magnitudes) {
-    for (uword e = 0; e < by_group.n_elem; ++e) {
-      by_group[e] = std::fabs(by_group[e]);
+    for (uword e = 0; e < ws.by_group.n_elem; ++e) {
+      ws.by_group[e] = std::fabs(ws.by_group[e]);
     }
   }
-  return by_group;
 }
 
 /// group_stat(t) = the statistic of group t's scores (column t) for inner
@@ -209,10 +302,11 @@ arma::mat scores_by_group(const arma::mat& scores, bool magnitudes) {
 void group_statistics(const arma::mat& by_group, double g,
                       arma::mat& group_stat) {
   for (uword t = 0; t < by_group.n_cols; ++t) {
-    group_stat[t] = is_maximum_code(g)
+    group_stat[t] = tovl::is_maximum_code(g)
                         ? max_magnitude(by_group.colptr(t), by_group.n_rows,
                                         "max(): object has no elements")
-                        : power_sum(by_group.colptr(t), by_group.n_rows, g);
+                        : tovl::pow_sum_two_accumulators(by_group.colptr(t),
+                                                         by_group.n_rows, g);
   }
 }
 
@@ -231,8 +325,8 @@ void simulation_statistics(const arma::mat& by_group,
     for (uword k = 0; k < n_outer; ++k) {
       const double h = power_code(outer_powers, k);
       // Checked: the 32-bit statistic index wraps for huge code counts.
-      tovl::element(t0, i, j * n_outer + k) =
-          power_sum(group_stat.memptr(), group_stat.n_elem, h);
+      tovl::element(t0, i, j * n_outer + k) = tovl::pow_sum_two_accumulators(
+          group_stat.memptr(), group_stat.n_elem, h);
     }
   }
 }
@@ -266,41 +360,59 @@ double smallest_pvalue(const arma::mat& pvs) {
   return held;
 }
 
-/// The number of simulations i with min_obs > sim_min(i) / n_sim, where
-/// sim_min(i) is the smallest over statistics of the number of other
-/// simulations whose magnitude is strictly larger. Only sim_min is kept.
-int simulations_below(const arma::mat& t0, double min_obs, int n_sim) {
-  if (n_sim <= 0) return 0;
-  const uword n = t0.n_rows;
-  std::vector<double> sim_min =
-      tovl::allocating([&] { return std::vector<double>(n, double(n_sim)); });
-  std::vector<double> sorted =
-      tovl::allocating([&] { return std::vector<double>(n); });
-  std::vector<std::uint32_t> counts =
-      tovl::allocating([&] { return std::vector<std::uint32_t>(n); });
-  for (uword s = 0; s < t0.n_cols; ++s) {
-    tovl::count_larger_magnitudes(t0.colptr(s), n, sorted.data(),
-                                  counts.data());
-    for (uword i = 0; i < n; ++i) {
-      if (double(counts[i]) < sim_min[i]) sim_min[i] = double(counts[i]);
-    }
+/// Lowers `held` to `value` when that is smaller, from any thread.
+void lower_to(std::atomic<tovl::count_t>& held, tovl::count_t value) {
+  tovl::count_t seen = held.load(std::memory_order_relaxed);
+  while (value < seen &&
+         !held.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
   }
-  int below = 0;
-  for (uword i = 0; i < n; ++i) {
-    if (min_obs > sim_min[i] / double(n_sim)) ++below;
-  }
-  return below;
 }
 
-/// list(Pvs = pvs, minp = minp), built under unwind protection.
-Rcpp::List pvs_list(const arma::mat& pvs, int minp) {
-  Rcpp::List out;
-  tovl::unwind_protect([&] {
-    out["Pvs"] = pvs;
-    out["minp"] = minp;
-    return R_NilValue;
+/// The number of simulations i with min_obs > sim_min(i) / n_sim, where
+/// sim_min(i) is the smallest over statistics of the number of other
+/// simulations whose magnitude is strictly larger. The statistics are
+/// counted on the team, one column at a time per thread; the smallest count
+/// is the same whichever column lowers it first.
+int simulations_below(const arma::mat& t0, double min_obs, int n_sim,
+                      int threads, tovl::interrupt_poll& poll) {
+  if (n_sim <= 0) return 0;
+  const uword n = t0.n_rows;
+  std::vector<std::atomic<tovl::count_t>> sim_min = tovl::allocating(
+      [&] { return std::vector<std::atomic<tovl::count_t>>(n); });
+  for (uword i = 0; i < n; ++i) sim_min[i].store(n_sim);
+  const int team = std::min<int>(tovl::team_size(threads, 8.0 * n),
+                                 std::max<uword>(1, t0.n_cols));
+  std::vector<std::vector<double>> sorted = tovl::allocating([&] {
+    return std::vector<std::vector<double>>(std::size_t(team),
+                                            std::vector<double>(n));
   });
-  return out;
+  std::atomic<bool> interrupted(false);
+  const tovl::batch_count n_cols = t0.n_cols;
+#ifdef _OPENMP
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
+#endif
+  for (tovl::batch_count s = 0; s < n_cols; ++s) {
+    const int me = tovl::thread_number();
+    if (interrupted.load(std::memory_order_relaxed)) continue;
+    if (me == 0 && poll.requested_now()) {
+      interrupted.store(true);
+      continue;
+    }
+    const double* values = t0.colptr(uword(s));
+    double* own = sorted[me].data();
+    const tovl::count_t m = tovl::sorted_magnitudes(values, n, 1, own);
+    for (uword i = 0; i < n; ++i) {
+      const double a = std::fabs(values[i]);
+      // A NaN statistic is exceeded by none; a value never exceeds itself.
+      lower_to(sim_min[i], std::isnan(a) ? 0 : tovl::count_larger(own, m, a));
+    }
+  }
+  if (interrupted.load()) throw Rcpp::internal::InterruptedException();
+  int below = 0;
+  for (uword i = 0; i < n; ++i) {
+    if (min_obs > double(sim_min[i].load()) / double(n_sim)) ++below;
+  }
+  return below;
 }
 
 }  // namespace
@@ -310,21 +422,45 @@ extern "C" Rcpp::List calcT0simM2(arma::mat left, arma::mat right,
                                   arma::mat outer_powers, int n_sim,
                                   int abs_flag, arma::mat t_obs) {
   if (n_sim < 0) throw std::invalid_argument("n_sim must not be negative");
+  const int threads = tovl::requested_threads();
   const uword n_groups = left.n_rows;
   const uword n_stat = inner_powers.n_rows * outer_powers.n_rows;
   arma::mat t0 = tovl::zero_matrix(uword(n_sim), n_stat);
+  tovl::interrupt_poll poll;
   if (n_sim > 0) {
-    arma::mat normals = tovl::zero_matrix(n_groups, right.n_rows);
-    arma::mat group_stat = tovl::zero_matrix(n_groups, 1);
-    for (int i = 0; i < n_sim; ++i) {
-      normal_fill(normals.memptr(), normals.n_elem);
-      const arma::mat by_group = scores_by_group(
-          simulated_scores(left, normals, right), abs_flag == 1);
-      simulation_statistics(by_group, inner_powers, outer_powers, group_stat,
-                            t0, uword(i));
-    }
+    // The shape is checked as the normals matrix always was; the values
+    // live in the drawn slots.
+    tovl::check_matrix_size(n_groups, right.n_rows);
+    const uword per_draw = n_groups * right.n_rows;
+    const tovl::batch_count batch = tovl::batch_size(8.0 * per_draw);
+    std::vector<double> normals = drawn_slots<double>(batch, per_draw);
+    auto draw = [&](tovl::batch_count, tovl::batch_count slot) {
+      normal_fill(normals.data() + slot * per_draw, per_draw);
+    };
+    auto evaluate = [&](tovl::batch_count i, tovl::batch_count slot,
+                        grouped_workspace& ws) {
+      const arma::mat z(normals.data() + slot * per_draw, n_groups,
+                        right.n_rows, false, true);
+      simulated_scores(left, z, right, ws);
+      scores_by_group(abs_flag == 1, ws);
+      simulation_statistics(ws.by_group, inner_powers, outer_powers,
+                            ws.group_stat, t0, uword(i));
+    };
+    grouped_workspace first;
+    first.group_stat = tovl::zero_matrix(n_groups, 1);
+    draw(0, 0);
+    evaluate(0, 0, first);
+    std::vector<grouped_workspace> team =
+        team_workspaces(first, tovl::team_size(threads, first.bytes()));
+    const double work =
+        first.bytes() / 8.0 * double(std::max<uword>(1, inner_powers.n_rows));
+    run_remaining(n_sim, batch, int(team.size()), work, poll, draw,
+                  [&](tovl::batch_count i, tovl::batch_count slot, int t) {
+                    evaluate(i, slot, team[t]);
+                  });
   }
   const arma::mat pvs = observed_pvalues(t0, t_obs, n_sim);
   const double min_obs = smallest_pvalue(pvs);
-  return pvs_list(pvs, simulations_below(t0, min_obs, n_sim));
+  const int minp = simulations_below(t0, min_obs, n_sim, threads, poll);
+  return result_list(Rcpp::Named("Pvs") = pvs, Rcpp::Named("minp") = minp);
 }

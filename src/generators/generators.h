@@ -5,6 +5,8 @@
 
 #include <RcppArmadillo.h>
 
+// C linkage: the routines are exported under their plain names (calcT0sim,
+// calcT0, calcT0simM2), which are part of the library's interface.
 extern "C" {
 
 /// Null statistics of factor * Z for Z standard normal: list(T0), one row
