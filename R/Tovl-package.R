@@ -14,8 +14,13 @@
 #' High-level tests: [adaptive_test()] (individual data, by permutation or
 #' simulation), [adaptive_test_summary()] (scores and their covariance) and
 #' [adaptive_test_grouped()] (several groups of scores with a separable null
-#' covariance). Each takes a list of feature sets for a scan, run on several
-#' cores with the same results whatever their number.
+#' covariance). Each runs a scan over many feature sets ([adaptive_test()]
+#' also over one genotype matrix or a PLINK fileset, [plink_genotypes()]),
+#' on any [future::plan()], with the same results whatever the plan; null
+#' draws stop early once a set's p-value is settled ([early_stopping()]),
+#' and `plot()` of a scan draws its QQ plot or its p-values along the
+#' genome ([plot.tovl_scan()]). The vignette (`vignette("tovl")`) walks
+#' through all of it.
 #'
 #' Thin wrappers of the compiled routines, which check their arguments and
 #' return the routine's results in R shape: [simulate_null()],
@@ -40,6 +45,25 @@
 #' tests and tuning; results never depend on it. A user interrupt (Ctrl-C)
 #' stops any call promptly with R's interrupt condition.
 #'
+#' @examples
+#' # One gene of the example study, by permutation of the residuals.
+#' set.seed(1)
+#' d <- tovl_example
+#' fit <- adaptive_test(d$y, d$G[, d$genes == "B"], d$covariates,
+#'                      powers = c(1, 2, 4, Inf), n_null = 500)
+#' fit
+#' # The same gene from its scores and their null covariance, by simulation.
+#' X <- cbind(1, d$covariates)
+#' g <- d$G[, d$genes == "B"]
+#' residuals <- qr.resid(qr(X), d$y)
+#' V <- sum(residuals^2) / (nrow(X) - ncol(X)) * crossprod(qr.resid(qr(X), g))
+#' adaptive_test_summary(drop(crossprod(g, residuals)), V,
+#'                       powers = c(1, 2, 4, Inf), n_null = 500)
+#' # All genes of the study as a scan, with its QQ plot.
+#' scan <- adaptive_test(d$y, d$G, d$covariates, n_null = 500,
+#'                       sets = split(colnames(d$G), d$genes))
+#' as.data.frame(scan)
+#' plot(scan)
 #' @keywords internal
 #' @name Tovl-package
 #' @aliases Tovl

@@ -11,7 +11,10 @@
 #' `family = "gaussian"`, logistic for `"binomial"`). For each power g the
 #' statistic is \eqn{\sum_j U_j^g}{sum_j U_j^g}, for `Inf` it is
 #' \eqn{\max_j |U_j|}{max_j |U_j|}; the adaptive test takes the smallest of
-#' their p-values.
+#' their p-values. Power `Inf` is the largest unstandardised score: the
+#' scores of common variants have the larger variances, so they dominate it
+#' unless the scores are standardised (`standardize = TRUE`, the usual
+#' max-|Z| test) or weighted.
 #'
 #' The null distribution comes either from `n_null` permutations of the
 #' residuals \eqn{y - \hat y}{y - fit} against the covariate-adjusted
@@ -93,6 +96,18 @@
 #'   its streams ([parallel::nextRNGStream()]), so the same seed gives the
 #'   same results on every plan and number of workers. The caller's
 #'   generator kind is kept.
+#'
+#'   So a set tested inside a scan gets other null draws, and slightly
+#'   other p-values, than the same set tested alone after the same
+#'   [set.seed()]. To reproduce set i of a scan started by `set.seed(s)`
+#'   alone, put the generator on its stream and give it the draws the scan
+#'   used (the column `n_null` of `as.data.frame(scan)`):
+#'   \preformatted{set.seed(s)
+#'   seed <- sample.int(.Machine$integer.max, 1L)
+#'   RNGkind("L'Ecuyer-CMRG"); set.seed(seed)
+#'   for (k in seq_len(i - 1)) .Random.seed <- parallel::nextRNGStream(.Random.seed)
+#'   alone <- adaptive_test(y, G[, sets[[i]]], covariates, n_null = used)
+#'   RNGkind("default")}
 #'
 #'   In a scan, `n_null` is the most null draws a set may get: by default
 #'   the draws come in rounds and a set stops as soon as its p-value is

@@ -40,6 +40,9 @@
 #' @param abs If `TRUE`, statistics are formed from the magnitudes of the
 #'   scores (observed and simulated). (The name is kept for existing
 #'   callers.)
+#' @param n_null Number of simulations of the null scores, at least 1; a
+#'   number whose null statistics would not fit in memory is refused at
+#'   once.
 #' @inheritParams adaptive_test
 #' @return A "tovl_test" object (see [adaptive_test()]) whose statistics and
 #'   null columns are named "inner,outer"; its "settings" name the counting

@@ -4,11 +4,21 @@
 #' Adaptive power-sum test from summary statistics
 #'
 #' The simulation route of [adaptive_test()] for users who have only the
-#' scores U and their null covariance V (or z-scores and their correlation
-#' matrix): the null statistics come from `n_null` draws of
-#' \eqn{U \sim N(0, V)}{U ~ N(0, V)}, and the p-values are formed as
-#' described in [adaptive_test()]: (1 + number of null statistics at least
-#' as extreme) / (B + 1), never 0.
+#' scores U and their null covariance V: the null statistics come from
+#' `n_null` simulations of \eqn{U \sim N(0, V)}{U ~ N(0, V)} (nothing is
+#' permuted), and the p-values are formed as described in
+#' [adaptive_test()]: (1 + number of null statistics at least as extreme)
+#' / (B + 1), never 0.
+#'
+#' Z-scores \eqn{Z_j = U_j / \sqrt{V_{jj}}}{Z[j] = U[j] / sqrt(V[j, j])}
+#' with their correlation matrix give a different test: the standardised
+#' one (`standardize = TRUE` of [adaptive_test()]), in which every feature
+#' weighs the same, so power `Inf` is the max-|Z| test. With (U, V) the
+#' features with larger score variances (common variants) weigh more in
+#' every power and dominate power `Inf`. The two p-values can differ
+#' widely on the same data: use (U, V) for the test of [adaptive_test()]
+#' with its defaults, z-scores and correlations when every feature should
+#' count alike, or when only z-scores were published.
 #'
 #' @param U The scores: a numeric vector, or a list of them for a scan.
 #' @param V Their null covariance: a symmetric positive semi-definite matrix
@@ -17,6 +27,9 @@
 #'   position when neither is. Asymmetries up to 1e-8 of the largest entry,
 #'   as the usual covariance formulas leave them, are accepted and the
 #'   matrix is symmetrised.
+#' @param n_null Number of simulations of the null scores, at least 1; a
+#'   number whose null statistics would not fit in memory is refused at
+#'   once.
 #' @inheritParams adaptive_test
 #' @return A "tovl_test" object (see [adaptive_test()]), or a "tovl_scan"
 #'   for a list `U`.

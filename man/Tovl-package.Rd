@@ -19,8 +19,13 @@ the same permutations or simulations.
 High-level tests: \code{\link[=adaptive_test]{adaptive_test()}} (individual data, by permutation or
 simulation), \code{\link[=adaptive_test_summary]{adaptive_test_summary()}} (scores and their covariance) and
 \code{\link[=adaptive_test_grouped]{adaptive_test_grouped()}} (several groups of scores with a separable null
-covariance). Each takes a list of feature sets for a scan, run on several
-cores with the same results whatever their number.
+covariance). Each runs a scan over many feature sets (\code{\link[=adaptive_test]{adaptive_test()}}
+also over one genotype matrix or a PLINK fileset, \code{\link[=plink_genotypes]{plink_genotypes()}}),
+on any \code{\link[future:plan]{future::plan()}}, with the same results whatever the plan; null
+draws stop early once a set's p-value is settled (\code{\link[=early_stopping]{early_stopping()}}),
+and \code{plot()} of a scan draws its QQ plot or its p-values along the
+genome (\code{\link[=plot.tovl_scan]{plot.tovl_scan()}}). The vignette (\code{vignette("tovl")}) walks
+through all of it.
 
 Thin wrappers of the compiled routines, which check their arguments and
 return the routine's results in R shape: \code{\link[=simulate_null]{simulate_null()}},
@@ -47,6 +52,26 @@ tests and tuning; results never depend on it. A user interrupt (Ctrl-C)
 stops any call promptly with R's interrupt condition.
 }
 
+\examples{
+# One gene of the example study, by permutation of the residuals.
+set.seed(1)
+d <- tovl_example
+fit <- adaptive_test(d$y, d$G[, d$genes == "B"], d$covariates,
+                     powers = c(1, 2, 4, Inf), n_null = 500)
+fit
+# The same gene from its scores and their null covariance, by simulation.
+X <- cbind(1, d$covariates)
+g <- d$G[, d$genes == "B"]
+residuals <- qr.resid(qr(X), d$y)
+V <- sum(residuals^2) / (nrow(X) - ncol(X)) * crossprod(qr.resid(qr(X), g))
+adaptive_test_summary(drop(crossprod(g, residuals)), V,
+                      powers = c(1, 2, 4, Inf), n_null = 500)
+# All genes of the study as a scan, with its QQ plot.
+scan <- adaptive_test(d$y, d$G, d$covariates, n_null = 500,
+                      sets = split(colnames(d$G), d$genes))
+as.data.frame(scan)
+plot(scan)
+}
 \author{
 \strong{Maintainer}: Tovl developers \email{dev@tovl.invalid}
 

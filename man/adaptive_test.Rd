@@ -113,7 +113,10 @@ fit of the null model (intercept and covariates; linear regression for
 \code{family = "gaussian"}, logistic for \code{"binomial"}). For each power g the
 statistic is \eqn{\sum_j U_j^g}{sum_j U_j^g}, for \code{Inf} it is
 \eqn{\max_j |U_j|}{max_j |U_j|}; the adaptive test takes the smallest of
-their p-values.
+their p-values. Power \code{Inf} is the largest unstandardised score: the
+scores of common variants have the larger variances, so they dominate it
+unless the scores are standardised (\code{standardize = TRUE}, the usual
+max-|Z| test) or weighted.
 }
 \details{
 The null distribution comes either from \code{n_null} permutations of the
@@ -207,6 +210,18 @@ to seed R's "L'Ecuyer-CMRG" generator, and set i runs on the i-th of
 its streams (\code{\link[parallel:RngStream]{parallel::nextRNGStream()}}), so the same seed gives the
 same results on every plan and number of workers. The caller's
 generator kind is kept.
+
+So a set tested inside a scan gets other null draws, and slightly
+other p-values, than the same set tested alone after the same
+\code{\link[=set.seed]{set.seed()}}. To reproduce set i of a scan started by \code{set.seed(s)}
+alone, put the generator on its stream and give it the draws the scan
+used (the column \code{n_null} of \code{as.data.frame(scan)}):
+\preformatted{set.seed(s)
+  seed <- sample.int(.Machine$integer.max, 1L)
+  RNGkind("L'Ecuyer-CMRG"); set.seed(seed)
+  for (k in seq_len(i - 1)) .Random.seed <- parallel::nextRNGStream(.Random.seed)
+  alone <- adaptive_test(y, G[, sets[[i]]], covariates, n_null = used)
+  RNGkind("default")}
 
 In a scan, \code{n_null} is the most null draws a set may get: by default
 the draws come in rounds and a set stops as soon as its p-value is

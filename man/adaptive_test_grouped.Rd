@@ -31,8 +31,9 @@ power twice.}
 
 \item{outer_powers}{Outer powers: positive whole numbers, no power twice.}
 
-\item{n_null}{Number of permutations or simulations, at least 1; a number
-whose null statistics would not fit in memory is refused at once.}
+\item{n_null}{Number of simulations of the null scores, at least 1; a
+number whose null statistics would not fit in memory is refused at
+once.}
 
 \item{abs}{If \code{TRUE}, statistics are formed from the magnitudes of the
 scores (observed and simulated). (The name is kept for existing

@@ -19,8 +19,9 @@ matrix is symmetrised.}
 \item{powers}{Powers: positive whole numbers and \code{Inf} for the maximum,
 no power twice.}
 
-\item{n_null}{Number of permutations or simulations, at least 1; a number
-whose null statistics would not fit in memory is refused at once.}
+\item{n_null}{Number of simulations of the null scores, at least 1; a
+number whose null statistics would not fit in memory is refused at
+once.}
 
 \item{cores}{Number of local workers for a scan; 1 uses the current
 \code{\link[future:plan]{future::plan()}}.}
@@ -31,11 +32,22 @@ for a list \code{U}.
 }
 \description{
 The simulation route of \code{\link[=adaptive_test]{adaptive_test()}} for users who have only the
-scores U and their null covariance V (or z-scores and their correlation
-matrix): the null statistics come from \code{n_null} draws of
-\eqn{U \sim N(0, V)}{U ~ N(0, V)}, and the p-values are formed as
-described in \code{\link[=adaptive_test]{adaptive_test()}}: (1 + number of null statistics at least
-as extreme) / (B + 1), never 0.
+scores U and their null covariance V: the null statistics come from
+\code{n_null} simulations of \eqn{U \sim N(0, V)}{U ~ N(0, V)} (nothing is
+permuted), and the p-values are formed as described in
+\code{\link[=adaptive_test]{adaptive_test()}}: (1 + number of null statistics at least as extreme)
+/ (B + 1), never 0.
+}
+\details{
+Z-scores \eqn{Z_j = U_j / \sqrt{V_{jj}}}{Z[j] = U[j] / sqrt(V[j, j])}
+with their correlation matrix give a different test: the standardised
+one (\code{standardize = TRUE} of \code{\link[=adaptive_test]{adaptive_test()}}), in which every feature
+weighs the same, so power \code{Inf} is the max-|Z| test. With (U, V) the
+features with larger score variances (common variants) weigh more in
+every power and dominate power \code{Inf}. The two p-values can differ
+widely on the same data: use (U, V) for the test of \code{\link[=adaptive_test]{adaptive_test()}}
+with its defaults, z-scores and correlations when every feature should
+count alike, or when only z-scores were published.
 }
 \examples{
 set.seed(1)

@@ -142,6 +142,26 @@ inline batch_count batch_size(double item_bytes) {
   return std::max<batch_count>(1, static_cast<batch_count>(fit));
 }
 
+/// Cheap steps (draws, multiply-adds, comparisons) that pay for waking one
+/// more thread: about fifty microseconds of work. A call smaller than that
+/// per thread runs faster on fewer threads.
+constexpr double thread_work = 65536.0;
+
+/// True when options(Tovl.batch_size) is set: tests and tuning then get
+/// the team they ask for, however little work a batch holds. R's thread
+/// only.
+inline bool batches_tuned() {
+  return Rf_GetOption1(Rf_install("Tovl.batch_size")) != R_NilValue;
+}
+
+/// Threads worth waking for `work` cheap steps: one per thread_work of
+/// them, at least one and at most `threads` (all of them when `tuned`).
+inline int team_for_work(int threads, double work, bool tuned) {
+  if (tuned) return threads;
+  return static_cast<int>(
+      std::max(1.0, std::min(double(threads), std::floor(work / thread_work))));
+}
+
 /// Threads worth starting when each needs `workspace_bytes` of its own: the
 /// first costs what one thread costs today, the others share team_bytes.
 inline int team_size(int threads, double workspace_bytes) {
@@ -203,6 +223,7 @@ batch_stop run_batches(batch_count first, batch_count end, batch_count batch,
   const std::uint64_t work =
       static_cast<std::uint64_t>(std::min(std::max(item_work, 1.0), 1e18));
   if (first >= end) return batch_stop::none;
+  const bool tuned = batches_tuned();
   first_failure failure;
   std::atomic<bool> stop(false);
   bool interrupted = false;
@@ -232,6 +253,8 @@ batch_stop run_batches(batch_count first, batch_count end, batch_count batch,
   for (batch_count from = first, half = 0; drawn && from < end;
        from += batch, half = 1 - half) {
     const batch_count to = std::min(end, from + batch);
+    team =
+        std::min(team, team_for_work(threads, double(to - from) * work, tuned));
     const batch_count next_to = std::min(end, to + batch);
     bool next_drawn = true;
     double draw_seconds = 0.0;

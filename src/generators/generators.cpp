@@ -380,8 +380,13 @@ int simulations_below(const arma::mat& t0, double min_obs, int n_sim,
   std::vector<std::atomic<tovl::count_t>> sim_min = tovl::allocating(
       [&] { return std::vector<std::atomic<tovl::count_t>>(n); });
   for (uword i = 0; i < n; ++i) sim_min[i].store(n_sim);
-  const int team = std::min<int>(tovl::team_size(threads, 8.0 * n),
-                                 std::max<uword>(1, t0.n_cols));
+  // Each column is a sort of the n statistics and a search for each.
+  const double column_work = double(n) * std::log2(double(n) + 2.0);
+  const int team = std::min<int>(
+      std::min(tovl::team_size(threads, 8.0 * n),
+               tovl::team_for_work(threads, column_work * double(t0.n_cols),
+                                   tovl::batches_tuned())),
+      std::max<uword>(1, t0.n_cols));
   std::vector<std::vector<double>> sorted = tovl::allocating([&] {
     return std::vector<std::vector<double>>(std::size_t(team),
                                             std::vector<double>(n));
