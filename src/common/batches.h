@@ -170,6 +170,19 @@ inline int team_size(int threads, double workspace_bytes) {
       std::max(1.0, std::min(double(threads), 1.0 + extra)));
 }
 
+/// Threads worth starting to count `n_columns` columns of `n` statistics,
+/// one column per thread: each needs its own `n` sorted doubles, and each
+/// column is a sort and a search per value. R's thread only.
+inline int team_for_counting(int threads, batch_count n,
+                             batch_count n_columns) {
+  const double column_work = double(n) * std::log2(double(n) + 2.0);
+  const int team = std::min(
+      team_size(threads, 8.0 * double(n)),
+      team_for_work(threads, column_work * double(n_columns), batches_tuned()));
+  return static_cast<int>(
+      std::max<batch_count>(1, std::min<batch_count>(team, n_columns)));
+}
+
 /// The number of the calling thread within its team (0 outside a team).
 inline int thread_number() {
 #ifdef _OPENMP

@@ -168,13 +168,7 @@ void fill_perm_pvals(const double* perm_stat, count_t n_perm, count_t n_pow,
 /// thread sorts into its own B doubles, the first into `sorted`.
 void fill_all_perm_pvals(const double* perm_stat, count_t n_perm, count_t n_pow,
                          int threads, double* sorted, double* perm_pval) {
-  // Each column is a sort of the B statistics and a search for each.
-  const double column_work = double(n_perm) * std::log2(double(n_perm) + 2.0);
-  const int team = static_cast<int>(std::min<count_t>(
-      std::min(tovl::team_size(threads, 8.0 * n_perm),
-               tovl::team_for_work(threads, column_work * double(n_pow),
-                                   tovl::batches_tuned())),
-      n_pow));
+  const int team = tovl::team_for_counting(threads, n_perm, n_pow);
   double* more_sorted = scratch(count_t(team - 1) * n_perm);
   tovl::interrupt_poll poll;
   std::atomic<bool> interrupted(false);

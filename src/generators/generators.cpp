@@ -118,21 +118,35 @@ std::vector<T> drawn_slots(tovl::batch_count batch, uword per_item) {
       [&] { return std::vector<T>(2 * std::size_t(batch) * per_item); });
 }
 
-/// Copies of the workspace that draw 0 sized, one per thread of the team.
-template <class Workspace>
-std::vector<Workspace> team_workspaces(const Workspace& sized, int threads) {
-  return tovl::allocating(
-      [&] { return std::vector<Workspace>(std::size_t(threads), sized); });
-}
+/// What the team of a routine costs, known once draw 0 has sized its
+/// workspace: the bytes of one workspace and the cheap steps of one draw.
+struct draw_cost {
+  double workspace_bytes;
+  double item_work;
+};
 
-/// Runs draws 1 .. n - 1 in batches after draw 0, which the caller has
-/// drawn and evaluated alone, and raises R's interrupt as Rcpp's signal.
-template <class Draw, class Evaluate>
-void run_remaining(int n, tovl::batch_count batch, int threads,
-                   double item_work, tovl::interrupt_poll& poll, Draw&& draw,
-                   Evaluate&& evaluate) {
-  if (tovl::run_batches(1, n, batch, threads, item_work, poll, draw,
-                        evaluate) == tovl::batch_stop::interrupted) {
+/// Runs draws 0 .. n - 1. Draw 0 runs alone on R's thread in `first`, so
+/// every failure that depends on the shapes shows there, in its sequential
+/// place, and the workspace takes its sizes; `cost()` then says what the
+/// team costs. The other draws run in batches, each thread of the team in
+/// its own copy of `first`. Raises R's interrupt as Rcpp's signal.
+template <class Workspace, class Draw, class Evaluate, class Cost>
+void run_draws(int n, tovl::batch_count batch, int threads, Workspace& first,
+               tovl::interrupt_poll& poll, Draw&& draw, Evaluate&& evaluate,
+               Cost&& cost) {
+  draw(0, 0);
+  evaluate(0, 0, first);
+  const draw_cost team_cost = cost();
+  std::vector<Workspace> team = tovl::allocating([&] {
+    return std::vector<Workspace>(
+        std::size_t(tovl::team_size(threads, team_cost.workspace_bytes)),
+        first);
+  });
+  auto evaluate_in_team = [&](tovl::batch_count i, tovl::batch_count slot,
+                              int t) { evaluate(i, slot, team[t]); };
+  if (tovl::run_batches(1, n, batch, int(team.size()), team_cost.item_work,
+                        poll, draw,
+                        evaluate_in_team) == tovl::batch_stop::interrupted) {
     throw Rcpp::internal::InterruptedException();
   }
 }
@@ -194,15 +208,10 @@ extern "C" Rcpp::List calcT0sim(arma::mat factor, arma::mat powers, int n_sim) {
       fill_statistic_row(ws.u, powers, t0, uword(i));
     };
     simulation_workspace first;
-    draw(0, 0);
-    evaluate(0, 0, first);
-    std::vector<simulation_workspace> team =
-        team_workspaces(first, tovl::team_size(threads, 8.0 * first.u.n_elem));
-    const double work = double(k) * (double(k) + double(powers.n_rows));
-    run_remaining(n_sim, batch, int(team.size()), work, poll, draw,
-                  [&](tovl::batch_count i, tovl::batch_count slot, int t) {
-                    evaluate(i, slot, team[t]);
-                  });
+    run_draws(n_sim, batch, threads, first, poll, draw, evaluate, [&] {
+      return draw_cost{8.0 * first.u.n_elem,
+                       double(k) * (double(k) + double(powers.n_rows))};
+    });
   }
   return result_list(Rcpp::Named("T0") = t0);
 }
@@ -233,19 +242,12 @@ extern "C" Rcpp::List calcT0(arma::mat left, arma::mat y, arma::mat powers,
       fill_statistic_row(ws.u, powers, t0, uword(i));
     };
     permutation_workspace first;
-    draw(0, 0);
-    evaluate(0, 0, first);
-    const double workspace_bytes = 8.0 * first.pairs.size() +
-                                   8.0 * first.permuted.n_elem +
-                                   8.0 * first.u.n_elem;
-    std::vector<permutation_workspace> team =
-        team_workspaces(first, tovl::team_size(threads, workspace_bytes));
-    const double work =
-        double(y.n_rows) * (32.0 + double(y.n_cols) * double(left.n_rows));
-    run_remaining(n_perm, batch, int(team.size()), work, poll, draw,
-                  [&](tovl::batch_count i, tovl::batch_count slot, int t) {
-                    evaluate(i, slot, team[t]);
-                  });
+    run_draws(n_perm, batch, threads, first, poll, draw, evaluate, [&] {
+      return draw_cost{
+          8.0 * first.pairs.size() + 8.0 * first.permuted.n_elem +
+              8.0 * first.u.n_elem,
+          double(y.n_rows) * (32.0 + double(y.n_cols) * double(left.n_rows))};
+    });
   }
   return result_list(Rcpp::Named("T0") = t0);
 }
@@ -380,13 +382,7 @@ int simulations_below(const arma::mat& t0, double min_obs, int n_sim,
   std::vector<std::atomic<tovl::count_t>> sim_min = tovl::allocating(
       [&] { return std::vector<std::atomic<tovl::count_t>>(n); });
   for (uword i = 0; i < n; ++i) sim_min[i].store(n_sim);
-  // Each column is a sort of the n statistics and a search for each.
-  const double column_work = double(n) * std::log2(double(n) + 2.0);
-  const int team = std::min<int>(
-      std::min(tovl::team_size(threads, 8.0 * n),
-               tovl::team_for_work(threads, column_work * double(t0.n_cols),
-                                   tovl::batches_tuned())),
-      std::max<uword>(1, t0.n_cols));
+  const int team = tovl::team_for_counting(threads, n, t0.n_cols);
   std::vector<std::vector<double>> sorted = tovl::allocating([&] {
     return std::vector<std::vector<double>>(std::size_t(team),
                                             std::vector<double>(n));
@@ -453,16 +449,11 @@ extern "C" Rcpp::List calcT0simM2(arma::mat left, arma::mat right,
     };
     grouped_workspace first;
     first.group_stat = tovl::zero_matrix(n_groups, 1);
-    draw(0, 0);
-    evaluate(0, 0, first);
-    std::vector<grouped_workspace> team =
-        team_workspaces(first, tovl::team_size(threads, first.bytes()));
-    const double work =
-        first.bytes() / 8.0 * double(std::max<uword>(1, inner_powers.n_rows));
-    run_remaining(n_sim, batch, int(team.size()), work, poll, draw,
-                  [&](tovl::batch_count i, tovl::batch_count slot, int t) {
-                    evaluate(i, slot, team[t]);
-                  });
+    run_draws(n_sim, batch, threads, first, poll, draw, evaluate, [&] {
+      return draw_cost{first.bytes(),
+                       first.bytes() / 8.0 *
+                           double(std::max<uword>(1, inner_powers.n_rows))};
+    });
   }
   const arma::mat pvs = observed_pvalues(t0, t_obs, n_sim);
   const double min_obs = smallest_pvalue(pvs);
