@@ -56,24 +56,14 @@ inline std::string size_text(const arma::mat& m) {
   return std::to_string(m.n_rows) + "x" + std::to_string(m.n_cols);
 }
 
-/// The product a * b through Armadillo (and so R's BLAS for general shapes).
-inline arma::mat product(const arma::mat& a, const arma::mat& b) {
-  if (a.n_cols != b.n_rows) {
-    arma_failure("matrix multiplication: incompatible matrix dimensions: " +
-                 size_text(a) + " and " + size_text(b));
-  }
-  check_matrix_size(a.n_rows, b.n_cols);
-  return allocating([&] { return arma::mat(a * b); });
-}
-
 /// Gives `m` the shape rows x cols (zeros) unless it has it already, so that
 /// a workspace sized once on R's thread is never resized on the team.
 inline void ensure_shape(arma::mat& m, arma::uword rows, arma::uword cols) {
   if (m.n_rows != rows || m.n_cols != cols) m = zero_matrix(rows, cols);
 }
 
-/// out = a * b, as `product` computes it (the same Armadillo path and so the
-/// same bits), into a workspace that is resized only when its shape differs.
+/// out = a * b through Armadillo (and so R's BLAS for general shapes), into
+/// a workspace that is resized only when its shape differs.
 inline void product_into(const arma::mat& a, const arma::mat& b,
                          arma::mat& out) {
   if (a.n_cols != b.n_rows) {

@@ -142,10 +142,9 @@ SEXP try_error(const char* message) {
   SEXP text = shelter(Rf_mkString(message));
   SEXP expr = shelter(Rf_lang2(base_function("simpleError"), text));
   SEXP condition = shelter(Rf_eval(expr, R_GlobalEnv));
-  SEXP result = shelter(Rf_mkString(message));
-  Rf_setAttrib(result, R_ClassSymbol, shelter(Rf_mkString("try-error")));
-  Rf_setAttrib(result, Rf_install("condition"), condition);
-  return result;
+  Rf_setAttrib(text, R_ClassSymbol, shelter(Rf_mkString("try-error")));
+  Rf_setAttrib(text, Rf_install("condition"), condition);
+  return text;
 }
 
 /// The frame shared by the entry points. `body` converts the arguments and
