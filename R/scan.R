@@ -259,11 +259,12 @@ set_condition <- function(e, i, label) {
   e
 }
 
-#' Evaluates `expr`, its warnings re-issued with the set they concern.
+#' Evaluates `expr`, its warnings re-issued with the set they concern, as
+#' [set_condition()] names a failure.
 #' @noRd
 naming_warnings <- function(expr, i, name) {
   withCallingHandlers(expr, warning = function(w) {
-    warning(sprintf("feature set %d (%s): %s", i, name, conditionMessage(w)), call. = FALSE)
+    warning(set_condition(w, i, name))
     invokeRestart("muffleWarning")
   })
 }
