@@ -7,14 +7,19 @@
 #' permutations and `n_stat` statistics each; the other arguments are the
 #' sizes of the inputs, whose converted copies and one draw's working
 #' matrices do not grow with `n`. These follow what the routines hold
-#' today: change them here when a routine's scratch changes.
+#' today: change them here when a routine's scratch changes. The batches
+#' of drawn values and the team's workspaces take at most 64 MB whatever
+#' `n`, and are left out; what grows with `n` beyond the tables is the
+#' counting team's sorted copies of a column, counted by
+#' [counting_doubles()].
 #' @noRd
 peak_doubles <- list(
   # R_alloc scratch: one statistic per permutation and the scores.
   get_pv = function(n, m) as.double(n) + m,
   # R_alloc scratch: two n x n_stat tables, the observed p-values, the
-  # scores and the per-permutation minima.
-  get_pvs = function(n, n_stat, m) 2 * n * n_stat + n_stat + m + n,
+  # scores, and the per-permutation minima, which the first counting thread
+  # sorts into beside the other threads' copies.
+  get_pvs = function(n, n_stat, m) 2 * n * n_stat + n_stat + m + counting_doubles(n, n_stat),
   # T0 and the R matrix it is copied into; the factor, Z, U and |U|.
   calcT0sim = function(n, n_stat, k) 2 * n * n_stat + as.double(k) * k + 3 * k,
   # T0 and its R copy; left and y converted, then per permutation the order
@@ -23,11 +28,12 @@ peak_doubles <- list(
     2 * n * n_stat + as.double(r) * n_rows + 2 * as.double(n_rows) * m +
       n_rows + 2 * as.double(r) * m
   },
-  # T0, then per simulation its smallest count, the sorted column and the
-  # 32-bit counts; left and right converted, the normals and the products of
-  # one simulation (the sizes of the groups' matrices, 0 when not yet known).
+  # T0, then per simulation its smallest count and the counting team's
+  # sorted columns; left and right converted, the normals and the products
+  # of one simulation (the sizes of the groups' matrices, 0 when not yet
+  # known).
   calcT0simM2 = function(n, n_stat, groups = 0, draws = 0, scores = 0) {
-    as.double(n) * n_stat + 2.5 * n + as.double(groups) * groups +
+    as.double(n) * (n_stat + 1) + counting_doubles(n, n_stat) + as.double(groups) * groups +
       2 * as.double(draws) * scores + as.double(groups) * draws +
       3 * as.double(groups) * scores
   },
@@ -35,6 +41,17 @@ peak_doubles <- list(
   # while it is returned) and the rank p-values formed from it, as measured.
   adaptive = function(n, n_stat) (9 + 4 * n_stat) * as.double(n)
 )
+
+#' Doubles that the team counting `n_stat` columns of `n` statistics sorts
+#' into: one column's copy per thread, the threads beyond the first sharing
+#' 32 MB, and never more threads than columns (the thread count itself is
+#' not known here, so it is taken as large as that allows).
+#' @noRd
+counting_doubles <- function(n, n_stat) {
+  n <- as.double(n)
+  if (n == 0) return(0)
+  n * min(max(n_stat, 1), 1 + floor(4 * 2^20 / n))
+}
 
 #' Bytes this process may use: the machine's physical memory (MemTotal), or
 #' the process's address-space limit (RLIMIT_AS) when that is lower, named

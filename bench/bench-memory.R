@@ -31,7 +31,7 @@ cases <- list(
        quote(peak_doubles$adaptive(B, 1))),
   list("adaptive_test_grouped, 4 statistics",
        "adaptive_test_grouped(diag(2), diag(2), diag(2), c(1, Inf), c(1, 2), n_null = B)",
-       quote(peak_doubles$calcT0simM2(B, 4)))
+       quote(peak_doubles$adaptive(B, 4)))
 )
 
 # Peak resident MiB that `call` adds to a fresh process after loading Tovl.
