@@ -198,151 +198,174 @@ adaptive_test <- function(y, G, covariates = NULL,
                           family = c("gaussian", "binomial"),
                           powers = c(1:8, Inf),
                           method = c("permutation", "simulation"),
-                          n_null = 1000, cores = 1, sets = NULL,
+                          n_null = NULL, cores = 1, sets = NULL,
                           missing = c("mean", "error"), keep_null = FALSE,
                           on_error = c("stop", "record"), stopping = "auto",
-                          weights = NULL, beta_shape1 = 1, beta_shape2 = 25,
+                          weights = "auto", beta_shape1 = 1, beta_shape2 = 25,
                           standardize = FALSE, data = NULL,
-                          na_action = c("drop", "fail")) {
+                          na_action = c("drop", "fail"), id = NULL,
+                          genotypes = NA, minor_allele = TRUE,
+                          maf = c(0, 0.5), mac = 1, call_rate = 0) {
   family <- match.arg(family)
   method <- match.arg(method)
   missing <- match.arg(missing)
   on_error <- match.arg(on_error)
   na_action <- match.arg(na_action)
   keep_null <- check_flag(keep_null)
-  # The subject IDs of a PLINK source are matched before any is dropped.
-  subjects <- if (!inherits(y, "formula")) names(y)
-  study <- study_frame(y, covariates, data, na_action)
-  y <- check_vector(study$y, "y")
+  standardize <- check_flag(standardize)
+  minor_allele <- check_flag(minor_allele)
+  if (!is.logical(genotypes) || length(genotypes) != 1L) {
+    stop_arg("genotypes must be NA (decide from the values), TRUE or FALSE")
+  }
+  check_filters(maf, mac, call_rate)
+  study <- study_frame(y, covariates, data, id)
+  input <- genotype_input(G, sets, length(study$y))
+  study <- align_study(study, input$ids, input$n_subjects, na_action, input$what)
+  y <- study$y
+  if (is.logical(y)) y <- as.double(y)
+  y <- check_vector(y, "y")
   if (length(y) < 2L) stop_arg("y must hold at least 2 subjects")
-  if (family == "binomial" && !(all(y %in% c(0, 1)) && length(unique(y)) == 2L)) {
+  binary <- all(y %in% c(0, 1)) && length(unique(y)) == 2L
+  if (family == "binomial" && !binary) {
     stop_arg("y must hold only 0 and 1, and both, for family = \"binomial\"")
+  }
+  if (family == "gaussian" && binary) {
+    message("y holds only 0 and 1: for a binary trait, family = \"binomial\" fits its null model")
   }
   X <- cbind(1, check_covariates(study$covariates, length(y)))
   powers <- check_test_powers(powers)
-  n_null <- check_count(n_null, min = 1)
-  check_memory("n_null", n_null, peak_doubles$adaptive(n_null, length(powers)))
-  standardize <- check_flag(standardize)
-  jobs <- genotype_jobs(G, sets, length(y), subjects, study$kept)
+  jobs <- genotype_jobs(input, sets, study$rows)
   rule <- check_stopping(stopping, jobs$is_scan)
-  weights <- check_weights(weights, jobs, beta_shape1, beta_shape2)
-  model <- null_model(y, X, family)
+  n_null <- null_depth(n_null, length(set_labels(jobs$sets)), jobs$is_scan, rule)
+  if (is.null(rule)) check_memory("n_null", n_null, peak_doubles$adaptive(n_null, length(powers)))
+  coding <- new_coding(genotypes = if (is.na(genotypes)) input$genotypes else genotypes,
+                       minor_allele = minor_allele, maf = maf, mac = mac,
+                       call_rate = call_rate, missing = missing)
+  weights <- check_weights(weights, jobs, coding$genotypes, beta_shape1, beta_shape2)
+  model <- fit_null_model(y, X, family)
   settings <- new_settings("individual data", method, n_null, powers, family = family,
                            n_subjects = length(y), n_covariates = ncol(X) - 1L,
                            weights = weights,
                            beta_shapes = if (identical(weights, "beta")) c(beta_shape1, beta_shape2),
-                           standardize = standardize)
-  tester <- set_tester(model, settings, missing, rule, keep_null || !jobs$is_scan)
-  result <- run_sets(jobs$sets, cores, jobs$is_scan, tester, on_error)
-  # A scan over a PLINK fileset knows where its sets lie, for its plots.
+                           standardize = standardize, coding = coding)
+  worker <- set_worker(individual_preparer(model, settings, coding), settings, rule,
+                       keep_null || !jobs$is_scan)
+  result <- run_sets(jobs$sets, cores, jobs$is_scan, worker, on_error)
+  # A scan over a source with positions knows where its sets lie.
   if (!is.null(jobs$positions)) attr(result, "positions") <- jobs$positions
   result
 }
 
-#' The test of one feature matrix `g` against the fitted null `model`.
+#' The function that makes the problem of one set of individual data. Made
+#' here, not inside [adaptive_test()], so that what is shipped to workers
+#' is its arguments and not the caller's frame.
 #' @noRd
-test_feature_set <- function(g, model, settings) {
-  set <- feature_set_null(g, model, settings)
-  settings$n_features <- ncol(g)
-  null <- draw_null(set$draw, settings$n_null, length(settings$powers))
-  new_test(set$scores, set$statistic, null, settings)
+individual_preparer <- function(model, settings, coding) {
+  force(model)
+  force(settings)
+  force(coding)
+  function(g) individual_problem(g, model, settings, coding)
 }
 
-#' The scores and observed statistics of one feature matrix, and `draw(n)`,
-#' which gives n more null statistic rows: each call continues the
-#' generator's stream, so two calls give the rows of one call of their sum.
+#' The genotype input `G` of a test: one source (a matrix or a source
+#' object; with `sets`, or as a single set of all its columns) or a list of
+#' feature matrices; with the subject IDs and count of the input, and
+#' whether its values read as genotypes.
 #' @noRd
-feature_set_null <- function(g, model, settings) {
-  g <- scale_features(g, model, settings)
-  scores <- drop(crossprod(g, model$residuals))
-  powers <- settings$powers
-  statistic <- power_statistics(scores, powers)
-  draw <- if (settings$method == "permutation") {
-    # Residuals permuted against the covariate-adjusted features: the
-    # observed scores stay the same, and the null ones no longer carry the
-    # features' dependence on the covariates.
-    left <- t(adjusted_features(g, model))
-    function(n) permute_null(left, model$residuals, powers, n)
-  } else {
-    root <- checked_factor(score_covariance(g, model), "the null covariance of the scores",
-                           "rescale y or G")
-    function(n) simulate_null(root, powers, n)
-  }
-  # After the covariance checks, whose errors say more than this warning.
-  warn_overflow(statistic)
-  list(scores = scores, statistic = statistic, draw = draw)
-}
-
-#' The trait and the covariates of the subjects without a missing value:
-#' `y` a vector or a formula (read from `data`), covariates a numeric
-#' matrix or vector or a data frame (expanded by [stats::model.matrix()],
-#' intercept column dropped); `kept` marks the subjects kept.
-#' @noRd
-study_frame <- function(y, covariates, data, na_action) {
-  if (inherits(y, "formula")) {
-    if (!is.null(covariates)) stop_arg("give covariates in the formula or in covariates, not both")
-    frame <- stats::model.frame(y, data = data, na.action = stats::na.pass)
-    trait <- stats::model.response(frame)
-    if (is.null(trait)) stop_arg("the formula y must name the trait on its left side")
-    terms <- stats::terms(frame)
-    kept <- drop_missing(is.na(trait) | !stats::complete.cases(frame), na_action)
-    frame <- frame[kept, , drop = FALSE]
-    design <- stats::model.matrix(terms, frame)
-    covariates <- design[, colnames(design) != "(Intercept)", drop = FALSE]
-    return(list(y = unname(trait[kept]), covariates = unname(covariates), kept = kept))
-  }
-  if (is.data.frame(covariates)) {
-    frame <- stats::model.frame(~., data = covariates, na.action = stats::na.pass)
-    if (NROW(frame) != NROW(y)) {
-      stop_arg("covariates must have length(y) = ", NROW(y), " rows")
+genotype_input <- function(G, sets, n_trait) {
+  if (is.list(G) && !is.data.frame(G) && !inherits(G, "tovl_source")) {
+    if (!is.null(sets)) {
+      stop_arg("sets needs G to be one matrix or a PLINK fileset (or another genotype source), ",
+               "not a list")
     }
-    kept <- drop_missing(is.na(y) | !stats::complete.cases(frame), na_action)
-    design <- stats::model.matrix(~., frame[kept, , drop = FALSE])
-    covariates <- unname(design[, colnames(design) != "(Intercept)", drop = FALSE])
-    return(list(y = y[kept], covariates = covariates, kept = kept))
+    matrices <- check_sets(G, "G", function(g, name) matrix_genotypes(g, name)$genotypes)
+    n <- nrow(matrices[[1L]])
+    ids <- rownames(matrices[[1L]])
+    for (i in seq_along(matrices)) {
+      if (nrow(matrices[[i]]) != n) {
+        stop_arg(sprintf("G[[%d]]", i), " must have length(y) = ", n_trait, " rows")
+      }
+      if (!identical(rownames(matrices[[i]]), ids)) {
+        stop_arg("the feature matrices of G must have the same row names (subject IDs)")
+      }
+    }
+    return(list(matrices = matrices, ids = ids, n_subjects = n, what = "G",
+                genotypes = all(vapply(matrices, looks_like_genotypes, NA))))
   }
-  missing <- is.na(y)
-  if (is.numeric(covariates) && NROW(covariates) == NROW(y)) {
-    missing <- missing | is.na(rowSums(as.matrix(covariates)))
+  if (inherits(G, "tovl_source") && is.null(sets)) {
+    stop_arg("sets must be given when G is a genotype source such as a PLINK fileset")
   }
-  kept <- drop_missing(missing, na_action)
-  if (all(kept)) return(list(y = y, covariates = covariates, kept = kept))
-  if (!is.null(covariates)) covariates <- as.matrix(covariates)[kept, , drop = FALSE]
-  list(y = y[kept], covariates = covariates, kept = kept)
+  source <- as_source(G)
+  # A matrix without sets is one set, whose values decide its coding.
+  genotypes <- if (is.null(sets) && inherits(source, "tovl_matrix_source")) {
+    looks_like_genotypes(source$genotypes)
+  } else {
+    TRUE
+  }
+  list(source = source, ids = source_subjects(source), what = source_label(source),
+       n_subjects = source_size(source),
+       genotypes = genotypes)
 }
 
-#' The subjects to keep given which have a missing trait or covariate: all
-#' others, with a message saying how many are dropped, or an error for
-#' `na_action = "fail"`.
+#' The jobs of a test over `input` for the subjects at `rows`: sets over
+#' one source (the sets named, or one set of all its variants), or a list
+#' of matrices; whether it is a scan, and where its sets lie.
 #' @noRd
-drop_missing <- function(missing, na_action) {
-  n <- sum(missing)
-  if (n == 0L) return(!missing)
-  if (na_action == "fail") {
-    stop_arg(n, " subject(s) have a missing trait or covariate (na_action = \"fail\")")
+genotype_jobs <- function(input, sets, rows) {
+  if (!is.null(input$matrices)) {
+    matrices <- lapply(input$matrices, function(g) g[rows, , drop = FALSE])
+    return(list(sets = matrices, is_scan = TRUE))
   }
-  message(sprintf("dropping %d subject(s) with a missing trait or covariate", n))
-  !missing
+  source <- input$source
+  source_verify(source)
+  if (is.null(sets)) {
+    all <- list(set = seq_len(nrow(source_variants(source))))
+    return(list(sets = new_sets(source, all, rows), is_scan = FALSE))
+  }
+  columns <- resolve_sets(sets, source)
+  list(sets = new_sets(source, columns, rows), is_scan = TRUE,
+       positions = locate_sets(source, columns))
 }
 
-#' Covariates as a numeric matrix with `n` rows (none: zero columns).
+#' The most null draws a set may get: `n_null` as given, or by default
+#' enough for the smallest p-value to pass the Bonferroni threshold of the
+#' scan at 0.05 with a factor 10 to spare (1000 for a single test); a scan
+#' whose `n_null` cannot reach that threshold warns once.
 #' @noRd
-check_covariates <- function(covariates, n) {
-  if (is.null(covariates)) return(matrix(0, n, 0L))
-  if (is.numeric(covariates) && is.null(dim(covariates))) covariates <- matrix(covariates)
-  covariates <- check_matrix(covariates, "covariates")
-  if (nrow(covariates) != n) stop_arg("covariates must have length(y) = ", n, " rows")
-  covariates
+null_depth <- function(n_null, n_sets, is_scan, rule) {
+  threshold <- 0.05 / n_sets
+  if (is.null(n_null)) {
+    # The smallest power of ten N with 1 / (N + 1) below the threshold.
+    depth <- 10^ceiling(log10(1 / threshold))
+    if (1 / (depth + 1) >= threshold) depth <- depth * 10
+    return(as.integer(min(10 * depth, .Machine$integer.max)))
+  }
+  n_null <- check_count(n_null, min = 1)
+  if (is_scan && 1 / (n_null + 1) >= threshold) {
+    warning(sprintf(paste("n_null = %d cannot reach the Bonferroni threshold of this scan,",
+                          "0.05 / %d = %.3g: leave n_null unset (the default, %d, is deep",
+                          "enough%s)"),
+                    n_null, n_sets, threshold, null_depth(NULL, n_sets, TRUE, rule),
+                    if (is.null(rule)) "" else " and early stopping keeps null sets cheap"),
+            call. = FALSE)
+  }
+  n_null
 }
 
 #' Checks `weights` and returns them as the sets use them: NULL, "beta"
-#' (with its two shapes), or one finite non-negative number per feature of
-#' every set; over a genotype source, a vector named by variant covering
+#' (with its two shapes), or one finite non-negative number per feature;
+#' over a genotype source with sets, a vector named by variant covering
 #' every variant of the sets (a set takes its variants' weights by name).
+#' "auto" is "beta" for genotypes and NULL for other features.
 #' @noRd
-check_weights <- function(weights, jobs, beta_shape1, beta_shape2) {
-  if (is.null(weights)) return(NULL)
+check_weights <- function(weights, jobs, genotypes, beta_shape1, beta_shape2) {
+  if (identical(weights, "auto")) weights <- if (genotypes) "beta"
+  if (is.null(weights) || identical(weights, "none")) return(NULL)
   if (identical(weights, "beta")) {
+    if (!genotypes) {
+      stop_arg("weights = \"beta\" weighs genotypes by their allele frequency, ",
+               "but G holds other features (genotypes = FALSE or values outside [0, 2])")
+    }
     for (shape in list(list(beta_shape1, "beta_shape1"), list(beta_shape2, "beta_shape2"))) {
       v <- shape[[1L]]
       if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || v <= 0) {
@@ -352,16 +375,16 @@ check_weights <- function(weights, jobs, beta_shape1, beta_shape2) {
     return(weights)
   }
   if (!is.numeric(weights) || !is.null(dim(weights))) {
-    stop_arg("weights must be NULL, \"beta\" or a numeric vector")
+    stop_arg("weights must be \"auto\", \"beta\", NULL (none) or a numeric vector")
   }
   if (!all(is.finite(weights)) || any(weights < 0)) {
     stop_arg("weights must be finite and not negative")
   }
-  if (inherits(jobs$sets, "tovl_sets")) {
-    source <- jobs$sets$source
-    variants <- if (is.matrix(source)) colnames(source) else source$variants
-    needed <- unique(variants[unlist(jobs$sets$columns)])
-    if (is.null(names(weights)) || is.null(needed)) {
+  sets <- jobs$sets
+  if (inherits(sets, "tovl_sets") && jobs$is_scan) {
+    variants <- source_variants(sets$source)$variant
+    needed <- unique(variants[unlist(sets$columns)])
+    if (is.null(names(weights)) || anyNA(needed)) {
       stop_arg("weights for a scan over a genotype source must be named by variant ",
                "(and G must have variant names)")
     }
@@ -369,42 +392,12 @@ check_weights <- function(weights, jobs, beta_shape1, beta_shape2) {
     if (length(absent) > 0L) stop_arg("weights has no entry for variant '", absent[1L], "'")
     return(weights[needed])
   }
-  for (g in jobs$sets) {
-    if (length(weights) != ncol(g)) {
-      stop_arg("weights must have one entry per feature (", ncol(g), ")")
+  counts <- if (inherits(sets, "tovl_sets")) nrow(source_variants(sets$source)) else
+    vapply(sets, ncol, 0L)
+  for (count in counts) {
+    if (length(weights) != count) {
+      stop_arg("weights must have one entry per feature (", count, ")")
     }
   }
   unname(weights)
-}
-
-#' The weight of each feature of `g`: NULL without weights, the Beta
-#' density of the minor allele frequency (features coded 0, 1, 2) for
-#' "beta".
-#' @noRd
-feature_weights <- function(g, settings) {
-  weights <- settings$weights
-  # Weights named by variant belong to a scan over a genotype source.
-  if (!is.null(names(weights))) return(unname(weights[colnames(g)]))
-  if (!identical(weights, "beta")) return(weights)
-  frequency <- colMeans(g) / 2
-  stats::dbeta(pmin(frequency, 1 - frequency), settings$beta_shapes[1L],
-               settings$beta_shapes[2L])
-}
-
-#' `g` with feature j multiplied by its weight and, for `standardize`,
-#' divided by the null standard deviation of its score, so that the scores
-#' become (weighted) z-scores. Without either, `g` itself.
-#' @noRd
-scale_features <- function(g, model, settings) {
-  scale <- feature_weights(g, settings)
-  if (settings$standardize) {
-    sd <- sqrt(diag(score_covariance(g, model)))
-    # A feature without variation (a monomorphic variant) has a score of
-    # rounding noise; it gets no weight rather than an infinite one.
-    flat <- sd <= 1e-8 * max(sd)
-    if (all(flat)) stop_arg("no feature varies after adjusting for the covariates")
-    scale <- (if (is.null(scale)) 1 else scale) * ifelse(flat, 0, 1 / sd)
-  }
-  if (is.null(scale)) return(g)
-  g * rep(scale, each = nrow(g))
 }

@@ -18,9 +18,11 @@ describe_null <- function(settings) {
   sprintf("%s (%s)", route, model)
 }
 
-#' How the scores were weighted, or NULL when they were not.
+#' How the scores of individual data were weighted and scaled, or NULL
+#' for the other tests.
 #' @noRd
 describe_scaling <- function(settings) {
+  if (settings$test != "individual data") return(NULL)
   weights <- settings$weights
   parts <- c(
     if (identical(weights, "beta")) {
@@ -28,9 +30,14 @@ describe_scaling <- function(settings) {
               settings$beta_shapes[1L], settings$beta_shapes[2L])
     } else if (!is.null(weights)) {
       "weights given per feature"
+    } else {
+      "unweighted"
     },
-    if (settings$standardize) "scores standardised to z-scores")
-  if (length(parts)) paste(parts, collapse = ", ")
+    if (settings$standardize) "standardised to z-scores",
+    if (isTRUE(settings$coding$genotypes) && settings$coding$minor_allele) {
+      "minor-allele counts"
+    })
+  paste(parts, collapse = ", ")
 }
 
 #' The per-power table of a test.
@@ -50,9 +57,9 @@ print_header <- function(settings, detail) {
     cat(sprintf("Subjects: %d, covariates: %d, ", settings$n_subjects, settings$n_covariates))
   }
   cat("Features: ", settings$n_features, "\n", sep = "")
+  scaling <- describe_scaling(settings)
+  if (!is.null(scaling)) cat("Scores: ", scaling, "\n", sep = "")
   if (detail) {
-    scaling <- describe_scaling(settings)
-    if (!is.null(scaling)) cat("Scores: ", scaling, "\n", sep = "")
     cat("P-values: ", settings$counting, ", B = ", format(settings$n_null), "\n", sep = "")
   }
   cat("\n")

@@ -1,7 +1,10 @@
-# Scans: one test per feature set, run through future.apply on the user's
-# future plan in blocks of sets, each set on its own random stream so that
-# results do not depend on the plan or the number of workers; null draws in
-# rounds that stop early; progress through progressr; failures named by set.
+# Scans: a runner of one function per feature set through future.apply on
+# the user's future plan, in blocks of sets, each set on its own random
+# stream so that results do not depend on the plan or the number of
+# workers; progress through progressr; failures named by set. What a set's
+# test is, and how a block of sets is read, the runner leaves to its
+# callers (set_test.R, source.R); the stopping rule of the rounds is
+# defined here, with the scans it is made for.
 
 #' Early stopping of a scan's null draws
 #'
@@ -65,63 +68,14 @@ print.tovl_stopping <- function(x, ...) {
 #' never.
 #' @noRd
 check_stopping <- function(stopping, is_scan) {
-  if (inherits(stopping, "tovl_stopping")) return(stopping)
+  if (inherits(stopping, "tovl_stopping")) {
+    # A rule built by hand is checked as early_stopping() checks its own.
+    return(early_stopping(stopping$hits, stopping$first_round, stopping$growth))
+  }
   if (!is.character(stopping) || length(stopping) != 1L || !stopping %in% c("auto", "none")) {
     stop_arg("stopping must be \"auto\", \"none\" or an early_stopping() rule")
   }
   if (stopping == "auto" && is_scan) early_stopping() else NULL
-}
-
-#' The total number of draws after each round, the last being `n_null`.
-#' @noRd
-round_totals <- function(rule, n_null) {
-  totals <- min(rule$first_round, n_null)
-  while (totals[length(totals)] < n_null) {
-    totals <- c(totals, min(totals[length(totals)] * rule$growth, n_null))
-  }
-  totals
-}
-
-#' The test of one feature matrix with null draws in rounds under `rule`;
-#' `report(n)` is told the number of draws after each round.
-#' @noRd
-test_in_rounds <- function(g, model, settings, rule, report) {
-  set <- feature_set_null(g, model, settings)
-  settings$n_features <- ncol(g)
-  null <- NULL
-  for (total in round_totals(rule, settings$n_null)) {
-    null <- rbind(null, draw_null(set$draw, total - NROW(null), length(settings$powers)))
-    report(total)
-    settings$n_null <- total
-    test <- new_test(set$scores, set$statistic, null, settings)
-    if (sum(test$null_minp <= min(test$p.value)) >= rule$hits) break
-  }
-  test
-}
-
-#' The per-set function of an individual-data test: imputes the set's
-#' missing genotypes, tests it (in rounds under `rule`, if any) and, in a
-#' scan without `keep_null`, keeps only the small results.
-#' @noRd
-set_tester <- function(model, settings, missing, rule, keep_null) {
-  # Forced, so that the function shipped to workers holds the values and not
-  # the caller's frame.
-  force(model)
-  force(settings)
-  force(missing)
-  force(rule)
-  force(keep_null)
-  function(g, report = function(n) NULL) {
-    imputed <- impute_missing(g, missing)
-    test <- if (is.null(rule)) {
-      test_feature_set(imputed$genotypes, model, settings)
-    } else {
-      test_in_rounds(imputed$genotypes, model, settings, rule, report)
-    }
-    test$n_imputed <- imputed$n_imputed
-    if (!keep_null) test[c("null", "null_minp")] <- list(NULL)
-    test
-  }
 }
 
 #' `fun(jobs[[1]])` for a single set; for a scan, `fun(job, report)` on every
@@ -132,7 +86,7 @@ set_tester <- function(model, settings, missing, rule, keep_null) {
 #' @noRd
 run_sets <- function(jobs, cores, is_scan, fun, on_error = "stop") {
   cores <- check_count(cores, "cores", min = 1)
-  if (!is_scan) return(fun(jobs[[1L]]))
+  if (!is_scan) return(fun(read_block(ship_block(jobs, 1L))[[1L]]))
   labels <- set_labels(jobs)
   streams <- set_streams(length(labels))
   # Sequential plans run the sets in this process, and every set sets the
@@ -147,7 +101,8 @@ run_sets <- function(jobs, cores, is_scan, fun, on_error = "stop") {
   failed <- which(vapply(results, inherits, NA, "condition"))
   for (i in failed) {
     named <- set_condition(results[[i]], i, labels[i])
-    if (on_error == "stop") stop(named)
+    # A set the filters emptied is a row of the scan, not a failure of it.
+    if (on_error == "stop" && !inherits(named, "tovl_empty_set")) stop(named)
     results[[i]] <- structure(list(error = conditionMessage(named), class = class(named)),
                               class = "tovl_failed_set")
   }
@@ -160,17 +115,28 @@ local_plan <- function() {
   if (future::supportsMulticore()) future::multicore else future::multisession
 }
 
-#' The names of the sets of `jobs`.
+#' The names of the sets of `jobs`: a named list, or sets over a genotype
+#' source (source.R).
 #' @noRd
-set_labels <- function(jobs) {
-  if (inherits(jobs, "tovl_sets")) names(jobs$columns) else names(jobs)
-}
+set_labels <- function(jobs) UseMethod("set_labels")
+
+#' @noRd
+set_labels.default <- function(jobs) names(jobs)
 
 #' The jobs at positions `at`, in the form shipped to a worker.
 #' @noRd
-ship_block <- function(jobs, at) {
-  if (inherits(jobs, "tovl_sets")) block_of_sets(jobs$source, jobs$columns[at]) else jobs[at]
-}
+ship_block <- function(jobs, at) UseMethod("ship_block")
+
+#' @noRd
+ship_block.default <- function(jobs, at) jobs[at]
+
+#' The jobs of a shipped block, as the set function takes them, read on the
+#' worker.
+#' @noRd
+read_block <- function(block) UseMethod("read_block")
+
+#' @noRd
+read_block.default <- function(block) block
 
 #' Every set's result (or the condition it failed with), computed in blocks
 #' of sets, one future per block. If a worker is lost (killed, out of

@@ -11,19 +11,25 @@ adaptive_test(
   family = c("gaussian", "binomial"),
   powers = c(1:8, Inf),
   method = c("permutation", "simulation"),
-  n_null = 1000,
+  n_null = NULL,
   cores = 1,
   sets = NULL,
   missing = c("mean", "error"),
   keep_null = FALSE,
   on_error = c("stop", "record"),
   stopping = "auto",
-  weights = NULL,
+  weights = "auto",
   beta_shape1 = 1,
   beta_shape2 = 25,
   standardize = FALSE,
   data = NULL,
-  na_action = c("drop", "fail")
+  na_action = c("drop", "fail"),
+  id = NULL,
+  genotypes = NA,
+  minor_allele = TRUE,
+  maf = c(0, 0.5),
+  mac = 1,
+  call_rate = 0
 )
 }
 \arguments{

@@ -74,14 +74,21 @@ test_that("a failing set is an error naming it with its class, or a recorded row
   expect_s3_class(e, "tovl_test_failure")
   expect_identical(conditionMessage(e), "feature set 2 (b): no variance")
   G <- d$G
-  G[, 3:5] <- NA
-  scan <- adaptive_test(d$y, G, d$z, n_null = 30, sets = d$sets, on_error = "record")
+  G[2, 3:5] <- NA
+  scan <- adaptive_test(d$y, G, d$z, n_null = 30, sets = d$sets, on_error = "record",
+                        missing = "error")
   table <- as.data.frame(scan)
   expect_identical(is.na(table$error), c(TRUE, FALSE, TRUE, TRUE, TRUE))
-  expect_identical(table$error[2], "feature set 2 (b): variant 1 of the set has no observed genotype")
+  expect_identical(table$error[2], paste("feature set 2 (b): 3 missing genotype(s)",
+                                         "(missing = \"error\"; missing = \"mean\" imputes them)"))
   expect_true(all(is.na(table[2, c("n_null", "p_1", "p_Inf", "p_adaptive")])))
   expect_false(anyNA(table[-2, "p_adaptive"]))
-  expect_output(print(scan), "no observed genotype")
+  expect_output(print(scan), "missing genotype")
+  # A set the filters leave empty is a row of the scan even with on_error = "stop".
+  G[, 3:5] <- NA
+  scan <- adaptive_test(d$y, G, d$z, n_null = 30, sets = d$sets)
+  expect_identical(as.data.frame(scan)$error[2],
+                   "feature set 2 (b): none of its 3 variant(s) passes the filters (maf, mac, call_rate)")
 })
 
 test_that("a worker killed with SIGKILL is an error naming its set, or a recorded row", {
