@@ -34,7 +34,17 @@
 #'   statistics, the p-value of power g is \eqn{(1 + \#\{b : |T_{bg}| \ge
 #'   |T_g|\}) / (B + 1)}{(1 + #{b : |T0[b, g]| >= |T[g]|}) / (B + 1)}: the
 #'   observed statistic ranks among itself and the B null ones, ties
-#'   counted. So no p-value is 0; the smallest possible is 1 / (B + 1). Each
+#'   counted. A null statistic within a relative 1e-9 of the observed one
+#'   counts as a tie: in discrete data (a binary trait, rare variants) many
+#'   null statistics equal the observed one in exact arithmetic but differ
+#'   from it in the last bits, as they are computed in another order; the
+#'   rounding of a power sum is about 1e-15 relative, far below the
+#'   tolerance, and distinct statistics of continuous data closer than 1e-9
+#'   are too rare to matter. So no p-value is 0; the smallest possible
+#'   p-value of one power is 1 / (B + 1). The adaptive p-value's floor is
+#'   higher: null draws that are most extreme for some other power also
+#'   reach the observed smallest p-value, so with several powers it is
+#'   typically a few times 1 / (B + 1). Each
 #'   null statistic gets its p-value by the same rule among the same B + 1
 #'   values, and the adaptive p-value is the share of the B + 1 smallest
 #'   p-values (the observed one included) that are at most the observed
@@ -43,12 +53,28 @@
 #'   are exchangeable, as without covariates). The counts are formed by
 #'   sorting, in doubles.
 #'
-#' @section Weights and standardised scores: With `weights`, feature j
-#'   enters as \eqn{w_j G_j}{w[j] G[, j]}, so its score is
-#'   \eqn{w_j U_j}{w[j] U[j]}; `"beta"` takes \eqn{w_j}{w[j]} as the
-#'   Beta(`beta_shape1`, `beta_shape2`) density at the minor allele
-#'   frequency of feature j (features coded 0, 1, 2; the default Beta(1,
-#'   25) favours rare variants). With `standardize = TRUE` each score is
+#' @section Genotypes, weights and standardised scores: Features whose
+#'   values all lie in \[0, 2\] (and every genotype source with `sets`) are
+#'   taken as genotypes: allele counts or dosages. By default each such
+#'   variant is counted in copies of its minor allele among the analysed
+#'   subjects (a column with mean above 1 becomes 2 - g; `minor_allele =
+#'   FALSE` keeps the coding as given), variants are filtered by `maf`,
+#'   `mac` and `call_rate` (by default only variants without a minor allele
+#'   or without an observed call are dropped), and the scores are weighted
+#'   by the Beta(1, 25) density of the minor allele frequency, the field's
+#'   usual rare-variant weights (`weights = NULL` turns them off). A
+#'   genotype outside \[0, 2\] is an error naming the variant;
+#'   `genotypes = FALSE` takes the features as they are (no coding,
+#'   filters or frequency weights). Each set reports the variants kept
+#'   (`n_features`) and dropped (`n_dropped`), the alleles flipped
+#'   (`n_flipped`), its minor allele count (`mac`, of observed calls) and
+#'   carriers (`n_carriers`); a set the filters leave empty is a row of a
+#'   scan saying so, not a failure of the scan.
+#'
+#'   With `weights`, feature j enters as \eqn{w_j G_j}{w[j] G[, j]}, so its
+#'   score is \eqn{w_j U_j}{w[j] U[j]}; `"beta"` takes \eqn{w_j}{w[j]} as
+#'   the Beta(`beta_shape1`, `beta_shape2`) density at the minor allele
+#'   frequency of feature j (a monomorphic variant weighs 0). With `standardize = TRUE` each score is
 #'   divided by its null standard deviation \eqn{\sqrt{V_{jj}}}{sqrt(V[j,
 #'   j])} (before weighting), so the scores are z-scores; a feature
 #'   without variation after adjusting for the covariates (a monomorphic
@@ -67,12 +93,18 @@
 #'   statistic that overflows to `Inf` (a power too high for the scores)
 #'   gives a warning naming the power (and the set, in a scan).
 #'
-#' @section Missing values and covariates: `covariates` may be a numeric
-#'   matrix or vector, or a data frame whose factors and character columns
-#'   are expanded by [stats::model.matrix()]; or `y` may be a formula such
-#'   as `y ~ age + sex`, read from `data`. Subjects with a missing trait or
-#'   covariate are dropped, with a message saying how many, or are an error
-#'   with `na_action = "fail"`; their rows of `G` are dropped with them.
+#' @section Subjects, missing values and covariates: `covariates` may be a
+#'   numeric matrix or vector, or a data frame whose factors and character
+#'   columns are expanded by [stats::model.matrix()]; or `y` may be a
+#'   formula such as `y ~ age + sex`, read from `data`. The subjects of the
+#'   trait (`names(y)`, or the row names of `data` or its column `id`) are
+#'   matched to those of `G` (its row names, or a PLINK fileset's .fam IDs)
+#'   by ID, in any order; subjects on one side only are dropped with a
+#'   message naming the first. When neither side has IDs the orders are
+#'   taken as the same; IDs on one side only are an error, as the orders
+#'   could not be checked. Subjects with a missing trait or covariate are
+#'   dropped, with a message saying how many, or are an error with
+#'   `na_action = "fail"`.
 #'
 #' @section Rare binary traits: The simulation route takes the scores as
 #'   normal, which is too liberal when cases are few and rare variants
@@ -128,11 +160,12 @@
 #'
 #' @param y The trait: a numeric vector, 0/1 for `family = "binomial"`; or
 #'   a formula `trait ~ covariates` read from `data`.
-#' @param G The features: a numeric matrix with `length(y)` rows, or a list
-#'   of such matrices for a scan; with `sets`, a genotype source: such a
-#'   matrix or a [plink_genotypes()] fileset (then `y` must be a vector
-#'   named by the subject IDs of its .fam file, in their order). NA marks a
-#'   missing genotype.
+#' @param G The features: a numeric subjects x features matrix (row names
+#'   the subject IDs, if any), or a list of such matrices for a scan; with
+#'   `sets`, a genotype source ([genotype_sources]): such a matrix, a
+#'   [plink_genotypes()] fileset or a [vcf_genotypes()] file, whose
+#'   subjects are matched to the trait's by ID. NA marks a missing
+#'   genotype.
 #' @param covariates `NULL`, a numeric matrix (or vector) or a data frame
 #'   of covariates with `length(y)` rows; an intercept is always included.
 #' @param family `"gaussian"` (linear null model) or `"binomial"`
@@ -140,8 +173,13 @@
 #' @param powers Powers: positive whole numbers and `Inf` for the maximum,
 #'   no power twice.
 #' @param method `"permutation"` or `"simulation"`.
-#' @param n_null Number of permutations or simulations, at least 1; a number
-#'   whose null statistics would not fit in memory is refused at once.
+#' @param n_null Number of permutations or simulations, at least 1. By
+#'   default 1000 for a single test and, for a scan of k sets, ten times
+#'   the smallest power of ten N with 1 / (N + 1) below 0.05 / k, so that
+#'   every set can reach the scan's Bonferroni threshold (with early
+#'   stopping, sets far from it stop after the first round); a scan whose
+#'   `n_null` cannot reach it warns. A number whose null statistics would
+#'   not fit in memory is refused before it is drawn.
 #' @param cores Number of local workers for a scan; 1 uses the current
 #'   [future::plan()].
 #' @param sets For a scan over one genotype source `G`: a named list with
@@ -156,10 +194,11 @@
 #' @param stopping `"auto"` (early stopping by [early_stopping()] for a
 #'   scan, all `n_null` draws for a single test), `"none"`, or an
 #'   [early_stopping()] rule (also for a single test).
-#' @param weights `NULL` (no weights), `"beta"`, or one non-negative number
-#'   per feature (the same for every set of a list of matrices; for a scan
-#'   over a genotype source, a vector named by variant that covers every
-#'   variant of the sets).
+#' @param weights `"auto"` (Beta weights for genotypes, none for other
+#'   features), `NULL` or `"none"` (no weights), `"beta"`, or one
+#'   non-negative number per feature (the same for every set of a list of
+#'   matrices; for a scan over a genotype source, a vector named by variant
+#'   that covers every variant of the sets).
 #' @param beta_shape1,beta_shape2 The shape parameters of the Beta density
 #'   of `weights = "beta"`.
 #' @param standardize If `TRUE`, the scores are divided by their null
@@ -167,19 +206,30 @@
 #' @param data A data frame for the formula `y`.
 #' @param na_action `"drop"` subjects with a missing trait or covariate
 #'   (with a message), or `"fail"`.
+#' @param id For a formula `y`: the name of the column of `data` holding
+#'   the subject IDs (by default its row names, unless they are the
+#'   automatic 1, 2, ...).
+#' @param genotypes `NA` (genotypes when every value lies in \[0, 2\], and
+#'   always with `sets`), `TRUE` or `FALSE` (features of another kind).
+#' @param minor_allele If `TRUE`, genotypes are counted in copies of each
+#'   variant's minor allele in the analysed subjects.
+#' @param maf The range of minor allele frequencies kept, within \[0, 0.5\].
+#' @param mac The least minor allele count kept (of observed calls).
+#' @param call_rate The least share of subjects with an observed call.
 #' @return An object of class "tovl_test": a list with "scores" (U, after
 #'   weights and standardisation), "statistic" and "p.value" (one per
 #'   power, named after it, by the rule "(1 + number of null statistics at
 #'   least as extreme) / (B + 1)"), "p.adaptive" (by the same rule),
 #'   "null" (the B x powers matrix of null statistics), "null_minp" (the
-#'   smallest p-value of each null statistic row), "n_imputed" (missing
-#'   genotypes imputed, for sets from a genotype source) and "settings": a
+#'   smallest p-value of each null statistic row), for genotypes
+#'   "n_imputed" (missing calls imputed), "n_dropped", "n_flipped", "mac"
+#'   and "n_carriers" (see above), and "settings": a
 #'   list with the same fields for every test, "test" (`"individual data"`,
 #'   `"summary statistics"` or `"grouped scores"`), "method", "family" (the
 #'   null model of individual data, otherwise `NA`), "n_null" (the draws
 #'   used), "counting" (the counting rule in words), "powers",
 #'   "n_subjects", "n_covariates", "n_features", "weights", "beta_shapes",
-#'   "standardize", "inner_powers", "outer_powers" and "abs" (`NA` or `NULL`
+#'   "standardize", "inner_powers", "outer_powers", "abs" and "coding" (`NA` or `NULL`
 #'   where a test has no such setting). For a scan, a "tovl_scan": a list
 #'   of such objects, one per set, without "null" and "null_minp" unless
 #'   `keep_null`, with an [as.data.frame()] method giving one row per set.
