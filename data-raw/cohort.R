@@ -27,13 +27,13 @@ colnames(G) <- sprintf("var%05d", seq_len(m))
 subjects <- sprintf("P%05d", seq_len(n))
 rownames(G) <- subjects
 
-# Three causal genes: a third of their rare variants raise the log odds
-# by 1.4 per copy.
+# Three causal genes: half of their rare variants raise the log odds by
+# 1.6 per copy.
 causal_genes <- sprintf("GENE%03d", c(17, 142, 263))
-causal <- gene %in% causal_genes & rare & runif(m) < 1 / 3
+causal <- gene %in% causal_genes & rare & runif(m) < 1 / 2
 age <- rnorm(n, 55, 10)
 sex <- rbinom(n, 1, 0.5)
-eta <- 0.03 * (age - 55) + 0.3 * sex + drop(G[, causal, drop = FALSE] %*% rep(1.4, sum(causal)))
+eta <- 0.03 * (age - 55) + 0.3 * sex + drop(G[, causal, drop = FALSE] %*% rep(1.6, sum(causal)))
 intercept <- uniroot(function(a) mean(plogis(a + eta)) - 0.22, c(-10, 5))$root
 status <- rbinom(n, 1, plogis(intercept + eta))
 
