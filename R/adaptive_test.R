@@ -178,8 +178,11 @@
 #'   the smallest power of ten N with 1 / (N + 1) below 0.05 / k, so that
 #'   every set can reach the scan's Bonferroni threshold (with early
 #'   stopping, sets far from it stop after the first round); a scan whose
-#'   `n_null` cannot reach it warns. A number whose null statistics would
-#'   not fit in memory is refused before it is drawn.
+#'   `n_null` cannot reach it warns. Rounds of draws too large to hold
+#'   (above about 3 million rows of 9 statistics, 1 GiB) are streamed in
+#'   bounded memory, drawn twice, with the same results and no null matrix
+#'   in the result; a scan with `keep_null = TRUE` refuses, before drawing,
+#'   a number whose null statistics would not fit in memory.
 #' @param cores Number of local workers for a scan; 1 uses the current
 #'   [future::plan()].
 #' @param sets For a scan over one genotype source `G`: a named list with
@@ -287,7 +290,8 @@ adaptive_test <- function(y, G, covariates = NULL,
   jobs <- genotype_jobs(input, sets, study$rows)
   rule <- check_stopping(stopping, jobs$is_scan)
   n_null <- null_depth(n_null, length(set_labels(jobs$sets)), jobs$is_scan, rule)
-  if (is.null(rule)) check_memory("n_null", n_null, peak_doubles$adaptive(n_null, length(powers)))
+  hold <- keep_null && jobs$is_scan
+  if (hold) check_held_memory(n_null, length(powers))
   coding <- new_coding(genotypes = if (is.na(genotypes)) input$genotypes else genotypes,
                        minor_allele = minor_allele, maf = maf, mac = mac,
                        call_rate = call_rate, missing = missing)
@@ -299,7 +303,7 @@ adaptive_test <- function(y, G, covariates = NULL,
                            beta_shapes = if (identical(weights, "beta")) c(beta_shape1, beta_shape2),
                            standardize = standardize, coding = coding)
   worker <- set_worker(individual_preparer(model, settings, coding), settings, rule,
-                       keep_null || !jobs$is_scan)
+                       keep_null || !jobs$is_scan, hold)
   result <- run_sets(jobs$sets, cores, jobs$is_scan, worker, on_error)
   # A scan over a source with positions knows where its sets lie.
   if (!is.null(jobs$positions)) attr(result, "positions") <- jobs$positions

@@ -42,8 +42,8 @@
 #'   callers.)
 #' @param n_null Number of simulations of the null scores, at least 1; by
 #'   default 1000 for one set and, for a scan, enough to reach its
-#'   Bonferroni threshold (see [adaptive_test()]). A number whose null
-#'   statistics would not fit in memory is refused at once.
+#'   Bonferroni threshold (see [adaptive_test()]); rounds too large to hold
+#'   are streamed in bounded memory, as there.
 #' @inheritParams adaptive_test
 #' @return A "tovl_test" object (see [adaptive_test()]) whose statistics and
 #'   null columns are named "inner,outer"; its "settings" name the counting
@@ -73,14 +73,15 @@ adaptive_test_grouped <- function(U, row_cov, col_cov,
   rule <- check_stopping(stopping, is_scan)
   n_null <- null_depth(n_null, length(scores), is_scan, rule)
   n_stat <- length(inner_powers) * length(outer_powers)
-  if (is.null(rule)) check_memory("n_null", n_null, peak_doubles$adaptive(n_null, n_stat))
+  hold <- keep_null && is_scan
+  if (hold) check_held_memory(n_null, n_stat)
   settings <- new_settings("grouped scores", "simulation", n_null,
                            grouped_labels(inner_powers, outer_powers),
                            inner_powers = inner_powers, outer_powers = outer_powers,
                            abs = abs)
   jobs <- Map(function(u, r, c) list(u = u, rows = r, cols = c), scores, rows, cols)
   worker <- set_worker(grouped_preparer(inner_powers, outer_powers, abs), settings, rule,
-                       keep_null || !is_scan)
+                       keep_null || !is_scan, hold)
   run_sets(jobs, cores, is_scan, worker, on_error)
 }
 

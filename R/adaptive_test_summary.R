@@ -29,8 +29,8 @@
 #'   matrix is symmetrised.
 #' @param n_null Number of simulations of the null scores, at least 1; by
 #'   default 1000 for one set and, for a scan, enough to reach its
-#'   Bonferroni threshold (see [adaptive_test()]). A number whose null
-#'   statistics would not fit in memory is refused at once.
+#'   Bonferroni threshold (see [adaptive_test()]); rounds too large to hold
+#'   are streamed in bounded memory, as there.
 #' @inheritParams adaptive_test
 #' @return A "tovl_test" object (see [adaptive_test()]), or a "tovl_scan"
 #'   for a list `U`.
@@ -51,10 +51,11 @@ adaptive_test_summary <- function(U, V, powers = c(1:8, Inf), n_null = NULL,
   is_scan <- is.list(U)
   rule <- check_stopping(stopping, is_scan)
   n_null <- null_depth(n_null, length(scores), is_scan, rule)
-  if (is.null(rule)) check_memory("n_null", n_null, peak_doubles$adaptive(n_null, length(powers)))
+  hold <- keep_null && is_scan
+  if (hold) check_held_memory(n_null, length(powers))
   settings <- new_settings("summary statistics", "simulation", n_null, powers)
   jobs <- Map(function(u, v) list(u = u, v = v), scores, covs)
-  worker <- set_worker(summary_preparer(powers), settings, rule, keep_null || !is_scan)
+  worker <- set_worker(summary_preparer(powers), settings, rule, keep_null || !is_scan, hold)
   run_sets(jobs, cores, is_scan, worker, on_error)
 }
 

@@ -135,7 +135,7 @@ new_test <- function(scores, statistic, null, settings) {
   }
   structure(list(scores = scores, statistic = statistic,
                  p.value = stats::setNames(p_value, names(statistic)),
-                 p.adaptive = mean(minp <= minp[1L]), null = null,
+                 p.adaptive = sum(minp <= minp[1L]) / n, null = null,
                  null_minp = minp[-1L], settings = settings),
             class = "tovl_test")
 }

@@ -59,8 +59,11 @@ default 1000 for a single test and, for a scan of k sets, ten times
 the smallest power of ten N with 1 / (N + 1) below 0.05 / k, so that
 every set can reach the scan's Bonferroni threshold (with early
 stopping, sets far from it stop after the first round); a scan whose
-\code{n_null} cannot reach it warns. A number whose null statistics would
-not fit in memory is refused before it is drawn.}
+\code{n_null} cannot reach it warns. Rounds of draws too large to hold
+(above about 3 million rows of 9 statistics, 1 GiB) are streamed in
+bounded memory, drawn twice, with the same results and no null matrix
+in the result; a scan with \code{keep_null = TRUE} refuses, before drawing,
+a number whose null statistics would not fit in memory.}
 
 \item{cores}{Number of local workers for a scan; 1 uses the current
 \code{\link[future:plan]{future::plan()}}.}

@@ -36,8 +36,8 @@ power twice.}
 
 \item{n_null}{Number of simulations of the null scores, at least 1; by
 default 1000 for one set and, for a scan, enough to reach its
-Bonferroni threshold (see \code{\link[=adaptive_test]{adaptive_test()}}). A number whose null
-statistics would not fit in memory is refused at once.}
+Bonferroni threshold (see \code{\link[=adaptive_test]{adaptive_test()}}); rounds too large to hold
+are streamed in bounded memory, as there.}
 
 \item{abs}{If \code{TRUE}, statistics are formed from the magnitudes of the
 scores (observed and simulated). (The name is kept for existing

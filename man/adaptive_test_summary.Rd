@@ -30,8 +30,8 @@ no power twice.}
 
 \item{n_null}{Number of simulations of the null scores, at least 1; by
 default 1000 for one set and, for a scan, enough to reach its
-Bonferroni threshold (see \code{\link[=adaptive_test]{adaptive_test()}}). A number whose null
-statistics would not fit in memory is refused at once.}
+Bonferroni threshold (see \code{\link[=adaptive_test]{adaptive_test()}}); rounds too large to hold
+are streamed in bounded memory, as there.}
 
 \item{cores}{Number of local workers for a scan; 1 uses the current
 \code{\link[future:plan]{future::plan()}}.}
