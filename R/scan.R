@@ -243,7 +243,7 @@ poll_task <- function(task) {
   if (isFALSE(ready)) {
     if (Sys.time() < task$deadline) return(NULL)
     stop_worker(f)
-    tryCatch(future::value(f), error = function(e) NULL)
+    collect_stopped(f)
     return(errorCondition(sprintf(
       "no result within the time limit of %s seconds per set (timeout); its worker was stopped",
       format(task$limit / length(task$unit$at))), class = "tovl_timeout"))
@@ -263,7 +263,7 @@ abandon_tasks <- function(running) {
   own <- plan_owns_workers()
   for (f in futures) {
     if (own) stop_worker(f)
-    tryCatch(future::value(f), error = function(e) NULL)
+    collect_stopped(f)
   }
   if (own) renew_workers()
   invisible()
@@ -279,6 +279,14 @@ stop_worker <- function(f) {
     node <- f$workers[[f$node]]
     if (isTRUE(parallelly::isLocalhostNode(node))) parallelly::killNode(node, tools::SIGKILL)
   }
+  invisible()
+}
+
+#' Collects a future given up on, so that its worker counts as free; what
+#' it says of having been stopped is no news.
+#' @noRd
+collect_stopped <- function(f) {
+  suppressWarnings(tryCatch(future::value(f), error = function(e) NULL))
   invisible()
 }
 
