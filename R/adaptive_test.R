@@ -118,7 +118,7 @@
 #'   fitted once: `G` as a list of feature matrices, or `G` as one genotype
 #'   source (a subjects x variants matrix, or a PLINK fileset opened by
 #'   [plink_genotypes()]) with `sets` naming the variants of each set. The
-#'   sets run through future.apply on the [future::plan()] the user set
+#'   sets run as futures on the [future::plan()] the user set
 #'   (sequential by default; multicore, multisession, a cluster of machines,
 #'   a batch scheduler through future.batchtools); `cores = k` runs them on
 #'   a local plan of k workers instead (forked where the platform allows).
@@ -194,6 +194,8 @@
 #'   ("null", "null_minp"); by default it keeps only the small results.
 #' @param on_error For a scan, `"stop"` (a failed set is an error naming it)
 #'   or `"record"` (the set's row records the error).
+#' @param timeout For a scan, `NULL` (no limit) or the seconds a set may take
+#'   on a worker before the worker is stopped and the set counted as lost.
 #' @param stopping `"auto"` (early stopping by [early_stopping()] for a
 #'   scan, all `n_null` draws for a single test), `"none"`, or an
 #'   [early_stopping()] rule (also for a single test).
@@ -253,7 +255,7 @@ adaptive_test <- function(y, G, covariates = NULL,
                           method = c("permutation", "simulation"),
                           n_null = NULL, cores = 1, sets = NULL,
                           missing = c("mean", "error"), keep_null = FALSE,
-                          on_error = c("stop", "record"), stopping = "auto",
+                          on_error = c("stop", "record"), stopping = "auto", timeout = NULL,
                           weights = "auto", beta_shape1 = 1, beta_shape2 = 25,
                           standardize = FALSE, data = NULL,
                           na_action = c("drop", "fail"), id = NULL,
@@ -304,7 +306,7 @@ adaptive_test <- function(y, G, covariates = NULL,
                            standardize = standardize, coding = coding)
   worker <- set_worker(individual_preparer(model, settings, coding), settings, rule,
                        keep_null || !jobs$is_scan, hold)
-  result <- run_sets(jobs$sets, cores, jobs$is_scan, worker, on_error)
+  result <- run_sets(jobs$sets, cores, jobs$is_scan, worker, on_error, timeout)
   # A scan over a source with positions knows where its sets lie.
   if (!is.null(jobs$positions)) attr(result, "positions") <- jobs$positions
   result

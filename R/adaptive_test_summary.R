@@ -41,7 +41,8 @@
 #' adaptive_test_summary(c(2.1, 1.8, 0.3, 2.5, -0.4), V, n_null = 500)
 adaptive_test_summary <- function(U, V, powers = c(1:8, Inf), n_null = NULL,
                                   cores = 1, keep_null = FALSE,
-                                  on_error = c("stop", "record"), stopping = "auto") {
+                                  on_error = c("stop", "record"), stopping = "auto",
+                                  timeout = NULL) {
   on_error <- match.arg(on_error)
   keep_null <- check_flag(keep_null)
   powers <- check_test_powers(powers)
@@ -56,7 +57,7 @@ adaptive_test_summary <- function(U, V, powers = c(1:8, Inf), n_null = NULL,
   settings <- new_settings("summary statistics", "simulation", n_null, powers)
   jobs <- Map(function(u, v) list(u = u, v = v), scores, covs)
   worker <- set_worker(summary_preparer(powers), settings, rule, keep_null || !is_scan, hold)
-  run_sets(jobs, cores, is_scan, worker, on_error)
+  run_sets(jobs, cores, is_scan, worker, on_error, timeout)
 }
 
 #' The function that makes the problem of one set of scores `u` with null

@@ -1,5 +1,5 @@
-# Scans: a runner of one function per feature set through future.apply on
-# the user's future plan, in blocks of sets, each set on its own random
+# Scans: a runner of one function per feature set as futures on the
+# user's future plan, in blocks of sets, each set on its own random
 # stream so that results do not depend on the plan or the number of
 # workers; progress through progressr; failures named by set. What a set's
 # test is, and how a block of sets is read, the runner leaves to its
@@ -84,8 +84,9 @@ check_stopping <- function(stopping, is_scan) {
 #' stops the scan with an error naming it (`on_error = "stop"`) or becomes
 #' a "tovl_failed_set" (`"record"`).
 #' @noRd
-run_sets <- function(jobs, cores, is_scan, fun, on_error = "stop") {
+run_sets <- function(jobs, cores, is_scan, fun, on_error = "stop", timeout = NULL) {
   cores <- check_count(cores, "cores", min = 1)
+  timeout <- check_timeout(timeout)
   if (!is_scan) return(fun(read_block(ship_block(jobs, 1L))[[1L]]))
   labels <- set_labels(jobs)
   streams <- set_streams(length(labels))
@@ -97,7 +98,7 @@ run_sets <- function(jobs, cores, is_scan, fun, on_error = "stop") {
     previous <- future::plan(local_plan(), workers = cores)
     on.exit(future::plan(previous), add = TRUE)
   }
-  results <- run_blocks(jobs, labels, streams, fun)
+  results <- run_blocks(jobs, labels, streams, fun, timeout)
   failed <- which(vapply(results, inherits, NA, "condition"))
   for (i in failed) {
     named <- set_condition(results[[i]], i, labels[i])
@@ -107,6 +108,16 @@ run_sets <- function(jobs, cores, is_scan, fun, on_error = "stop") {
                               class = "tovl_failed_set")
   }
   structure(stats::setNames(results, labels), class = "tovl_scan")
+}
+
+#' The per-set time limit of a scan: `NULL` for none, or seconds.
+#' @noRd
+check_timeout <- function(timeout) {
+  if (is.null(timeout)) return(NULL)
+  if (!is.numeric(timeout) || length(timeout) != 1L || is.na(timeout) || timeout <= 0) {
+    stop_arg("timeout must be NULL or a positive number of seconds")
+  }
+  as.double(timeout)
 }
 
 #' Forked workers where the platform has them, else background R sessions.
@@ -139,11 +150,13 @@ read_block <- function(block) UseMethod("read_block")
 read_block.default <- function(block) block
 
 #' Every set's result (or the condition it failed with), computed in blocks
-#' of sets, one future per block. If a worker is lost (killed, out of
-#' memory), the lost blocks run again one set per future, so that the
-#' failure falls on the set that caused it.
+#' of sets, one future per block, at most one per worker at a time. A block
+#' whose worker is lost (killed, out of memory, past the time limit) runs
+#' again one set per future on fresh workers, so that the failure falls on
+#' the set that caused it; a set lost twice gives the condition of its loss.
+#' However the loop ends, it leaves no future of its own on the workers.
 #' @noRd
-run_blocks <- function(jobs, labels, streams, fun) {
+run_blocks <- function(jobs, labels, streams, fun, timeout = NULL) {
   workers <- future::nbrOfWorkers()
   # A few blocks per worker balance sets that stop late; blocks of at most
   # 25 sets keep a worker's genotypes small. A batch scheduler has no limit
@@ -154,24 +167,45 @@ run_blocks <- function(jobs, labels, streams, fun) {
   # Workers use one compiled-code thread each unless the user set a number.
   threads <- if (workers > 1) getOption("Tovl.threads", 1L)
   progress <- progressr::progressor(steps = length(labels))
-  unit <- function(at) {
-    list(block = ship_block(jobs, at), at = at, labels = labels[at], streams = streams[at])
+  unit <- function(at, retried = FALSE) {
+    list(block = ship_block(jobs, at), at = at, labels = labels[at], streams = streams[at],
+         retried = retried)
   }
   work <- block_worker(fun, threads, progress)
-  units <- lapply(blocks, unit)
-  results <- tryCatch(
-    future.apply::future_lapply(units, work, future.chunk.size = 1L,
-                                future.seed = lapply(blocks, function(at) streams[[at[1L]]])),
-    error = function(e) NULL)
-  if (!is.null(results)) return(unlist(results, recursive = FALSE, use.names = FALSE))
-  results <- future_each(units, work)
-  lost <- which(vapply(results, inherits, NA, "condition"))
-  for (b in lost) {
-    results[[b]] <- lapply(future_each(lapply(blocks[[b]], unit), work), function(r) {
-      if (inherits(r, "condition")) r else r[[1L]]
-    })
+  results <- vector("list", length(labels))
+  queue <- lapply(blocks, unit)
+  running <- list()
+  lost <- FALSE
+  on.exit(abandon_tasks(running), add = TRUE)
+  while (length(queue) > 0L || length(running) > 0L) {
+    # After a loss the futures still out finish first; then the workers are
+    # renewed and the lost sets run again.
+    if (lost && length(running) == 0L) {
+      renew_workers()
+      lost <- FALSE
+    }
+    while (!lost && length(queue) > 0L && length(running) < workers) {
+      running <- c(running, list(launch_task(queue[[1L]], work, timeout)))
+      queue <- queue[-1L]
+    }
+    outcomes <- lapply(running, poll_task)
+    ended <- !vapply(outcomes, is.null, NA)
+    for (k in which(ended)) {
+      u <- running[[k]]$unit
+      if (!inherits(outcomes[[k]], "condition")) {
+        results[u$at] <- outcomes[[k]]
+      } else if (u$retried) {
+        results[u$at] <- list(outcomes[[k]])
+        lost <- TRUE
+      } else {
+        queue <- c(queue, lapply(u$at, unit, retried = TRUE))
+        lost <- TRUE
+      }
+    }
+    running <- running[!ended]
+    if (!any(ended)) Sys.sleep(0.005)
   }
-  unlist(results, recursive = FALSE, use.names = FALSE)
+  results
 }
 
 #' The function a worker runs on a block. Made here, not inside
@@ -185,14 +219,93 @@ block_worker <- function(fun, threads, progress) {
   function(u) run_block(u, fun, threads, progress)
 }
 
-#' `work(u)` for every unit, one future each; a unit whose future fails
-#' (its worker lost) gives the condition instead.
+#' The future of one unit, started now, and its time limit (`Inf` without
+#' one). A future that cannot be started (its worker lost) is recorded as
+#' the condition it failed with.
 #' @noRd
-future_each <- function(units, work) {
-  futures <- lapply(units, function(u) {
-    future::future(work(u), seed = u$streams[[1L]], globals = list(work = work, u = u))
-  })
-  lapply(futures, function(f) tryCatch(future::value(f), error = function(e) e))
+launch_task <- function(u, work, timeout) {
+  f <- tryCatch(
+    future::future(work(u), seed = u$streams[[1L]], lazy = FALSE,
+                   globals = list(work = work, u = u)),
+    error = function(e) e)
+  limit <- if (is.null(timeout)) Inf else timeout * length(u$at)
+  list(unit = u, future = f, limit = limit, deadline = Sys.time() + limit)
+}
+
+#' The results of a task's sets once its future is resolved, `NULL` while it
+#' runs, or the condition of its loss: its worker died, or the time limit
+#' passed (the worker is then stopped).
+#' @noRd
+poll_task <- function(task) {
+  f <- task$future
+  if (inherits(f, "condition")) return(f)
+  ready <- tryCatch(future::resolved(f), error = function(e) e)
+  if (isFALSE(ready)) {
+    if (Sys.time() < task$deadline) return(NULL)
+    stop_worker(f)
+    collect_stopped(f)
+    return(errorCondition(sprintf(
+      "no result within the time limit of %s seconds per set (timeout); its worker was stopped",
+      format(task$limit / length(task$unit$at))), class = "tovl_timeout"))
+  }
+  if (inherits(ready, "condition")) return(ready)
+  tryCatch(future::value(f), error = function(e) e)
+}
+
+#' Leaves no future of an ended loop on the workers (after an interrupt or
+#' an error): on workers the plan started, the busy ones are stopped and
+#' the plan's workers renewed; on a cluster the user made, the futures are
+#' waited for.
+#' @noRd
+abandon_tasks <- function(running) {
+  futures <- Filter(function(f) inherits(f, "Future"), lapply(running, `[[`, "future"))
+  if (length(futures) == 0L) return(invisible())
+  own <- plan_owns_workers()
+  for (f in futures) {
+    if (own) stop_worker(f)
+    collect_stopped(f)
+  }
+  if (own) renew_workers()
+  invisible()
+}
+
+#' Kills the process evaluating `f` when it runs on this machine: a forked
+#' child, or a background R session of a cluster.
+#' @noRd
+stop_worker <- function(f) {
+  if (inherits(f, "MulticoreFuture")) {
+    tools::pskill(f$job$pid, tools::SIGKILL)
+  } else if (inherits(f, "ClusterFuture")) {
+    node <- f$workers[[f$node]]
+    if (isTRUE(parallelly::isLocalhostNode(node))) parallelly::killNode(node, tools::SIGKILL)
+  }
+  invisible()
+}
+
+#' Collects a future given up on, so that its worker counts as free; what
+#' it says of having been stopped is no news.
+#' @noRd
+collect_stopped <- function(f) {
+  suppressWarnings(tryCatch(future::value(f), error = function(e) NULL))
+  invisible()
+}
+
+#' Fresh workers for a cluster plan whose workers the plan started: set
+#' again, it stops them and starts new ones. Forked workers and batch jobs
+#' are new for every future already.
+#' @noRd
+renew_workers <- function() {
+  if (inherits(future::plan("next"), "cluster") && plan_owns_workers()) {
+    future::plan(future::plan("list"), substitute = FALSE)
+  }
+  invisible()
+}
+
+#' False when the plan runs on a cluster object the user made, whose
+#' workers are not the scan's to stop.
+#' @noRd
+plan_owns_workers <- function() {
+  !inherits(formals(future::plan("next"))$workers, "cluster")
 }
 
 #' The sets of one block, each from its own stream; a set that fails gives

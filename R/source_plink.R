@@ -43,17 +43,112 @@ plink_genotypes <- function(prefix) {
   absent <- paths[!file.exists(paths)]
   if (length(absent) > 0L) stop_arg("PLINK file(s) not found: ", paste(absent, collapse = ", "))
   paths[] <- normalizePath(paths, mustWork = TRUE)
-  bim <- utils::read.table(paths[["bim"]], colClasses = "character", comment.char = "")
-  fam <- utils::read.table(paths[["fam"]], colClasses = "character", comment.char = "")
-  if (ncol(bim) != 6L || ncol(fam) != 6L) {
-    stop_arg("the .bim and .fam files of ", prefix, " must have 6 columns")
-  }
+  check_plink_files(paths)
+  bim <- read_plink_list(paths[["bim"]])
+  fam <- read_plink_list(paths[["fam"]])
   check_unique(bim[[2L]], "variant name", paths[["bim"]])
   check_unique(fam[[2L]], "individual ID", paths[["fam"]])
+  check_bed(paths, nrow(bim), nrow(fam))
   structure(list(bed = paths[["bed"]], bim = paths[["bim"]], fam = paths[["fam"]],
                  subjects = fam[[2L]], variants = bim[[2L]], chromosome = bim[[1L]],
-                 position = as.numeric(bim[[4L]])),
+                 position = as.numeric(bim[[4L]]), stamp = file_stamp(paths)),
             class = c("tovl_plink", "tovl_source"))
+}
+
+#' Stops unless every file of the fileset is a readable regular file, told
+#' apart without opening it: a directory says so, and a pipe or a device has
+#' no size (where an empty file is no fileset either).
+#' @noRd
+check_plink_files <- function(paths) {
+  info <- file.info(paths, extra_cols = FALSE)
+  for (k in seq_along(paths)) {
+    if (isTRUE(info$isdir[k])) stop_arg("PLINK file ", paths[k], " is a directory")
+    if (!isTRUE(info$size[k] > 0)) {
+      stop_arg("PLINK file ", paths[k], " is empty or not a regular file (a pipe or a device)")
+    }
+  }
+  unreadable <- paths[file.access(paths, 4L) != 0L]
+  if (length(unreadable) > 0L) stop_arg("PLINK file ", unreadable[1L], " cannot be read")
+}
+
+#' The six columns of a .bim or .fam file, as text.
+#' @noRd
+read_plink_list <- function(path) {
+  table <- tryCatch(
+    utils::read.table(path, colClasses = "character", comment.char = ""),
+    error = function(e) stop_arg("cannot read PLINK file ", path, ": ", conditionMessage(e)))
+  if (ncol(table) != 6L) stop_arg("PLINK file ", path, " must have 6 columns, not ", ncol(table))
+  table
+}
+
+#' Stops unless the .bed holds exactly the calls of `n_variants` variants of
+#' `n_subjects` subjects, variant by variant: its size, its first three
+#' bytes, and the padding of each variant's last byte, read in a first slice
+#' of variants. A .fam that lists a subject too many keeps the size; that
+#' subject then reads the zero bits of padding (two copies of the first
+#' allele) at every variant, which the other subjects' calls make
+#' improbable.
+#' @noRd
+check_bed <- function(paths, n_variants, n_subjects) {
+  bed <- paths[["bed"]]
+  per_variant <- ceiling(n_subjects / 4)
+  expected <- 3 + n_variants * per_variant
+  size <- file.info(bed, extra_cols = FALSE)$size
+  if (size != expected) {
+    stop_arg(sprintf(paste("PLINK file %s has %.0f bytes, but %s (%d variants) and %s",
+                           "(%d subjects) call for 3 + %d x ceiling(%d / 4) = %.0f bytes"),
+                     bed, size, paths[["bim"]], n_variants, paths[["fam"]], n_subjects,
+                     n_variants, n_subjects, expected))
+  }
+  # A slice of at most 16 MB, and at least one variant.
+  n_read <- min(n_variants, max(1, floor(2^24 / per_variant)))
+  bytes <- readBin(bed, "raw", 3 + n_read * per_variant)
+  if (!identical(bytes[1:2], as.raw(c(0x6c, 0x1b)))) {
+    stop_arg("PLINK file ", bed, " is not a .bed file: it does not begin with the bytes 0x6c 0x1b")
+  }
+  if (bytes[3L] != as.raw(0x01)) {
+    stop_arg("PLINK file ", bed, " is in mode 0x", format(bytes[3L]), ": only variant-major ",
+             ".bed files (mode 0x01, as PLINK writes them) are read")
+  }
+  codes <- as.integer(bytes[-(1:3)])
+  calls <- matrix(rbind(codes %% 4L, codes %/% 4L %% 4L, codes %/% 16L %% 4L, codes %/% 64L),
+                  ncol = n_read)
+  if (4 * per_variant > n_subjects && any(calls[-seq_len(n_subjects), ] != 0L)) {
+    stop_arg("PLINK file ", bed, " holds calls past the last of the ", n_subjects,
+             " subjects of ", paths[["fam"]], " (its padding bits are not zero): the .fam ",
+             "lists fewer subjects than the .bed holds")
+  }
+  # Code 0 is two copies of the first allele.
+  others <- calls[seq_len(n_subjects - 1L), , drop = FALSE]
+  if (n_subjects > 1L && all(calls[n_subjects, ] == 0L) &&
+      sum(log(colMeans(others == 0L))) < log(1e-9)) {
+    stop_arg("PLINK file ", bed, " reads the last subject of ", paths[["fam"]], " as padding ",
+             "(two copies of the first allele at every variant, where the other subjects ",
+             "make that improbable): the .fam lists more subjects than the .bed holds")
+  }
+}
+
+#' The size and modification time of each file, to tell a fileset changed
+#' since it was opened.
+#' @noRd
+file_stamp <- function(paths) {
+  info <- file.info(paths, extra_cols = FALSE)
+  list(size = info$size, mtime = as.numeric(info$mtime))
+}
+
+#' Stops when a file of the fileset changed since [plink_genotypes()].
+#' @export
+#' @noRd
+source_verify.tovl_plink <- function(source) {
+  paths <- c(source$bed, source$bim, source$fam)
+  now <- file_stamp(paths)
+  changed <- which(is.na(now$size) | now$size != source$stamp$size |
+                     is.na(now$mtime) | now$mtime != source$stamp$mtime)
+  if (length(changed) > 0L) {
+    stop_arg("PLINK file ", paths[changed[1L]], " changed since plink_genotypes() opened it ",
+             "(or was removed): open the fileset again")
+  }
+  invisible(source)
 }
 
 #' @rdname plink_genotypes
@@ -93,8 +188,13 @@ source_variants.tovl_plink <- function(source) {
 #' @export
 #' @noRd
 source_read.tovl_plink <- function(source, variants, subjects) {
+  source_verify(source)
   wanted <- sort(unique(variants))
-  read <- snpStats::read.plink(source$bed, source$bim, source$fam, select.snps = wanted)
+  read <- tryCatch(
+    snpStats::read.plink(source$bed, source$bim, source$fam, select.snps = wanted),
+    error = function(e) {
+      stop_arg("cannot read the PLINK fileset ", source$bed, ": ", conditionMessage(e))
+    })
   # snpStats counts the second allele; the source's coding is the first.
   g <- 2 - methods::as(read$genotypes[, match(variants, wanted), drop = FALSE], "numeric")
   dimnames(g) <- list(source$subjects, source$variants[variants])

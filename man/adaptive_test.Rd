@@ -18,6 +18,7 @@ adaptive_test(
   keep_null = FALSE,
   on_error = c("stop", "record"),
   stopping = "auto",
+  timeout = NULL,
   weights = "auto",
   beta_shape1 = 1,
   beta_shape2 = 25,
@@ -84,6 +85,9 @@ or \code{"record"} (the set's row records the error).}
 \item{stopping}{\code{"auto"} (early stopping by \code{\link[=early_stopping]{early_stopping()}} for a
 scan, all \code{n_null} draws for a single test), \code{"none"}, or an
 \code{\link[=early_stopping]{early_stopping()}} rule (also for a single test).}
+
+\item{timeout}{For a scan, \code{NULL} (no limit) or the seconds a set may take
+on a worker before the worker is stopped and the set counted as lost.}
 
 \item{weights}{\code{"auto"} (Beta weights for genotypes, none for other
 features), \code{NULL} or \code{"none"} (no weights), \code{"beta"}, or one
@@ -264,7 +268,7 @@ sample is small.
 fitted once: \code{G} as a list of feature matrices, or \code{G} as one genotype
 source (a subjects x variants matrix, or a PLINK fileset opened by
 \code{\link[=plink_genotypes]{plink_genotypes()}}) with \code{sets} naming the variants of each set. The
-sets run through future.apply on the \code{\link[future:plan]{future::plan()}} the user set
+sets run as futures on the \code{\link[future:plan]{future::plan()}} the user set
 (sequential by default; multicore, multisession, a cluster of machines,
 a batch scheduler through future.batchtools); \code{cores = k} runs them on
 a local plan of k workers instead (forked where the platform allows).

@@ -12,7 +12,8 @@ adaptive_test_summary(
   cores = 1,
   keep_null = FALSE,
   on_error = c("stop", "record"),
-  stopping = "auto"
+  stopping = "auto",
+  timeout = NULL
 )
 }
 \arguments{
@@ -45,6 +46,9 @@ or \code{"record"} (the set's row records the error).}
 \item{stopping}{\code{"auto"} (early stopping by \code{\link[=early_stopping]{early_stopping()}} for a
 scan, all \code{n_null} draws for a single test), \code{"none"}, or an
 \code{\link[=early_stopping]{early_stopping()}} rule (also for a single test).}
+
+\item{timeout}{For a scan, \code{NULL} (no limit) or the seconds a set may take
+on a worker before the worker is stopped and the set counted as lost.}
 }
 \value{
 A "tovl_test" object (see \code{\link[=adaptive_test]{adaptive_test()}}), or a "tovl_scan"
