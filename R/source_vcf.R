@@ -40,7 +40,7 @@
 #' if (requireNamespace("VariantAnnotation", quietly = TRUE)) {
 #'   path <- system.file("extdata", "tovl_example.vcf.gz", package = "Tovl")
 #'   geno <- vcf_genotypes(path)
-#'   geno
+#'   print(geno)
 #'   head(source_variants(geno))
 #' }
 vcf_genotypes <- function(path, field = c("GT", "DS")) {

@@ -57,7 +57,7 @@ ID, in any order.
 if (requireNamespace("VariantAnnotation", quietly = TRUE)) {
   path <- system.file("extdata", "tovl_example.vcf.gz", package = "Tovl")
   geno <- vcf_genotypes(path)
-  geno
+  print(geno)
   head(source_variants(geno))
 }
 }
