@@ -7,10 +7,20 @@
 #' Genotype sources
 #'
 #' A genotype source is anything [adaptive_test()] can read genotypes from
-#' with `sets`: a subjects x variants matrix, a PLINK fileset
-#' ([plink_genotypes()]) or a VCF file ([vcf_genotypes()]). A new format is
-#' an object of class `c("my_format", "tovl_source")` with methods for
-#' these three generics:
+#' with `sets`. The package reads three formats:
+#'
+#' * a subjects x variants matrix ([matrix_genotypes()], or the matrix
+#'   itself), held in memory;
+#' * a PLINK binary fileset ([plink_genotypes()]): counts of the .bim's first
+#'   allele, through Bioconductor's snpStats;
+#' * a VCF file ([vcf_genotypes()]): counts of the ALT allele of the GT
+#'   calls, or the dosages of a DS field, through Bioconductor's
+#'   VariantAnnotation; a bgzipped file with a tabix index is read only at
+#'   the positions of the sets at hand.
+#'
+#' A file is read when a set is tested, and then only for the variants of
+#' the sets at hand. A new format is an object of class
+#' `c("my_format", "tovl_source")` with methods for these three generics:
 #'
 #' * `source_subjects(source)`: the subject IDs, in the source's order, or
 #'   `NULL` when it has none.
@@ -36,6 +46,10 @@
 #' src <- matrix_genotypes(tovl_example$G)
 #' head(source_variants(src))
 #' source_read(src, 1:2, 1:3)
+#' if (requireNamespace("VariantAnnotation", quietly = TRUE)) {
+#'   vcf <- vcf_genotypes(system.file("extdata", "tovl_example.vcf.gz", package = "Tovl"))
+#'   source_read(vcf, 1:2, 1:3)
+#' }
 NULL
 
 #' @rdname genotype_sources

@@ -28,12 +28,23 @@ See above.
 }
 \description{
 A genotype source is anything \code{\link[=adaptive_test]{adaptive_test()}} can read genotypes from
-with \code{sets}: a subjects x variants matrix, a PLINK fileset
-(\code{\link[=plink_genotypes]{plink_genotypes()}}) or a VCF file (\code{\link[=vcf_genotypes]{vcf_genotypes()}}). A new format is
-an object of class \code{c("my_format", "tovl_source")} with methods for
-these three generics:
+with \code{sets}. The package reads three formats:
 }
 \details{
+\itemize{
+\item a subjects x variants matrix (\code{\link[=matrix_genotypes]{matrix_genotypes()}}, or the matrix
+itself), held in memory;
+\item a PLINK binary fileset (\code{\link[=plink_genotypes]{plink_genotypes()}}): counts of the .bim's first
+allele, through Bioconductor's snpStats;
+\item a VCF file (\code{\link[=vcf_genotypes]{vcf_genotypes()}}): counts of the ALT allele of the GT
+calls, or the dosages of a DS field, through Bioconductor's
+VariantAnnotation; a bgzipped file with a tabix index is read only at
+the positions of the sets at hand.
+}
+
+A file is read when a set is tested, and then only for the variants of
+the sets at hand. A new format is an object of class
+\code{c("my_format", "tovl_source")} with methods for these three generics:
 \itemize{
 \item \code{source_subjects(source)}: the subject IDs, in the source's order, or
 \code{NULL} when it has none.
@@ -56,4 +67,8 @@ worker receives only them.
 src <- matrix_genotypes(tovl_example$G)
 head(source_variants(src))
 source_read(src, 1:2, 1:3)
+if (requireNamespace("VariantAnnotation", quietly = TRUE)) {
+  vcf <- vcf_genotypes(system.file("extdata", "tovl_example.vcf.gz", package = "Tovl"))
+  source_read(vcf, 1:2, 1:3)
+}
 }
