@@ -230,7 +230,9 @@ adaptive_test <- function(y, G, covariates = NULL,
   settings <- new_settings("individual data", method, n_null, powers, family = family,
                            n_subjects = length(y), n_covariates = ncol(X) - 1L,
                            weights = weights,
-                           beta_shapes = if (identical(weights, "beta")) c(beta_shape1, beta_shape2),
+                           beta_shapes = if (identical(weights, "beta")) {
+                             c(beta_shape1, beta_shape2)
+                           },
                            standardize = standardize)
   tester <- set_tester(model, settings, missing, rule, keep_null || !jobs$is_scan)
   result <- run_sets(jobs$sets, cores, jobs$is_scan, tester, on_error)

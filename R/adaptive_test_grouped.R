@@ -38,8 +38,7 @@
 #'   power twice.
 #' @param outer_powers Outer powers: positive whole numbers, no power twice.
 #' @param abs If `TRUE`, statistics are formed from the magnitudes of the
-#'   scores (observed and simulated). (The name is kept for existing
-#'   callers.)
+#'   scores (observed and simulated).
 #' @param n_null Number of simulations of the null scores, at least 1; a
 #'   number whose null statistics would not fit in memory is refused at
 #'   once.
@@ -93,15 +92,10 @@ grouped_statistics <- function(rows, n_groups, inner_powers, outer_powers) {
   n_scores <- ncol(rows) %/% n_groups
   of_group <- lapply(seq_len(n_groups), function(t) t + n_groups * (seq_len(n_scores) - 1L))
   out <- lapply(inner_powers, function(g) {
-    group <- vapply(of_group, function(j) {
-      if (is.infinite(g)) {
-        do.call(pmax, lapply(j, function(c) base::abs(rows[, c])))
-      } else {
-        rowSums(rows[, j, drop = FALSE]^g)
-      }
-    }, numeric(nrow(rows)))
+    group <- vapply(of_group, function(j) row_statistics(rows[, j, drop = FALSE], g),
+                    numeric(nrow(rows)))
     group <- matrix(group, nrow(rows))
-    vapply(outer_powers, function(h) rowSums(group^h), numeric(nrow(rows)))
+    vapply(outer_powers, function(h) row_statistics(group, h), numeric(nrow(rows)))
   })
   out <- matrix(unlist(out), nrow(rows))
   colnames(out) <- grouped_labels(inner_powers, outer_powers)

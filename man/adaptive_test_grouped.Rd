@@ -36,8 +36,7 @@ number whose null statistics would not fit in memory is refused at
 once.}
 
 \item{abs}{If \code{TRUE}, statistics are formed from the magnitudes of the
-scores (observed and simulated). (The name is kept for existing
-callers.)}
+scores (observed and simulated).}
 
 \item{cores}{Number of local workers for a scan; 1 uses the current
 \code{\link[future:plan]{future::plan()}}.}

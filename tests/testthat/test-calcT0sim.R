@@ -11,10 +11,7 @@ ref_calc_t0_sim <- function(factor, powers, n_sim) {
   t0 <- matrix(0, n_sim, length(codes))
   for (i in seq_len(n_sim)) {
     u <- seq_product(factor, matrix(ref_normal_fill(k)))
-    for (j in seq_along(codes)) {
-      g <- codes[j]
-      t0[i, j] <- if (isTRUE(g == 0)) scan_max_abs(u) else pair_sum(c_pow(u, g))
-    }
+    for (j in seq_along(codes)) t0[i, j] <- ref_statistic(u, codes[j])
   }
   list(T0 = t0)
 }

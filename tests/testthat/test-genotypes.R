@@ -70,7 +70,8 @@ test_that("missing genotypes are replaced by the variant's mean, or refused", {
   expected <- adaptive_test(y, list(all = imputed, first = imputed[, 1, drop = FALSE]), n_null = 50)
   expect_identical(got$all$n_imputed, 5L)
   expect_identical(got$first$n_imputed, 2L)
-  got$all$n_imputed <- got$first$n_imputed <- expected$all$n_imputed <- expected$first$n_imputed <- NULL
+  got$all$n_imputed <- got$first$n_imputed <- NULL
+  expected$all$n_imputed <- expected$first$n_imputed <- NULL
   expect_bitwise(got, expected)
   expect_identical(adaptive_test(y, G, n_null = 20)$n_imputed, 5L)
   expect_error(adaptive_test(y, G, n_null = 20, sets = list(a = 3, b = 1:2), missing = "error"),

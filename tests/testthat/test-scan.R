@@ -78,7 +78,8 @@ test_that("a failing set is an error naming it with its class, or a recorded row
   scan <- adaptive_test(d$y, G, d$z, n_null = 30, sets = d$sets, on_error = "record")
   table <- as.data.frame(scan)
   expect_identical(is.na(table$error), c(TRUE, FALSE, TRUE, TRUE, TRUE))
-  expect_identical(table$error[2], "feature set 2 (b): variant 1 of the set has no observed genotype")
+  expect_identical(table$error[2],
+                   "feature set 2 (b): variant 1 of the set has no observed genotype")
   expect_true(all(is.na(table[2, c("n_null", "p_1", "p_Inf", "p_adaptive")])))
   expect_false(anyNA(table[-2, "p_adaptive"]))
   expect_output(print(scan), "no observed genotype")
