@@ -6,9 +6,12 @@
 #ifndef TOVL_COMMON_POWER_STATISTICS_H
 #define TOVL_COMMON_POWER_STATISTICS_H
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+
+#include "common/whole_powers.h"
 
 extern "C" {
 /// Magnitude of v: -v when v < 0, else v itself (-0 and NaN unchanged). The
@@ -26,23 +29,26 @@ enum class statistic_kind {
   power_sum,
 };
 
-/// A power code decoded: its kind and, for a sum, the exponent.
+/// A power code decoded: its kind and, for a sum, the exponent, with the
+/// whole power k from 2 to max_whole_power that it is (0 for any other).
 struct power_code {
   statistic_kind kind;
   double exponent;
+  int whole;
 };
+
+/// A code that is always an exponent: the grouped routine's outer codes,
+/// where 0 counts the groups.
+inline power_code decode_exponent(double h) {
+  return {statistic_kind::power_sum, h, whole_power_of(h)};
+}
 
 /// A code where 0 or -0 selects the maximum (NaN, which compares unequal to
 /// everything, selects the sum): every routine's codes except the outer
 /// codes of the grouped routine.
 inline power_code decode_power(double g) {
-  return {g == 0.0 ? statistic_kind::maximum : statistic_kind::power_sum, g};
-}
-
-/// A code that is always an exponent: the grouped routine's outer codes,
-/// where 0 counts the groups.
-inline power_code decode_exponent(double h) {
-  return {statistic_kind::power_sum, h};
+  if (g == 0.0) return {statistic_kind::maximum, g, 0};
+  return decode_exponent(g);
 }
 
 /// Where the maximum starts and how the terms of a sum are grouped. The
@@ -65,43 +71,75 @@ constexpr evaluation_order matrix_order{
 /// plain total.
 constexpr evaluation_order engine_order{0.0, false};
 
-/// One term of a sum of powers: the standard library's pow on the signed
-/// value. pow(v, 1) is v itself, bit for bit (NaN, -0, infinities and
-/// subnormals included), so the costly call is skipped then; for other
-/// codes pow stays, as v * v differs from pow(v, 2) in the last bit for
-/// some v.
-inline double power_term(double v, double g) {
-  return g == 1.0 ? v : std::pow(v, g);
+/// The statistics of the scores score(0), ..., score(n - 1) for codes
+/// [0, n_codes), handed over as store(j, statistic of code j). The scores
+/// are read once, a block at a time, and the whole powers of a block come
+/// from one chain per score, shared by all codes; each code keeps its own
+/// totals in ascending order (a term at an odd position to the odd total),
+/// so every statistic has the bits that code alone would give. |v| is
+/// taken with fabs: from either start it keeps the same values as the
+/// engines' abss, as -0 never exceeds 0.
+template <class Score, class Store>
+void statistics(const power_code* codes, std::int64_t n_codes, Score score,
+                std::int64_t n, evaluation_order order, Store&& store) {
+  // Codes in groups whose totals stay on the stack.
+  constexpr std::int64_t group = 16;
+  constexpr int block = whole_power_block;
+  double values[block];
+  double powers[(max_whole_power - 1) * block];
+  for (std::int64_t first = 0; first < n_codes; first += group) {
+    const int count = int(std::min(group, n_codes - first));
+    const power_code* code = codes + first;
+    double held[group][2];
+    unsigned wanted = 0;
+    for (int j = 0; j < count; ++j) {
+      const bool maximum = code[j].kind == statistic_kind::maximum;
+      held[j][0] = maximum ? order.maximum_start : 0.0;
+      held[j][1] = 0.0;
+      if (code[j].whole >= 2) wanted |= whole_power_bit(code[j].whole);
+    }
+    for (std::int64_t from = 0; from < n; from += block) {
+      const int size = int(std::min<std::int64_t>(block, n - from));
+      for (int e = 0; e < size; ++e) values[e] = score(from + e);
+      if (wanted != 0) whole_powers(values, size, wanted, powers);
+      for (int j = 0; j < count; ++j) {
+        double* total = held[j];
+        if (code[j].kind == statistic_kind::maximum) {
+          for (int e = 0; e < size; ++e) {
+            const double a = std::fabs(values[e]);
+            if (a > total[0]) total[0] = a;
+          }
+          continue;
+        }
+        const double g = code[j].exponent;
+        const double* term =
+            code[j].whole >= 2 ? powers + (code[j].whole - 2) * block : values;
+        // pow(v, 1) is v itself, bit for bit (NaN, -0, infinities and
+        // subnormals included), so the values serve as its terms.
+        const bool tabled = code[j].whole >= 2 || g == 1.0;
+        for (int e = 0; e < size; ++e) {
+          const double t = tabled ? term[e] : std::pow(values[e], g);
+          const int side = order.two_totals ? int((from + e) & 1) : 0;
+          total[side] += t;
+        }
+      }
+    }
+    for (int j = 0; j < count; ++j) {
+      const bool maximum = code[j].kind == statistic_kind::maximum;
+      store(first + j, maximum || !order.two_totals ? held[j][0]
+                                                    : held[j][0] + held[j][1]);
+    }
+  }
 }
 
-/// The statistic of the scores score(0), ..., score(n - 1) for one code.
-/// |v| is taken with fabs: from either start it keeps the same values as
-/// the engines' abss, as -0 never exceeds 0.
+/// The statistic of the scores for one code.
 template <class Score>
 double statistic_of_scores(const power_code& code, Score score, std::int64_t n,
                            evaluation_order order) {
-  if (code.kind == statistic_kind::maximum) {
-    double held = order.maximum_start;
-    for (std::int64_t e = 0; e < n; ++e) {
-      const double a = std::fabs(score(e));
-      if (a > held) held = a;
-    }
-    return held;
-  }
-  const double g = code.exponent;
-  if (!order.two_totals) {
-    double sum = 0.0;
-    for (std::int64_t e = 0; e < n; ++e) sum += power_term(score(e), g);
-    return sum;
-  }
-  double even = 0.0, odd = 0.0;
-  std::int64_t e = 0;
-  for (; e + 1 < n; e += 2) {
-    even += power_term(score(e), g);
-    odd += power_term(score(e + 1), g);
-  }
-  if (e < n) even += power_term(score(e), g);
-  return even + odd;
+  double out = 0.0;
+  statistics(&code, 1, score, n, order,
+             [&](std::int64_t, double value) { out = value; });
+  return out;
 }
 
 /// The statistic of n contiguous values.

@@ -120,16 +120,23 @@ std::vector<tovl::power_code> decoded_codes(const double* powers, count_t n) {
   return codes;
 }
 
-/// Statistic of one code for the current scores, divided by their divisors
-/// at each use when there are any.
-double statistic_of(const tovl::power_code& code, const double* scores,
-                    const double* divisors, count_t m) {
+/// The statistics of every code for the current scores, divided by their
+/// divisors when there are any, into out[0..n_codes).
+void statistics_of(const std::vector<tovl::power_code>& codes,
+                   const double* scores, const double* divisors, count_t m,
+                   double* out) {
+  auto store = [out](count_t k, double value) { out[k] = value; };
+  const count_t n_codes = count_t(codes.size());
   if (divisors == nullptr) {
-    return tovl::statistic(code, scores, m, tovl::engine_order);
+    tovl::statistics(
+        codes.data(), n_codes, [=](count_t c) { return scores[c]; }, m,
+        tovl::engine_order, store);
+  } else {
+    tovl::statistics(
+        codes.data(), n_codes,
+        [=](count_t c) { return scores[c] / divisors[c]; }, m,
+        tovl::engine_order, store);
   }
-  return tovl::statistic_of_scores(
-      code, [=](count_t c) { return scores[c] / divisors[c]; }, m,
-      tovl::engine_order);
 }
 
 /// Column k of perm_pval: (1 + #{l != i : |s_l| >= |s_i|}) / B for every
@@ -194,10 +201,8 @@ void permutation_pvals(const double* x, const double* t_obs,
 
   shuffle_and_score(x, y, n_rows, n_cols, n_perm, n_shuffle, threads,
                     [&](count_t i, const double* scores) {
-                      for (count_t k = 0; k < n_pow; ++k) {
-                        perm_stat[i * n_pow + k] =
-                            statistic_of(codes[k], scores, divisors, n_cols);
-                      }
+                      statistics_of(codes, scores, divisors, n_cols,
+                                    perm_stat + i * n_pow);
                     });
   if (n_pow == 0) {
     // No power codes, no minimum to rank: its p-value is 1, as with no

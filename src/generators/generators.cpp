@@ -94,14 +94,26 @@ class code_column {
   std::vector<tovl::power_code> codes_;
 };
 
-/// The statistic of the n values at v for one code: matrix order, and a
-/// maximum of no values fails with `empty_message`.
-double statistic(const tovl::power_code& code, const double* v, uword n,
-                 const char* empty_message) {
-  if (n == 0 && code.kind == tovl::statistic_kind::maximum) {
-    tovl::arma_failure(empty_message);
+/// Fails with `empty_message` when one of the codes asks for the maximum
+/// of no values, as the first such code would.
+void check_maximum_of_none(const tovl::power_code* codes, uword n_codes,
+                           uword n_values, const char* empty_message) {
+  if (n_values > 0) return;
+  for (uword j = 0; j < n_codes; ++j) {
+    if (codes[j].kind == tovl::statistic_kind::maximum) {
+      tovl::arma_failure(empty_message);
+    }
   }
-  return tovl::statistic(code, v, n, tovl::matrix_order);
+}
+
+/// The statistics of the n values at v for every code, in matrix order,
+/// handed over as store(j, value).
+template <class Store>
+void matrix_statistics(const tovl::power_code* codes, uword n_codes,
+                       const double* v, uword n, Store&& store) {
+  tovl::statistics(
+      codes, n_codes, [v](std::int64_t e) { return v[e]; }, n,
+      tovl::matrix_order, store);
 }
 
 /// Row i of T0: the statistic of `u` for every power code, in code order.
@@ -110,11 +122,12 @@ void fill_statistic_row(const arma::mat& u, const code_column& codes,
   // The count is read as signed, as the column loop of the routines does.
   const int n_codes = static_cast<int>(t0.n_cols);
   if (n_codes < 1) return;
-  const std::vector<tovl::power_code>& code = codes.read();
-  for (int j = 0; j < n_codes; ++j) {
-    t0.at(i, j) = statistic(code[j], u.memptr(), u.n_elem,
-                            "Mat::max(): object has no elements");
-  }
+  const tovl::power_code* code = codes.read().data();
+  check_maximum_of_none(code, uword(n_codes), u.n_elem,
+                        "Mat::max(): object has no elements");
+  matrix_statistics(
+      code, uword(n_codes), u.memptr(), u.n_elem,
+      [&](std::int64_t j, double value) { t0.at(i, uword(j)) = value; });
 }
 
 /// A routine's result: a list of the (name, value) pairs in order, created
@@ -322,13 +335,20 @@ void scores_by_group(bool magnitudes, grouped_workspace& ws) {
   }
 }
 
-/// group_stat(t) = the statistic of group t's scores (column t) for one
-/// inner code.
-void group_statistics(const arma::mat& by_group, const tovl::power_code& code,
-                      arma::mat& group_stat) {
+/// Inner codes whose group statistics are formed together: the columns
+/// of a simulation's group_stat.
+constexpr uword inner_codes_at_once = 16;
+
+/// group_stat(t, c) = the statistic of group t's scores (column t of
+/// `by_group`) for inner code j + c, c < count; all codes of a group in one
+/// pass over its scores.
+void group_statistics(const arma::mat& by_group, const tovl::power_code* code,
+                      uword count, arma::mat& group_stat) {
   for (uword t = 0; t < by_group.n_cols; ++t) {
-    group_stat[t] = statistic(code, by_group.colptr(t), by_group.n_rows,
-                              "max(): object has no elements");
+    matrix_statistics(code, count, by_group.colptr(t), by_group.n_rows,
+                      [&](std::int64_t c, double value) {
+                        group_stat.at(t, uword(c)) = value;
+                      });
   }
 }
 
@@ -340,15 +360,27 @@ void simulation_statistics(const arma::mat& by_group, const code_column& inner,
                            arma::mat& t0, uword i) {
   const uword n_outer = outer.size();
   if (n_outer == 0) return;
-  for (uword j = 0; j < inner.size(); ++j) {
-    // The group statistics depend on the inner code only: once per code.
-    group_statistics(by_group, inner.read()[j], group_stat);
-    const std::vector<tovl::power_code>& outer_codes = outer.read();
-    for (uword k = 0; k < n_outer; ++k) {
-      // Checked: the 32-bit statistic index wraps for huge code counts.
-      tovl::element(t0, i, j * n_outer + k) =
-          tovl::statistic(outer_codes[k], group_stat.memptr(),
-                          group_stat.n_elem, tovl::matrix_order);
+  for (uword j = 0; j < inner.size(); j += inner_codes_at_once) {
+    const uword count = std::min(inner_codes_at_once, inner.size() - j);
+    const tovl::power_code* code = inner.read().data() + j;
+    // The failures a code at a time would meet, in its order: a maximum of
+    // no scores at each inner code, then the outer codes read.
+    for (uword c = 0; c < count; ++c) {
+      if (by_group.n_cols > 0) {
+        check_maximum_of_none(code + c, 1, by_group.n_rows,
+                              "max(): object has no elements");
+      }
+      outer.read();
+    }
+    group_statistics(by_group, code, count, group_stat);
+    for (uword c = 0; c < count; ++c) {
+      matrix_statistics(outer.read().data(), n_outer, group_stat.colptr(c),
+                        group_stat.n_rows, [&](std::int64_t k, double value) {
+                          // Checked: the 32-bit statistic index wraps for
+                          // huge code counts.
+                          tovl::element(t0, i, (j + c) * n_outer + uword(k)) =
+                              value;
+                        });
     }
   }
 }
@@ -466,7 +498,9 @@ extern "C" Rcpp::List calcT0simM2(arma::mat left, arma::mat right,
                             uword(i));
     };
     grouped_workspace first;
-    first.group_stat = tovl::zero_matrix(n_groups, 1);
+    first.group_stat = tovl::zero_matrix(
+        n_groups,
+        std::max<uword>(1, std::min(inner_codes_at_once, inner_powers.n_rows)));
     run_draws(n_sim, batch, threads, first, poll, draw, evaluate, [&] {
       return draw_cost{first.bytes(),
                        first.bytes() / 8.0 *

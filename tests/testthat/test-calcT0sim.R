@@ -161,3 +161,21 @@ test_that("running out of memory reaches R as std::bad_alloc", {
   expect_out_of_memory(
     ".Call('Tovl_calcT0sim', diag(2), matrix(1, 40000, 1), 40000L, PACKAGE = 'Tovl')")
 })
+
+test_that("whole powers 2 to 8 are the C library's pow bit for bit", {
+  # One score per draw, so column k of T0 is pow(u, k) for u in column 1.
+  # The scales put x^k across the magnitudes, through underflow, the
+  # smallest normal results, overflow and the special values.
+  scales <- c(1e-300, 2^-120, 1e-40, 1e-3, 1, 3, 1e20, 1e38, 1e150)
+  specials <- c(0, -0, Inf, -Inf, NaN, 5e-324, .Machine$double.xmin,
+                .Machine$double.xmax)
+  draws <- c(rep(125000L, length(scales)), rep(20L, length(specials)))
+  for (s in seq_along(draws)) {
+    scale <- c(scales, specials)[s]
+    t0 <- calc_t0_sim(matrix(scale), matrix(1:8), draws[s])$T0
+    u <- t0[, 1]
+    for (k in 2:8) {
+      expect_bitwise(t0[, k], (0 + c_pow(u, k)) + 0)
+    }
+  }
+})
