@@ -345,8 +345,9 @@ constexpr uword inner_codes_at_once = 16;
 void group_statistics(const arma::mat& by_group, const tovl::power_code* code,
                       uword count, arma::mat& group_stat) {
   for (uword t = 0; t < by_group.n_cols; ++t) {
-    matrix_statistics(code, count, by_group.colptr(t), by_group.n_rows,
-                      [&](std::int64_t c, double value) {
+    // Column t by pointer arithmetic: no scores give no column memory.
+    matrix_statistics(code, count, by_group.memptr() + t * by_group.n_rows,
+                      by_group.n_rows, [&](std::int64_t c, double value) {
                         group_stat.at(t, uword(c)) = value;
                       });
   }
@@ -374,7 +375,9 @@ void simulation_statistics(const arma::mat& by_group, const code_column& inner,
     }
     group_statistics(by_group, code, count, group_stat);
     for (uword c = 0; c < count; ++c) {
-      matrix_statistics(outer.read().data(), n_outer, group_stat.colptr(c),
+      // Column c by pointer arithmetic: no groups give no column memory.
+      matrix_statistics(outer.read().data(), n_outer,
+                        group_stat.memptr() + c * group_stat.n_rows,
                         group_stat.n_rows, [&](std::int64_t k, double value) {
                           // Checked: the 32-bit statistic index wraps for
                           // huge code counts.
