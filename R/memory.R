@@ -6,8 +6,8 @@
 #' Doubles held at the peak of a call, by routine, for `n` draws or
 #' permutations and `n_stat` statistics each; the other arguments are the
 #' sizes of the inputs, whose converted copies and one draw's working
-#' matrices do not grow with `n`. These follow what the routines hold
-#' today: change them here when a routine's scratch changes. The batches
+#' matrices do not grow with `n`. These follow what the routines hold:
+#' change them here when a routine's scratch changes. The batches
 #' of drawn values and the team's workspaces take at most 64 MB whatever
 #' `n`, and are left out; what grows with `n` beyond the tables is the
 #' counting team's sorted copies of a column, counted by

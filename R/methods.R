@@ -226,7 +226,9 @@ NULL
 as.data.frame.tovl_scan <- function(x, row.names = NULL, optional = FALSE, ...) {
   failed <- vapply(x, inherits, NA, "tovl_failed_set")
   # A failed set's row holds its error and NA results.
-  per_set <- function(get, na) vapply(x, function(test) if (inherits(test, "tovl_failed_set")) na else get(test), na)
+  per_set <- function(get, na) {
+    vapply(x, function(test) if (inherits(test, "tovl_failed_set")) na else get(test), na)
+  }
   p <- do.call(rbind, lapply(x[!failed], function(test) test$p.value))
   p_values <- matrix(NA_real_, length(x), if (is.null(p)) 0L else ncol(p),
                      dimnames = list(NULL, if (!is.null(p)) paste0("p_", colnames(p))))
@@ -234,9 +236,13 @@ as.data.frame.tovl_scan <- function(x, row.names = NULL, optional = FALSE, ...) 
   data.frame(set = names(x),
              n_features = per_set(function(test) test$settings$n_features, NA_real_),
              n_null = per_set(function(test) test$settings$n_null, NA_real_),
-             n_imputed = per_set(function(test) if (is.null(test$n_imputed)) 0 else test$n_imputed, NA_real_),
+             n_imputed = per_set(function(test) {
+               if (is.null(test$n_imputed)) 0 else test$n_imputed
+             }, NA_real_),
              p_values, p_adaptive = per_set(function(test) test$p.adaptive, NA_real_),
-             error = vapply(x, function(test) if (inherits(test, "tovl_failed_set")) test$error else NA_character_, ""),
+             error = vapply(x, function(test) {
+               if (inherits(test, "tovl_failed_set")) test$error else NA_character_
+             }, ""),
              row.names = NULL, check.names = FALSE, stringsAsFactors = FALSE)
 }
 

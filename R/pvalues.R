@@ -8,12 +8,27 @@
 #' @noRd
 rank_rule <- "(1 + number of null statistics at least as extreme) / (B + 1)"
 
-#' Observed power-sum statistics, named after the powers.
+#' What each power asks for, the one reading of a power in R: "maximum"
+#' (the largest magnitude) for `Inf`, otherwise "sum" (of the scores raised
+#' to the power, signs kept). A new statistic is a new kind here and in
+#' `row_statistics()`.
+#' @noRd
+power_kind <- function(powers) ifelse(is.infinite(powers), "maximum", "sum")
+
+#' The statistic of each row of the matrix `scores` for one power.
+#' @noRd
+row_statistics <- function(scores, power) {
+  switch(power_kind(power),
+         maximum = do.call(pmax, lapply(seq_len(ncol(scores)),
+                                        function(c) base::abs(scores[, c]))),
+         sum = rowSums(scores^power))
+}
+
+#' Observed power-sum statistics of a score vector, named after the powers.
 #' @noRd
 power_statistics <- function(scores, powers) {
-  stats::setNames(vapply(powers, function(g) {
-    if (is.infinite(g)) max(base::abs(scores)) else sum(scores^g)
-  }, 0), power_labels(powers))
+  stats::setNames(vapply(powers, function(g) row_statistics(matrix(scores, 1L), g), 0),
+                  power_labels(powers))
 }
 
 #' The magnitudes of a statistic, a NaN ranking as the least extreme.
@@ -139,4 +154,3 @@ new_test <- function(scores, statistic, null, settings) {
                  null_minp = minp[-1L], settings = settings),
             class = "tovl_test")
 }
-

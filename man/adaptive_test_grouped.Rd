@@ -41,8 +41,7 @@ Bonferroni threshold (see \code{\link[=adaptive_test]{adaptive_test()}}); rounds
 are streamed in bounded memory, as there.}
 
 \item{abs}{If \code{TRUE}, statistics are formed from the magnitudes of the
-scores (observed and simulated). (The name is kept for existing
-callers.)}
+scores (observed and simulated).}
 
 \item{cores}{Number of local workers for a scan; 1 uses the current
 \code{\link[future:plan]{future::plan()}}.}

@@ -11,6 +11,8 @@ packages=(r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat
           libomp-14-dev)
 # Reading VCF files (bgzip and tabix index of the fixture, too).
 packages+=(r-bioc-variantannotation r-bioc-rsamtools r-bioc-genomicranges r-bioc-iranges)
+# The R style check (make lint).
+packages+=(r-cran-lintr)
 # Building the vignette.
 packages+=(r-cran-knitr r-cran-rmarkdown pandoc)
 missing=()
