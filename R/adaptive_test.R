@@ -74,7 +74,8 @@
 #'   With `weights`, feature j enters as \eqn{w_j G_j}{w[j] G[, j]}, so its
 #'   score is \eqn{w_j U_j}{w[j] U[j]}; `"beta"` takes \eqn{w_j}{w[j]} as
 #'   the Beta(`beta_shape1`, `beta_shape2`) density at the minor allele
-#'   frequency of feature j (a monomorphic variant weighs 0). With `standardize = TRUE` each score is
+#'   frequency of feature j (a monomorphic variant weighs 0). With
+#'   `standardize = TRUE` each score is
 #'   divided by its null standard deviation \eqn{\sqrt{V_{jj}}}{sqrt(V[j,
 #'   j])} (before weighting), so the scores are z-scores; a feature
 #'   without variation after adjusting for the covariates (a monomorphic
@@ -302,7 +303,9 @@ adaptive_test <- function(y, G, covariates = NULL,
   settings <- new_settings("individual data", method, n_null, powers, family = family,
                            n_subjects = length(y), n_covariates = ncol(X) - 1L,
                            weights = weights,
-                           beta_shapes = if (identical(weights, "beta")) c(beta_shape1, beta_shape2),
+                           beta_shapes = if (identical(weights, "beta")) {
+                             c(beta_shape1, beta_shape2)
+                           },
                            standardize = standardize, coding = coding)
   worker <- set_worker(individual_preparer(model, settings, coding), settings, rule,
                        keep_null || !jobs$is_scan, hold)

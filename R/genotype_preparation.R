@@ -62,8 +62,9 @@ prepare_genotypes <- function(g, coding) {
   kept <- which(observed > 0 & observed >= coding$call_rate * nrow(g) &
                   minor >= coding$maf[1L] & minor <= coding$maf[2L] & mac >= coding$mac)
   if (length(kept) == 0L) {
-    stop(errorCondition(sprintf("none of its %d variant(s) passes the filters (maf, mac, call_rate)", ncol(g)),
-                        class = c("tovl_empty_set", "tovl_error"), call = NULL))
+    message <- sprintf("none of its %d variant(s) passes the filters (maf, mac, call_rate)",
+                       ncol(g))
+    stop(errorCondition(message, class = c("tovl_empty_set", "tovl_error"), call = NULL))
   }
   g <- g[, kept, drop = FALSE]
   flipped <- if (coding$minor_allele) frequency[kept] > 0.5 else logical(length(kept))

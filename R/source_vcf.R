@@ -155,7 +155,11 @@ source_read.tovl_vcf <- function(source, variants, subjects) {
     VariantAnnotation::ScanVcfParam(info = NA, geno = source$field, samples = unique(samples),
                                     which = GenomicRanges::reduce(at))
   }
-  file <- if (is.null(source$index)) source$path else Rsamtools::TabixFile(source$path, source$index)
+  file <- if (is.null(source$index)) {
+    source$path
+  } else {
+    Rsamtools::TabixFile(source$path, source$index)
+  }
   # The genome is left unnamed: the header need not list the contigs.
   records <- vcf_call(source$path, VariantAnnotation::readVcf(file, genome = NA_character_,
                                                               param = param))

@@ -216,7 +216,8 @@ scan saying so, not a failure of the scan.
 With \code{weights}, feature j enters as \eqn{w_j G_j}{w[j] G[, j]}, so its
 score is \eqn{w_j U_j}{w[j] U[j]}; \code{"beta"} takes \eqn{w_j}{w[j]} as
 the Beta(\code{beta_shape1}, \code{beta_shape2}) density at the minor allele
-frequency of feature j (a monomorphic variant weighs 0). With \code{standardize = TRUE} each score is
+frequency of feature j (a monomorphic variant weighs 0). With
+\code{standardize = TRUE} each score is
 divided by its null standard deviation \eqn{\sqrt{V_{jj}}}{sqrt(V[j,
   j])} (before weighting), so the scores are z-scores; a feature
 without variation after adjusting for the covariates (a monomorphic

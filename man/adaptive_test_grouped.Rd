@@ -41,7 +41,8 @@ Bonferroni threshold (see \code{\link[=adaptive_test]{adaptive_test()}}); rounds
 are streamed in bounded memory, as there.}
 
 \item{abs}{If \code{TRUE}, statistics are formed from the magnitudes of the
-scores (observed and simulated).}
+scores (observed and simulated). (The name is kept for existing
+callers.)}
 
 \item{cores}{Number of local workers for a scan; 1 uses the current
 \code{\link[future:plan]{future::plan()}}.}

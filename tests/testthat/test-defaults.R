@@ -22,7 +22,8 @@ test_that("a formula's data is matched to the genotypes by subject ID", {
   set.seed(192)
   in_order <- adaptive_test(y ~ age + sex, d$G, data = d$df, n_null = 200)
   set.seed(192)
-  reversed <- adaptive_test(y ~ age + sex, d$G, data = d$df[nrow(d$df):1, ], n_null = 200)
+  reversed <- adaptive_test(y ~ age + sex, d$G, data = d$df[rev(seq_len(nrow(d$df))), ],
+                            n_null = 200)
   expect_bitwise(reversed, in_order)
   # An ID column does as well as row names; the vector form agrees.
   by_column <- cbind(d$df[sample(nrow(d$df)), ], subject = NA)

@@ -53,7 +53,8 @@ test_that("every wrapper and test refuses a count whose tables outgrow the memor
     message <- tryCatch(eval(calls[[i]]), error = conditionMessage)
     pattern <- refusal_pattern(names(calls)[i], n, limit)
     if (names(calls)[i] == "n_null") {
-      pattern <- sub("\\)\\$$", "); with keep_null = FALSE the null draws are streamed in bounded memory$", pattern)
+      streamed <- "); with keep_null = FALSE the null draws are streamed in bounded memory$"
+      pattern <- sub("\\)\\$$", streamed, pattern)
     }
     expect_match(message, pattern, info = label)
     expect_gte(as.numeric(sub(pattern, "\\1", message)), table_gib - 0.1)

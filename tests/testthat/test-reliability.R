@@ -37,7 +37,9 @@ test_that("a fileset whose files do not match, or are not files, is refused by n
   cases <- list(
     short_fam = list(make = function(p) edit_lines(paste0(p, ".fam"), head, n = 396),
                      file = ".bed", says = "call for 3 + 24 x ceiling(396 / 4) = 2379 bytes"),
-    long_fam = list(make = function(p) edit_lines(paste0(p, ".fam"), function(x) c(x, "X X 0 0 0 -9")),
+    long_fam = list(make = function(p) {
+      edit_lines(paste0(p, ".fam"), function(x) c(x, "X X 0 0 0 -9"))
+    },
                     file = ".bed", says = "(401 subjects) call for"),
     short_bim = list(make = function(p) edit_lines(paste0(p, ".bim"), head, n = 23),
                      file = ".bed", says = "(23 variants)"),

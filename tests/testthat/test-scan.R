@@ -88,7 +88,8 @@ test_that("a failing set is an error naming it with its class, or a recorded row
   G[, 3:5] <- NA
   scan <- adaptive_test(d$y, G, d$z, n_null = 30, sets = d$sets)
   expect_identical(as.data.frame(scan)$error[2],
-                   "feature set 2 (b): none of its 3 variant(s) passes the filters (maf, mac, call_rate)")
+                   paste("feature set 2 (b): none of its 3 variant(s) passes the filters",
+                         "(maf, mac, call_rate)"))
 })
 
 # Sets `plan` with two workers for the calling test, or skips it where such

@@ -54,7 +54,7 @@ records_read <- function(expr) {
   counts
 }
 
-test_that("the VCF fixture gives the results of the same genotypes as a matrix and as PLINK files", {
+test_that("the VCF fixture gives the results of the same genotypes as a matrix and PLINK", {
   skip_if_not_installed("VariantAnnotation")
   skip_if_not_installed("snpStats")
   d <- tovl_example
@@ -81,7 +81,8 @@ test_that("the VCF fixture gives the results of the same genotypes as a matrix a
   }
   expect_identical(as.data.frame(scans$vcf)$n_imputed,
                    unname(vapply(sets, function(s) sum(is.na(G[, s])), 0)))
-  expect_output(print(vcf), "VCF file .*tovl_example.vcf.gz \\(GT, indexed\\): 400 subjects, 24 variants")
+  expect_output(print(vcf),
+                "VCF file .*tovl_example.vcf.gz \\(GT, indexed\\): 400 subjects, 24 variants")
 })
 
 test_that("GT gives the counts of the calls and DS the dosages, each as its matrix would", {
