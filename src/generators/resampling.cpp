@@ -102,7 +102,9 @@ SEXP resampled_null(const arma::mat& left, const arma::mat& powers,
       (tovl::batch_count(n) + panel_width - 1) / panel_width;
   if (n_panels == 0) return kept;
   const double panel_doubles = double(s.subjects) * panel_width;
-  const tovl::batch_count batch = tovl::batch_size(8.0 * panel_doubles);
+  // No more slots than panels: a small call should not clear 32 MB.
+  const tovl::batch_count batch =
+      std::min(n_panels, tovl::batch_size(8.0 * panel_doubles));
   std::vector<double> slots = tovl::allocating([&] {
     return std::vector<double>(2 * std::size_t(batch) *
                                std::size_t(panel_doubles));
