@@ -25,7 +25,8 @@
 #'
 #' Thin wrappers of the compiled routines, which check their arguments and
 #' return the routine's results in R shape: [simulate_null()],
-#' [permute_null()], [simulate_grouped()], [perm_pvalue()], [perm_pvalues()],
+#' [permute_null()], [shuffle_null()], [bootstrap_null()],
+#' [simulate_grouped()], [perm_pvalue()], [perm_pvalues()],
 #' [perm_pvalues_weighted()].
 #'
 #' The compiled code draws only from R's uniform generator: [set.seed()]

@@ -28,6 +28,11 @@ peak_doubles <- list(
     2 * n * n_stat + as.double(r) * n_rows + 2 * as.double(n_rows) * m +
       n_rows + 2 * as.double(r) * m
   },
+  # shuffle_null() and bootstrap_null(): T0, made as the R matrix returned;
+  # left and the subject values converted, and the shuffled copy.
+  resampled = function(n, n_stat, m, n_subjects) {
+    as.double(n) * n_stat + as.double(m) * n_subjects + 2 * as.double(n_subjects)
+  },
   # T0, then per simulation its smallest count and the counting team's
   # sorted columns; left and right converted, the normals and the products
   # of one simulation (the sizes of the groups' matrices, 0 when not yet

@@ -79,6 +79,102 @@ permute_null <- function(left, y, powers, n_perm) {
   t0
 }
 
+#' Shuffle null statistics of power-sum statistics
+#'
+#' For each of `n` draws, shuffles the residuals and forms the scores
+#' `left %*% residuals` and their power-sum statistic for every power.
+#'
+#' The shuffle is the one of [perm_pvalues()]: a forward Fisher-Yates
+#' shuffle with one uniform of R's generator per subject, applied to the
+#' result of the previous draw (every order stays equally likely). Each
+#' score is summed over the subjects in their order, starting from 0. The
+#' draws are made on R's thread and the scores of several draws are formed
+#' at once on a team of threads (`options(Tovl.threads)`), so the result
+#' and the generator's state are the same for every team size. At 2,000
+#' subjects a draw costs a fraction of a permutation of [permute_null()],
+#' whose random keys are sorted.
+#'
+#' @param left A numeric matrix, one row per feature and one column per
+#'   subject: with `left = t(G)` for covariate-adjusted features G and the
+#'   residuals of the null model this is the permutation null of the scores
+#'   of [adaptive_test()].
+#' @param residuals A numeric vector, one value per subject (column of
+#'   `left`).
+#' @inheritParams simulate_null
+#' @param n Number of draws, a whole number from 0 to 2147483647; a number
+#'   whose table would not fit in memory is refused at once.
+#' @return The matrix of null statistics: `n` rows, one column per power
+#'   (named after it).
+#' @family wrappers
+#' @export
+#' @examples
+#' set.seed(1)
+#' G <- matrix(rbinom(200, 2, 0.3), 50, 4)
+#' r <- rnorm(50)
+#' T0 <- shuffle_null(t(G), r, c(1, 2, Inf), 500)
+#' dim(T0)
+shuffle_null <- function(left, residuals, powers, n) {
+  left <- check_matrix(left, "left")
+  residuals <- check_vector(residuals, "residuals", ncol(left), "ncol(left)")
+  resampled_null("Tovl_shuffle_null", left, residuals, powers, n)
+}
+
+#' Parametric bootstrap null statistics of power-sum statistics
+#'
+#' For each of `n` draws, draws a binary trait \eqn{y^*_i}{y*_i} = 1 with
+#' probability \eqn{\mu_i}{mu_i}, independently per subject, and forms the
+#' scores `left %*% (y* - mu)` and their power-sum statistic for every
+#' power.
+#'
+#' Subject i's outcome is 1 when its uniform of R's generator lies below
+#' `mu[i]`, the uniforms drawn subject by subject within a draw and draw
+#' after draw, so `as.numeric(runif(length(mu)) < mu)` gives the outcomes
+#' of the first draw. Each score is summed over the subjects in their order,
+#' starting from 0; threads change no bit, as for [shuffle_null()].
+#'
+#' With `left = t(Gt)`, Gt the features adjusted for the covariates in the
+#' logistic null model's weighted metric (\eqn{\tilde G = G - X (X' W X)^{-1}
+#' X' W G}{Gt = G - X (X'WX)^-1 X'W G}, W = diag(mu (1 - mu))), the score
+#' \eqn{\tilde G'(y^* - \mu)}{Gt'(y* - mu)} is the first-order
+#' approximation of the score after refitting the null model to each draw:
+#' the one-step parametric bootstrap. Unlike shuffling residuals, it keeps
+#' each subject's own variance mu (1 - mu).
+#'
+#' @inheritParams shuffle_null
+#' @param mu The fitted probabilities of the null model, one per subject
+#'   (column of `left`), in \[0, 1\].
+#' @return The matrix of null statistics: `n` rows, one column per power
+#'   (named after it).
+#' @family wrappers
+#' @export
+#' @examples
+#' set.seed(1)
+#' X <- cbind(1, rnorm(100))
+#' mu <- plogis(-1 + 0.5 * X[, 2])
+#' G <- matrix(rbinom(300, 2, 0.3), 100, 3)
+#' W <- mu * (1 - mu)
+#' Gt <- G - X %*% solve(crossprod(X, W * X), crossprod(X, W * G))
+#' T0 <- bootstrap_null(t(Gt), mu, c(1, 2, Inf), 500)
+#' colMeans(T0)
+bootstrap_null <- function(left, mu, powers, n) {
+  left <- check_matrix(left, "left")
+  mu <- check_vector(mu, "mu", ncol(left), "ncol(left)")
+  if (any(mu < 0 | mu > 1)) stop_arg("mu must lie in [0, 1]")
+  resampled_null("Tovl_bootstrap_null", left, mu, powers, n)
+}
+
+#' The checks and the call that both resampling wrappers share, once
+#' `left` and the subject values are checked.
+#' @noRd
+resampled_null <- function(entry, left, values, powers, n) {
+  powers <- check_powers(powers, "powers")
+  n <- check_count(n, "n")
+  check_memory("n", n, peak_doubles$resampled(n, length(powers), nrow(left), ncol(left)))
+  t0 <- .Call(entry, left, matrix(values), power_codes(powers), n, PACKAGE = "Tovl")
+  colnames(t0) <- power_labels(powers)
+  t0
+}
+
 #' Simulated p-values of two-level power-sum statistics of several groups
 #'
 #' Simulates `n_sim` matrices of null scores `left %*% Z %*% right` (Z

@@ -30,7 +30,8 @@ through all of it.
 
 Thin wrappers of the compiled routines, which check their arguments and
 return the routine's results in R shape: \code{\link[=simulate_null]{simulate_null()}},
-\code{\link[=permute_null]{permute_null()}}, \code{\link[=simulate_grouped]{simulate_grouped()}}, \code{\link[=perm_pvalue]{perm_pvalue()}}, \code{\link[=perm_pvalues]{perm_pvalues()}},
+\code{\link[=permute_null]{permute_null()}}, \code{\link[=shuffle_null]{shuffle_null()}}, \code{\link[=bootstrap_null]{bootstrap_null()}},
+\code{\link[=simulate_grouped]{simulate_grouped()}}, \code{\link[=perm_pvalue]{perm_pvalue()}}, \code{\link[=perm_pvalues]{perm_pvalues()}},
 \code{\link[=perm_pvalues_weighted]{perm_pvalues_weighted()}}.
 
 The compiled code draws only from R's uniform generator: \code{\link[=set.seed]{set.seed()}}

@@ -44,8 +44,10 @@ perm_pvalue(x, y, sum(crossprod(x, y)), 1000)
 }
 \seealso{
 Other wrappers: 
+\code{\link{bootstrap_null}()},
 \code{\link{perm_pvalues}()},
 \code{\link{permute_null}()},
+\code{\link{shuffle_null}()},
 \code{\link{simulate_grouped}()},
 \code{\link{simulate_null}()}
 }

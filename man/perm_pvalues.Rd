@@ -80,8 +80,10 @@ perm_pvalues(x, y, c(sum(u), sum(u^2), max(abs(u))), c(1, 2, Inf), 1000)
 }
 \seealso{
 Other wrappers: 
+\code{\link{bootstrap_null}()},
 \code{\link{perm_pvalue}()},
 \code{\link{permute_null}()},
+\code{\link{shuffle_null}()},
 \code{\link{simulate_grouped}()},
 \code{\link{simulate_null}()}
 }

@@ -42,8 +42,10 @@ dim(T0)
 }
 \seealso{
 Other wrappers: 
+\code{\link{bootstrap_null}()},
 \code{\link{perm_pvalues}()},
 \code{\link{perm_pvalue}()},
+\code{\link{shuffle_null}()},
 \code{\link{simulate_grouped}()},
 \code{\link{simulate_null}()}
 }

@@ -70,9 +70,11 @@ simulate_grouped(left, right, c(1, Inf), c(1, 2), n_sim = 500,
 }
 \seealso{
 Other wrappers: 
+\code{\link{bootstrap_null}()},
 \code{\link{perm_pvalues}()},
 \code{\link{perm_pvalue}()},
 \code{\link{permute_null}()},
+\code{\link{shuffle_null}()},
 \code{\link{simulate_null}()}
 }
 \concept{wrappers}

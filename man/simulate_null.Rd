@@ -34,9 +34,11 @@ colMeans(T0)   # the mean of sum(U^2) is sum(diag(V)) = 3
 }
 \seealso{
 Other wrappers: 
+\code{\link{bootstrap_null}()},
 \code{\link{perm_pvalues}()},
 \code{\link{perm_pvalue}()},
 \code{\link{permute_null}()},
+\code{\link{shuffle_null}()},
 \code{\link{simulate_grouped}()}
 }
 \concept{wrappers}

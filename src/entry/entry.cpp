@@ -9,6 +9,7 @@
 #include "common/frame.h"
 #include "common/unwind.h"
 #include "generators/generators.h"
+#include "generators/resampling.h"
 
 namespace {
 
@@ -117,5 +118,27 @@ extern "C" SEXP Tovl_calcT0simM2(SEXP left, SEXP right, SEXP inner_powers,
     arma::mat l = as_matrix(left);
     return calcT0simM2(std::move(l), std::move(r), std::move(inner),
                        std::move(outer), n, flag, std::move(t));
+  });
+}
+
+extern "C" SEXP Tovl_shuffle_null(SEXP left, SEXP residuals, SEXP powers,
+                                  SEXP n_draws) {
+  return tovl::at_r_boundary([&] {
+    const int n = as_int(n_draws);
+    arma::mat p = as_matrix(powers);
+    arma::mat r = as_matrix(residuals);
+    arma::mat l = as_matrix(left);
+    return tovl::shuffle_null(std::move(l), std::move(r), std::move(p), n);
+  });
+}
+
+extern "C" SEXP Tovl_bootstrap_null(SEXP left, SEXP mu, SEXP powers,
+                                    SEXP n_draws) {
+  return tovl::at_r_boundary([&] {
+    const int n = as_int(n_draws);
+    arma::mat p = as_matrix(powers);
+    arma::mat m = as_matrix(mu);
+    arma::mat l = as_matrix(left);
+    return tovl::bootstrap_null(std::move(l), std::move(m), std::move(p), n);
   });
 }

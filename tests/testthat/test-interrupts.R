@@ -33,6 +33,8 @@ test_that("a .Call and a .C routine stop on SIGINT and leave R usable", {
   calls <- c(
     paste(".Call('Tovl_calcT0sim', diag(300), matrix(c(0, 1, 2)), 5000000L,",
           "PACKAGE = 'Tovl')"),
+    "shuffle_null(matrix(rnorm(20 * 2000), 20), rnorm(2000), c(1, 2, Inf), 2e6)",
+    "bootstrap_null(matrix(rnorm(20 * 2000), 20), runif(2000), c(1, 2, Inf), 2e6)",
     paste(".C('R_get_pvs', rnorm(500 * 20), double(2), c(1, 2), rnorm(500),",
           "2L, 500L, 20L, 5000000L, 500L, out = double(3), PACKAGE = 'Tovl')")
   )

@@ -24,6 +24,7 @@ grouped_left <- diag(3) + 0.2
 grouped_right <- matrix(rnorm(12), 4, 3)
 perm_left <- matrix(rnorm(3 * 40), 3, 40)
 perm_y <- matrix(rnorm(80), 40)
+boot_mu <- runif(40, 0.05, 0.5)
 
 # Each routine as a function of its number of draws or permutations.
 routines <- list(
@@ -37,6 +38,8 @@ routines <- list(
                                   grouped_right, matrix(c(0, 2)),
                                   matrix(c(1, 2)), as.integer(n), 0L,
                                   matrix(c(1, 5, 2, 9), 1), PACKAGE = "Tovl"),
+  shuffle_null = function(n) shuffle_null(perm_left, y_rows, c(1, 2, Inf), n),
+  bootstrap_null = function(n) bootstrap_null(perm_left, boot_mu, c(1, 3, Inf), n),
   get_pv = function(n) call_get_pv(x_cols, 3, y_rows, n),
   get_pvs = function(n) call_get_pvs(x_cols, t_pvs, pvs_codes, y_rows, n, 40),
   get_pvs2 = function(n) call_get_pvs(x_cols, t_pvs, pvs_codes, y_rows, n, 30,
@@ -48,6 +51,8 @@ references <- list(
   calcT0simM2 = function(n) ref_calc_t0_sim_m2(grouped_left, grouped_right,
                                                matrix(c(0, 2)), matrix(c(1, 2)),
                                                n, 0, matrix(c(1, 5, 2, 9), 1)),
+  shuffle_null = function(n) ref_shuffle_null(perm_left, y_rows, c(1, 2, Inf), n),
+  bootstrap_null = function(n) ref_bootstrap_null(perm_left, boot_mu, c(1, 3, Inf), n),
   get_pv = function(n) ref_get_pv(x_cols, 3, y_rows, n),
   get_pvs = function(n) ref_get_pvs(x_cols, t_pvs, pvs_codes, y_rows, n, 40),
   get_pvs2 = function(n) ref_get_pvs(x_cols, t_pvs, pvs_codes, y_rows, n, 30,

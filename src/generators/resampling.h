@@ -1,0 +1,22 @@
+// The resampling routines: null statistics of the scores left * y* for
+// y* a shuffle of the residuals or a Bernoulli draw around the fitted means.
+// The entry frame calls them with converted arguments.
+#ifndef TOVL_GENERATORS_RESAMPLING_H
+#define TOVL_GENERATORS_RESAMPLING_H
+
+#include <RcppArmadillo.h>
+
+namespace tovl {
+
+/// Null statistics of left * y_d, y_d the residuals (one column) after d + 1
+/// successive shuffles by double_permute: an n x length(powers) matrix, one
+/// row per draw, one column per power code (column 0 of `powers`).
+SEXP shuffle_null(arma::mat left, arma::mat residuals, arma::mat powers, int n);
+
+/// Null statistics of left * (y* - mu), y*_i = 1 when subject i's uniform
+/// lies below mu_i, else 0: shaped as shuffle_null's.
+SEXP bootstrap_null(arma::mat left, arma::mat mu, arma::mat powers, int n);
+
+}  // namespace tovl
+
+#endif

@@ -1,0 +1,104 @@
+# shuffle_null() and bootstrap_null(): the same bits and generator state as
+# an independent R computation, and refusals before anything is drawn.
+
+set.seed(11)
+cases <- list(
+  # features, subjects, draws, powers
+  list(m = 3, subjects = 20, n = 19, powers = c(1, 2, 3, Inf)),
+  list(m = 1, subjects = 9, n = 8, powers = c(Inf, 4)),
+  list(m = 7, subjects = 1, n = 3, powers = 2),
+  list(m = 2, subjects = 5, n = 0, powers = c(1, Inf)),
+  list(m = 5, subjects = 33, n = 1, powers = c(5, 1))
+)
+
+test_that("shuffle_null matches the engines' shuffle and subject-order sums", {
+  for (case in cases) {
+    left <- random_matrix(case$m, case$subjects)
+    r <- rnorm(case$subjects)
+    r[1] <- -0  # the shuffle carries the sign of zero
+    args <- list(left, r, case$powers, case$n)
+    got <- expect_matches_reference(shuffle_null, ref_shuffle_null, args,
+                                    draws = function(...) runif(case$n * case$subjects))
+    expect_identical(dim(got), c(as.integer(case$n), length(case$powers)))
+  }
+})
+
+test_that("bootstrap_null matches runif(n) < mu, draw after draw", {
+  for (case in cases) {
+    left <- random_matrix(case$m, case$subjects)
+    mu <- runif(case$subjects, 0.01, 0.5)
+    mu[1] <- 0  # never a case
+    if (case$subjects > 2) mu[2] <- 1  # always one
+    args <- list(left, mu, case$powers, case$n)
+    expect_matches_reference(bootstrap_null, ref_bootstrap_null, args,
+                             draws = function(...) runif(case$n * case$subjects))
+  }
+})
+
+test_that("the bootstrap keeps each subject's variance, shuffling does not", {
+  # Scores of one feature: the bootstrap's null variance is sum(g^2 mu (1 -
+  # mu)), shuffling mixes the subjects' variances.
+  set.seed(4)
+  n_sub <- 400
+  x <- rnorm(n_sub)
+  mu <- plogis(-2 + 1.5 * x)
+  g <- x  # a feature that goes with the covariate
+  w <- mu * (1 - mu)
+  t0 <- bootstrap_null(matrix(g, 1), mu, 1, 20000)
+  expect_equal(var(t0[, 1]) / sum(g^2 * w), 1, tolerance = 0.05)
+  r <- rbinom(n_sub, 1, mu) - mu
+  s0 <- shuffle_null(matrix(g, 1), r, 1, 20000)
+  expect_equal(var(s0[, 1]) / (sum((g - mean(g))^2) * var(r)), 1, tolerance = 0.05)
+})
+
+test_that("the wrappers refuse bad arguments before drawing", {
+  left <- matrix(1, 2, 4)
+  refusals <- list(
+    list(quote(shuffle_null(left, 1:3, 1, 5)), "residuals must have length 4 (ncol(left))"),
+    list(quote(shuffle_null(left, c(1, NA, 2, 3), 1, 5)),
+         "residuals must contain only finite values"),
+    list(quote(shuffle_null(1:4, 1:4, 1, 5)), "left must be a numeric matrix"),
+    list(quote(shuffle_null(left[0, ], 1:4, 1, 5)), "left must have at least 1 row(s)"),
+    list(quote(shuffle_null(left, 1:4, 0, 5)),
+         "powers must be positive whole numbers or Inf (the maximum)"),
+    list(quote(shuffle_null(left, 1:4, 1, -1)), "n must not be negative"),
+    list(quote(shuffle_null(left, 1:4, 1, 2.5)), "n must be a whole number"),
+    list(quote(bootstrap_null(left, c(0.1, 0.2, 1.5, 0), 1, 5)), "mu must lie in [0, 1]"),
+    list(quote(bootstrap_null(left, c(0.1, 0.2), 1, 5)), "mu must have length 4 (ncol(left))"),
+    list(quote(bootstrap_null(left, rep(0.5, 4), 1, 3e9)), "n must not exceed 2147483647")
+  )
+  set.seed(2)
+  before <- .Random.seed
+  for (case in refusals) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
+  }
+  expect_identical(.Random.seed, before)
+})
+
+test_that("the entry points refuse what the wrappers would, as R errors", {
+  left <- matrix(1, 2, 4)
+  calls <- list(
+    list(quote(.Call("Tovl_shuffle_null", left, matrix(1, 3), matrix(1), 5L, PACKAGE = "Tovl")),
+         "left has 4 columns but residuals has 3 subjects"),
+    list(quote(.Call("Tovl_shuffle_null", left, matrix(1, 4, 2), matrix(1), 5L, PACKAGE = "Tovl")),
+         "residuals must be a single column"),
+    list(quote(.Call("Tovl_shuffle_null", left[0, ], matrix(1, 4), matrix(1), 5L,
+                     PACKAGE = "Tovl")), "left must have at least one row"),
+    list(quote(.Call("Tovl_shuffle_null", left, matrix(1, 4), matrix(1, 2, 2), 5L,
+                     PACKAGE = "Tovl")), "powers must be a single column"),
+    list(quote(.Call("Tovl_bootstrap_null", left, matrix(1, 4), matrix(1), -2L, PACKAGE = "Tovl")),
+         "n must not be negative"),
+    list(quote(.Call("Tovl_bootstrap_null", left, matrix(c(0.5, NaN, 0.5, 0.5)), matrix(1), 5L,
+                     PACKAGE = "Tovl")), "mu must lie in [0, 1]"),
+    list(quote(.Call("Tovl_bootstrap_null", left, 1:4, matrix(1), 5L, PACKAGE = "Tovl")),
+         "not a matrix")
+  )
+  set.seed(2)
+  before <- .Random.seed
+  for (case in calls) {
+    failure <- failure_of(eval(case[[1]]))
+    expect_identical(conditionMessage(failure$condition), case[[2]], info = deparse(case[[1]]))
+    expect_s3_class(failure$condition, "error")
+  }
+  expect_identical(.Random.seed, before)
+})
