@@ -70,6 +70,35 @@ inline double pow_sum_two_accumulators(const double* v, std::uint64_t n,
   return even + odd;
 }
 
+/// The largest power that whole_power_sums forms by products.
+constexpr int max_product_power = 64;
+
+/// True when g is a whole power that whole_power_sums forms by products.
+inline bool is_product_power(double g) {
+  return g >= 1.0 && g <= max_product_power && g == std::floor(g);
+}
+
+/// Sums of v_e^g for the whole powers g of `ascending` (each a product
+/// power), v_e^g by running products and each sum one ascending total from
+/// 0.0, into sums[0..m). The tail estimator weighs its draws instead of
+/// counting them against another routine's statistics, so a product that
+/// differs from pow in the last bit moves none of its results, while pow
+/// would cost more than the rest of a draw there.
+inline void whole_power_sums(const double* v, std::uint64_t n,
+                             const int* ascending, std::uint64_t m,
+                             double* sums) {
+  for (std::uint64_t j = 0; j < m; ++j) sums[j] = 0.0;
+  for (std::uint64_t e = 0; e < n; ++e) {
+    const double x = v[e];
+    double power = x;
+    int at = 1;
+    for (std::uint64_t j = 0; j < m; ++j) {
+      for (; at < ascending[j]; ++at) power *= x;
+      sums[j] += power;
+    }
+  }
+}
+
 /// Sum of pow(score(c), g) in one ascending total from 0.0. The engines sum
 /// this way: their statistics are one plain loop over the scores.
 template <class Score>

@@ -11,6 +11,7 @@
 #include "common/arma_failures.h"
 #include "common/unwind.h"
 #include "generators/generators.h"
+#include "generators/tails.h"
 
 namespace {
 
@@ -223,5 +224,22 @@ extern "C" SEXP Tovl_calcT0simM2(SEXP left, SEXP right, SEXP inner_powers,
     arma::mat l = as_matrix(left);
     holder = calcT0simM2(std::move(l), std::move(r), std::move(inner),
                          std::move(outer), n, flag, std::move(t));
+  });
+}
+
+extern "C" SEXP Tovl_tail_draws(SEXP factor, SEXP powers, SEXP means, SEXP sds,
+                                SEXP shares, SEXP n_draws, SEXP observed,
+                                SEXP n_groups) {
+  return matrix_entry([&](Rcpp::RObject& holder) {
+    const int groups = as_int(n_groups);
+    arma::mat o = as_matrix(observed);
+    const int n = as_int(n_draws);
+    arma::mat w = as_matrix(shares);
+    arma::mat s = as_matrix(sds);
+    arma::mat m = as_matrix(means);
+    arma::mat p = as_matrix(powers);
+    arma::mat f = as_matrix(factor);
+    holder = tail_draws(std::move(f), std::move(p), std::move(m), std::move(s),
+                        std::move(w), n, std::move(o), groups);
   });
 }
