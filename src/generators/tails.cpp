@@ -232,11 +232,6 @@ struct ranked_draw {
 /// The block number of no draw: nothing is left out.
 constexpr std::uint32_t no_block = std::numeric_limits<std::uint32_t>::max();
 
-bool more_extreme(const ranked_draw& a, const ranked_draw& b) {
-  if (a.value != b.value) return a.value > b.value;
-  return a.draw < b.draw;
-}
-
 /// One power's draws from the most extreme, their weights and the running
 /// sums of their weights and squared weights in that order.
 struct ranked_column {
@@ -246,17 +241,20 @@ struct ranked_column {
   std::vector<double> square_sum;
 };
 
-/// Walks a ranked column and hands each run of equal magnitudes, as
-/// [first, last], to `run` with the sum of the weights through its end,
-/// leaving out the draws of block `left_out`.
+/// Walks a ranked column from the most extreme draw and hands each run of
+/// equal magnitudes, as [first, last], to `run` with the sum of the weights
+/// through its end, leaving out the draws of block `left_out`, for as long
+/// as that sum is at most `limit`.
 template <class Run>
-void walk_runs(const ranked_column& col, std::uint32_t left_out, Run&& run) {
+void walk_runs(const ranked_column& col, std::uint32_t left_out, double limit,
+               Run&& run) {
   const std::size_t n = col.order.size();
   double sum = 0.0;
   std::size_t first = 0;
   for (std::size_t pos = 0; pos < n; ++pos) {
     if (col.order[pos].block != left_out) sum += col.weight[pos];
     if (pos + 1 == n || col.order[pos + 1].value != col.order[pos].value) {
+      if (sum > limit) return;
       run(first, pos, sum);
       first = pos + 1;
     }
@@ -272,22 +270,21 @@ ranked_column column_of(uword n) {
   });
 }
 
-/// The jackknife block of draw d of n: n_groups consecutive blocks.
-std::uint32_t block_of(uword d, uword n, int n_groups) {
-  return std::uint32_t((double(d) * n_groups) / double(n));
-}
-
 void rank_column(const arma::mat& magnitudes, uword g,
-                 const std::vector<double>& weights, int n_groups,
-                 ranked_column& col) {
+                 const std::vector<double>& weights,
+                 const std::vector<std::uint32_t>& blocks, ranked_column& col) {
   const uword n = magnitudes.n_rows;
   for (uword i = 0; i < n; ++i) {
     const double a = magnitudes.at(i, g);
     col.order[i] = {
         std::isnan(a) ? -std::numeric_limits<double>::infinity() : a,
-        std::uint32_t(i), block_of(i, n, n_groups)};
+        std::uint32_t(i), blocks[i]};
   }
-  std::sort(col.order.begin(), col.order.end(), more_extreme);
+  std::sort(col.order.begin(), col.order.end(),
+            [](const ranked_draw& a, const ranked_draw& b) {
+              if (a.value != b.value) return a.value > b.value;
+              return a.draw < b.draw;
+            });
   double sum = 0.0, squares = 0.0;
   for (uword pos = 0; pos < n; ++pos) {
     const double w = weights[col.order[pos].draw];
@@ -339,36 +336,40 @@ int team_for_tasks(int threads, batch_count n_tasks, double task_work,
 }
 
 /// The adaptive estimate without the draws of block `left_out` (none when
-/// it is no block): the weighted share of kept draws whose smallest
-/// tail is at most the smallest observed tail, both among the kept draws.
-/// `smallest` is one draw's worth of scratch per draw.
+/// it is no block): the weighted share of kept draws whose smallest tail
+/// over the powers is at most the smallest observed tail, both among the
+/// kept draws. Tails grow along a ranked column, so each column is walked
+/// only while its tail is at most the observed one. `in` is one flag per
+/// draw of scratch.
 double adaptive_estimate(const std::vector<ranked_column>& cols,
                          const std::vector<std::size_t>& at_least,
-                         const std::vector<double>& weights, int n_groups,
-                         std::uint32_t left_out,
-                         std::vector<double>& smallest) {
-  const std::size_t n = weights.size();
-  std::fill(smallest.begin(), smallest.end(),
-            std::numeric_limits<double>::infinity());
+                         const std::vector<double>& weights,
+                         const std::vector<std::uint32_t>& blocks,
+                         std::uint32_t left_out, std::vector<char>& in) {
   double observed = std::numeric_limits<double>::infinity();
   for (std::size_t g = 0; g < cols.size(); ++g) {
     const ranked_column& col = cols[g];
     double tail = 0.0;
-    walk_runs(col, left_out,
-              [&](std::size_t first, std::size_t last, double sum) {
-                for (std::size_t pos = first; pos <= last; ++pos) {
-                  double& s = smallest[col.order[pos].draw];
-                  s = std::min(s, sum);
-                }
-                if (last < at_least[g]) tail = sum;
-              });
+    for (std::size_t pos = 0; pos < at_least[g]; ++pos) {
+      if (col.order[pos].block != left_out) tail += col.weight[pos];
+    }
     observed = std::min(observed, tail);
   }
+  std::fill(in.begin(), in.end(), 0);
+  for (const ranked_column& col : cols) {
+    walk_runs(col, left_out, observed,
+              [&](std::size_t first, std::size_t last, double) {
+                for (std::size_t pos = first; pos <= last; ++pos) {
+                  in[col.order[pos].draw] = 1;
+                }
+              });
+  }
+  // Summed in draw order, whichever column flagged a draw.
   double hit = 0.0, total = 0.0;
-  for (std::size_t d = 0; d < n; ++d) {
-    if (block_of(d, n, n_groups) == left_out) continue;
+  for (std::size_t d = 0; d < weights.size(); ++d) {
+    if (blocks[d] == left_out) continue;
     total += 1.0;
-    if (smallest[d] <= observed) hit += weights[d];
+    if (in[d]) hit += weights[d];
   }
   return hit / total;
 }
@@ -441,6 +442,12 @@ Rcpp::List tail_draws(arma::mat factor, arma::mat powers, arma::mat means,
   std::vector<double> weights =
       tovl::allocating([&] { return std::vector<double>(n); });
   for (uword i = 0; i < n; ++i) weights[i] = std::exp(log_weights[i]);
+  // The jackknife's consecutive blocks of draws.
+  std::vector<std::uint32_t> blocks =
+      tovl::allocating([&] { return std::vector<std::uint32_t>(n); });
+  for (uword i = 0; i < n; ++i) {
+    blocks[i] = std::uint32_t((double(i) * n_groups) / double(n));
+  }
 
   // Each power's column ranked, one column per thread.
   std::vector<ranked_column> cols;
@@ -448,7 +455,7 @@ Rcpp::List tail_draws(arma::mat factor, arma::mat powers, arma::mat means,
   const double sort_work = double(n) * std::log2(double(n) + 2.0);
   on_team(batch_count(p), team_for_tasks(threads, p, sort_work, 32.0 * n), poll,
           [&](batch_count g, int) {
-            rank_column(magnitudes, uword(g), weights, n_groups, cols[g]);
+            rank_column(magnitudes, uword(g), weights, blocks, cols[g]);
           });
 
   arma::mat tail = tovl::zero_matrix(p, 1), tail_se = tovl::zero_matrix(p, 1);
@@ -466,18 +473,17 @@ Rcpp::List tail_draws(arma::mat factor, arma::mat powers, arma::mat means,
   }
 
   // The adaptive estimate, and again without each block of draws.
-  std::vector<double> smallest =
-      tovl::allocating([&] { return std::vector<double>(n); });
+  std::vector<char> in = tovl::allocating([&] { return std::vector<char>(n); });
   const double adaptive =
-      adaptive_estimate(cols, at_least, weights, n_groups, no_block, smallest);
+      adaptive_estimate(cols, at_least, weights, blocks, no_block, in);
   std::vector<double> without(n_groups);
   const int jack_team =
-      team_for_tasks(threads, n_groups, double(n) * double(p), 8.0 * n);
-  std::vector<std::vector<double>> scratch = tovl::allocating([&] {
-    return std::vector<std::vector<double>>(std::size_t(jack_team), smallest);
+      team_for_tasks(threads, n_groups, double(n) * double(p), double(n));
+  std::vector<std::vector<char>> scratch = tovl::allocating([&] {
+    return std::vector<std::vector<char>>(std::size_t(jack_team), in);
   });
   on_team(batch_count(n_groups), jack_team, poll, [&](batch_count h, int t) {
-    without[h] = adaptive_estimate(cols, at_least, weights, n_groups,
+    without[h] = adaptive_estimate(cols, at_least, weights, blocks,
                                    std::uint32_t(h), scratch[t]);
   });
   double mean_without = 0.0;
@@ -500,9 +506,9 @@ Rcpp::List tail_draws(arma::mat factor, arma::mat powers, arma::mat means,
   arma::mat levels = tovl::zero_matrix(p, 1);
   for (uword g = 0; g < p; ++g) {
     double level = cols[g].order[0].value;
-    walk_runs(cols[g], no_block,
-              [&](std::size_t, std::size_t last, double sum) {
-                if (sum <= smallest_tail) level = cols[g].order[last].value;
+    walk_runs(cols[g], no_block, smallest_tail,
+              [&](std::size_t, std::size_t last, double) {
+                level = cols[g].order[last].value;
               });
     levels[g] = level;
   }
