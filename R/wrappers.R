@@ -289,6 +289,7 @@ check_pvalues_args <- function(x, y, t_obs, powers, n_perm, n_shuffle, plus_one)
 #' power's tail falls to the smallest observed one) and "log_weights".
 #' @noRd
 tail_draws <- function(factor, powers, mixture, n_draws, observed, n_groups) {
+  check_memory("draws", n_draws, peak_doubles$tail_draws(n_draws, length(powers)))
   res <- .Call("Tovl_tail_draws", factor, power_codes(powers), mixture$means,
                mixture$sds, matrix(mixture$shares), n_draws, matrix(observed),
                n_groups, PACKAGE = "Tovl")
