@@ -377,3 +377,18 @@ check_pvalues_args <- function(x, y, t_obs, powers, n_perm, n_shuffle, plus_one)
   list(x = x, y = y, t_obs = t_obs, powers = powers, n_perm = n_perm,
        n_shuffle = n_shuffle, plus_one = check_flag(plus_one, "plus_one"))
 }
+
+#' `n_draws` weighted draws of z from `mixture` (means, sds, shares, as
+#' [tail_mixture()] makes it) and the tails of |T_g(factor %*% z)| at the
+#' magnitudes `observed`: "tail" and "tail_se" per power, "adaptive" and
+#' "adaptive_se" (jackknife over `n_groups` blocks), "levels" (where each
+#' power's tail falls to the smallest observed one) and "log_weights".
+#' @noRd
+tail_draws <- function(factor, powers, mixture, n_draws, observed, n_groups) {
+  check_memory("draws", n_draws, peak_doubles$tail_draws(n_draws, length(powers)))
+  res <- .Call("Tovl_tail_draws", factor, power_codes(powers), mixture$means,
+               mixture$sds, matrix(mixture$shares), n_draws, matrix(observed),
+               n_groups, PACKAGE = "Tovl")
+  res[c("tail", "tail_se", "levels")] <- lapply(res[c("tail", "tail_se", "levels")], drop)
+  res
+}

@@ -10,6 +10,7 @@
 #include "common/unwind.h"
 #include "generators/generators.h"
 #include "generators/resampling.h"
+#include "generators/tails.h"
 
 namespace {
 
@@ -140,5 +141,22 @@ extern "C" SEXP Tovl_bootstrap_null(SEXP left, SEXP mu, SEXP powers,
     arma::mat m = as_matrix(mu);
     arma::mat l = as_matrix(left);
     return tovl::bootstrap_null(std::move(l), std::move(m), std::move(p), n);
+  });
+}
+
+extern "C" SEXP Tovl_tail_draws(SEXP factor, SEXP powers, SEXP means, SEXP sds,
+                                SEXP shares, SEXP n_draws, SEXP observed,
+                                SEXP n_groups) {
+  return tovl::at_r_boundary([&] {
+    const int groups = as_int(n_groups);
+    arma::mat o = as_matrix(observed);
+    const int n = as_int(n_draws);
+    arma::mat w = as_matrix(shares);
+    arma::mat s = as_matrix(sds);
+    arma::mat m = as_matrix(means);
+    arma::mat p = as_matrix(powers);
+    arma::mat f = as_matrix(factor);
+    return tail_draws(std::move(f), std::move(p), std::move(m), std::move(s),
+                      std::move(w), n, std::move(o), groups);
   });
 }

@@ -20,6 +20,7 @@
 #include "common/batches.h"
 #include "common/counts.h"
 #include "common/interrupts.h"
+#include "common/normal_fill.h"
 #include "common/power_statistics.h"
 #include "common/uniforms.h"
 #include "common/unwind.h"
@@ -28,43 +29,6 @@
 namespace {
 
 using arma::uword;
-
-/// Fills out[0..n) with standard normal values by the polar method. The
-/// bound 32767 is part of the procedure: it fixes which uniforms are drawn
-/// and how they are scaled, whatever the platform's RAND_MAX.
-void normal_fill(double* out, uword n) {
-  const double c = 1.0 / 32767.0;
-  uword m = 0;
-  for (; m + 1 < n; m += 2) {
-    double t1, t2, w;
-    int attempts = 0;
-    do {
-      if (attempts++ == tovl::max_rejections) tovl::rejected_pairs();
-      const double u1 = tovl::uniform_below(32767.0);
-      const double u2 = tovl::uniform_below(32767.0);
-      t1 = (2.0 * u1) * c - 1.0;
-      t2 = (2.0 * u2) * c - 1.0;
-      w = t1 * t1 + t2 * t2;
-    } while (w >= 1.0);
-    const double f = std::sqrt((-2.0 * std::log(w)) / w);
-    out[m] = t1 * f;
-    out[m + 1] = t2 * f;
-  }
-  if (m < n) {
-    // An odd last position takes its pair from (0, 1) and keeps one value.
-    double t1, w;
-    int attempts = 0;
-    do {
-      if (attempts++ == tovl::max_rejections) tovl::rejected_pairs();
-      const double r1 = tovl::uniform_below(1.0);
-      const double r2 = tovl::uniform_below(1.0);
-      t1 = 2.0 * r1 - 1.0;
-      const double t2 = 2.0 * r2 - 1.0;
-      w = t1 * t1 + t2 * t2;
-    } while (w >= 1.0);
-    out[n - 1] = t1 * std::sqrt((-2.0 * std::log(w)) / w);
-  }
-}
 
 /// The codes of column 0 of a power matrix, decoded once per call. A matrix
 /// with rows but no column has no code to read: read() then fails as
@@ -234,7 +198,7 @@ extern "C" Rcpp::List calcT0sim(arma::mat factor, arma::mat powers, int n_sim) {
     std::vector<double> normals = drawn_slots<double>(batch, k);
     tovl::interrupt_poll poll;
     auto draw = [&](tovl::batch_count, tovl::batch_count slot) {
-      normal_fill(normals.data() + slot * k, k);
+      tovl::normal_fill(normals.data() + slot * k, k);
     };
     auto evaluate = [&](tovl::batch_count i, tovl::batch_count slot,
                         simulation_workspace& ws) {
@@ -489,7 +453,7 @@ extern "C" Rcpp::List calcT0simM2(arma::mat left, arma::mat right,
     const tovl::batch_count batch = tovl::batch_size(8.0 * per_draw);
     std::vector<double> normals = drawn_slots<double>(batch, per_draw);
     auto draw = [&](tovl::batch_count, tovl::batch_count slot) {
-      normal_fill(normals.data() + slot * per_draw, per_draw);
+      tovl::normal_fill(normals.data() + slot * per_draw, per_draw);
     };
     auto evaluate = [&](tovl::batch_count i, tovl::batch_count slot,
                         grouped_workspace& ws) {

@@ -1,0 +1,264 @@
+# Tail estimation far below 1/B under the normal null U ~ N(0, V): draws
+# from a normal mixture placed where each power's statistic is extreme,
+# weighted back to the null, in two stages. The directions are searched
+# here; the draws, weights, statistics and weighted tails are compiled.
+
+#' Importance sampling of p-values far below 1 / B
+#'
+#' Settings of the tail estimation for the normal null of the simulation
+#' route, \eqn{U \sim N(0, V)}{U ~ N(0, V)}: a p-value p needs about 10 / p
+#' plain draws when it is counted, so p = 1e-8 is out of reach; drawn from
+#' a mixture of normals that sits where the statistics are extreme and
+#' weighted back to the null, the same p costs about `pilot + draws`
+#' draws, nearly independent of p.
+#'
+#' @section The method: V and U are divided by the largest variance, and V
+#'   is factored as \eqn{V = F F^T}{V = F F'} from its eigen decomposition
+#'   (eigenvalues above 1e-10 of the largest), so that \eqn{U = F z}{U = F
+#'   z} with z standard normal and each \eqn{|T_g(F z)|}{|T_g(F z)|} grows
+#'   as \eqn{|z|^g}{|z|^g} along a ray (as |z| for the maximum). For each
+#'   power the directions \eqn{\hat z}{z^} on the unit sphere where
+#'   \eqn{|T_g|}{|T_g|} is largest are found: for power 1 the direction of
+#'   \eqn{F^T 1}{F'1}, for 2 the leading eigenvector, for `Inf` every row
+#'   of F, for the others the local maxima found by BFGS from all of
+#'   these and from the observed z. Along a direction with maximum M the
+#'   threshold c is first reached at \eqn{\rho \hat z}{rho z^}, \eqn{\rho =
+#'   (c / M)^{1/g}}{rho = (c / M)^(1/g)}.
+#'
+#'   The draws come from a mixture: a share \eqn{\pi_0}{pi0} (`defensive`)
+#'   of N(0, I), the rest split evenly over the powers, each power's share
+#'   over its directions in proportion to \eqn{e^{-\rho^2/2}}{exp(-rho^2 /
+#'   2)}, and each direction's half and half to \eqn{N(\pm\rho \hat z,
+#'   I)}{N(+-rho z^, I)}; power 2 gives half of its share to the tilt
+#'   \eqn{N(0, diag(1 / (1 - 2 \theta \lambda)))}{N(0, diag(1 / (1 - 2
+#'   theta lambda)))} of its quadratic form, whose mean is then c. A draw z
+#'   has the weight \eqn{w = \phi(z) / q(z)}{w = phi(z) / q(z)} (standard
+#'   normal over mixture density, by log-sum-exp), and since the mixture
+#'   holds \eqn{\pi_0 \phi}{pi0 phi}, \eqn{w \le 1 / \pi_0}{w <= 1 / pi0}:
+#'   however badly the mixture is placed, the estimate is never worse
+#'   than plain simulation with \eqn{\pi_0}{pi0} times the draws.
+#'
+#' @section The estimate and its standard error: With N weighted draws the
+#'   tail of power g at c is \eqn{\hat S_g(c) = \frac{1}{N} \sum_i w_i
+#'   1[|T_g(z_i)| \ge c]}{S_g(c) = (1/N) sum_i w_i 1[|T_g(z_i)| >= c]}, and
+#'   its standard error the standard deviation of the terms over
+#'   \eqn{\sqrt{N}}{sqrt(N)}. The pilot (`pilot` draws, mixture at the
+#'   observed statistics) gives the smallest observed tail \eqn{\hat
+#'   m}{m}, and for each power the threshold at which its tail falls to
+#'   \eqn{\hat m}{m}; the mixture of the second stage (`draws` draws) is
+#'   placed at these thresholds. From the second stage alone come the
+#'   per-power p-values \eqn{\hat S_g(|T_g(u)|)}{S_g(|T_g(u)|)}, \eqn{\hat
+#'   m}{m} again, and the adaptive p-value: the weighted share of draws
+#'   whose own smallest tail \eqn{\min_g \hat S_g(|T_g(z_i)|)}{min_g
+#'   S_g(|T_g(z_i)|)} is at most \eqn{\hat m}{m}, the rank rule of the
+#'   counted test with weighted draws. Its standard error is the
+#'   jackknife's over `se_groups` consecutive blocks of draws, each left
+#'   out in turn, so it carries the uncertainty of \eqn{\hat m}{m} and of
+#'   the draws' own tails; it draws no further random numbers.
+#'
+#'   These are estimates with a standard error, not rank p-values: they
+#'   can be 0 when no draw reaches the observed statistics.
+#' @param pilot Draws of the first stage, at least `se_groups`.
+#' @param draws Draws of the second stage, at least `se_groups`.
+#' @param defensive The share \eqn{\pi_0}{pi0} of N(0, I) in the mixture,
+#'   in (0, 1); the weights are at most 1 / `defensive`.
+#' @param switch_after In a scan with early stopping, the number of plain
+#'   draws after which a set still going switches to tail estimation.
+#' @param se_groups Blocks of draws that the jackknife leaves out in turn,
+#'   at least 2.
+#' @return A "tovl_tails" object.
+#' @seealso [early_stopping()]
+#' @export
+#' @examples
+#' importance_sampling(draws = 5e4)
+importance_sampling <- function(pilot = 2e4, draws = 1e5, defensive = 0.1,
+                                switch_after = 1e4, se_groups = 20) {
+  se_groups <- check_count(se_groups, "se_groups", min = 2)
+  if (!is.numeric(defensive) || length(defensive) != 1L || is.na(defensive) ||
+      defensive <= 0 || defensive >= 1) {
+    stop_arg("defensive must be a number between 0 and 1")
+  }
+  structure(list(pilot = check_count(pilot, "pilot", min = se_groups),
+                 draws = check_count(draws, "draws", min = se_groups),
+                 defensive = as.double(defensive),
+                 switch_after = check_count(switch_after, "switch_after", min = 1),
+                 se_groups = se_groups),
+            class = "tovl_tails")
+}
+
+#' @rdname importance_sampling
+#' @param x A "tovl_tails" object.
+#' @param ... Ignored.
+#' @export
+print.tovl_tails <- function(x, ...) {
+  cat(sprintf(paste("Importance sampling: a pilot of %d draws, then %d from a mixture",
+                    "with a share %g of N(0, I) (weights at most %g); standard errors",
+                    "from %d blocks; scans switch after %d plain draws\n"),
+              x$pilot, x$draws, x$defensive, 1 / x$defensive, x$se_groups,
+              x$switch_after))
+  invisible(x)
+}
+
+#' Tail p-values of the observed scores `u` under N(0, V) for `powers`
+#' (Inf for the maximum), by importance sampling under `control`: per-power
+#' estimates `p.value` with standard errors `se`, the adaptive estimate
+#' `p.adaptive` with `se.adaptive`, and the draws used, `n_draws`.
+#' @noRd
+tail_pvalues <- function(u, V, powers, control = importance_sampling()) {
+  if (!inherits(control, "tovl_tails")) {
+    stop_arg("control must be an importance_sampling() setting")
+  }
+  powers <- check_test_powers(powers, "powers")
+  u <- check_vector(u, "u")
+  V <- check_covariance(V, "V", length(u), "length(u)")
+  scale <- max(diag(V))
+  if (!(scale > 0)) stop_arg("V must have a positive variance")
+  basis <- tail_basis(V / scale)
+  u <- u / sqrt(scale)
+  observed <- base::abs(power_statistics(u, powers))
+  z_observed <- drop(crossprod(basis$vectors, u)) / sqrt(basis$values)
+  directions <- lapply(powers, tail_directions, basis = basis, start = z_observed)
+  pilot <- tail_stage(basis, powers, directions, observed, observed, control$pilot,
+                      2L, control$defensive)
+  final <- tail_stage(basis, powers, directions, pmax(pilot$levels, observed),
+                      observed, control$draws, control$se_groups, control$defensive)
+  labels <- power_labels(powers)
+  list(p.value = stats::setNames(final$tail, labels),
+       se = stats::setNames(final$tail_se, labels),
+       p.adaptive = final$adaptive, se.adaptive = final$adaptive_se,
+       n_draws = control$pilot + control$draws)
+}
+
+#' The factor of a covariance whose largest variance is 1: eigenvalues
+#' above 1e-10 of the largest, their vectors and F = vectors * sqrt(values),
+#' so that F'F is diagonal.
+#' @noRd
+tail_basis <- function(V) {
+  e <- eigen(V, symmetric = TRUE)
+  keep <- e$values > 1e-10 * e$values[1L]
+  vectors <- e$vectors[, keep, drop = FALSE]
+  values <- e$values[keep]
+  list(values = values, vectors = vectors,
+       factor = vectors * rep(sqrt(values), each = nrow(vectors)))
+}
+
+#' One stage: the mixture placed at `thresholds`, `n_draws` draws, the
+#' weighted tails at `observed`.
+#' @noRd
+tail_stage <- function(basis, powers, directions, thresholds, observed, n_draws,
+                       n_groups, defensive) {
+  mixture <- tail_mixture(basis$values, powers, directions, thresholds, defensive)
+  tail_draws(basis$factor, powers, mixture, n_draws, observed, n_groups)
+}
+
+#' |T_g(F z)| of the unit vectors z (columns), g = Inf for the maximum.
+#' @noRd
+direction_maxima <- function(factor, powers_of, z) {
+  u <- factor %*% z
+  if (is.infinite(powers_of)) apply(base::abs(u), 2L, max) else base::abs(colSums(u^powers_of))
+}
+
+#' The directions of power g where |T_g(F z)| is largest on the unit
+#' sphere: columns `z` of unit vectors and their maxima `M`, near
+#' duplicates (|cos| > 0.995) kept once, at their largest maximum.
+#' @noRd
+tail_directions <- function(g, basis, start) {
+  factor <- basis$factor
+  r <- ncol(factor)
+  ones <- colSums(factor)
+  leading <- diag(1, r)[, 1L]
+  rows <- t(factor)
+  z <- if (g == 1) {
+    cbind(ones)
+  } else if (g == 2) {
+    cbind(leading)
+  } else if (is.infinite(g)) {
+    rows
+  } else {
+    starts <- cbind(ones, leading, rows, start)
+    starts <- starts[, colSums(starts^2) > 0, drop = FALSE]
+    vapply(seq_len(ncol(starts)), function(s) local_maximum(factor, g, starts[, s]), numeric(r))
+  }
+  z <- z[, colSums(z^2) > 0 & colSums(is.finite(z)) == r, drop = FALSE]
+  z <- z / rep(sqrt(colSums(z^2)), each = r)
+  M <- direction_maxima(factor, g, z)
+  keep <- M > 0
+  z <- z[, keep, drop = FALSE]
+  M <- M[keep]
+  o <- order(M, decreasing = TRUE)
+  z <- z[, o, drop = FALSE]
+  M <- M[o]
+  chosen <- integer(0)
+  for (d in seq_along(M)) {
+    if (!any(base::abs(crossprod(z[, chosen, drop = FALSE], z[, d])) > 0.995)) {
+      chosen <- c(chosen, d)
+    }
+  }
+  list(z = z[, chosen, drop = FALSE], M = M[chosen])
+}
+
+#' A local maximum of log|T_g(F z)| - (g / 2) log|z|^2, which depends on the
+#' direction of z only, by BFGS with its analytic gradient from `start`.
+#' @noRd
+local_maximum <- function(factor, g, start) {
+  objective <- function(z) {
+    t <- sum((factor %*% z)^g)
+    -(log(base::abs(t)) - g / 2 * log(sum(z^2)))
+  }
+  gradient <- function(z) {
+    u <- drop(factor %*% z)
+    -(g * drop(crossprod(factor, u^(g - 1))) / sum(u^g) - g * z / sum(z^2))
+  }
+  start <- start / sqrt(sum(start^2))
+  if (!is.finite(objective(start))) return(start)
+  stats::optim(start, objective, gradient, method = "BFGS",
+               control = list(maxit = 200, reltol = 1e-10))$par
+}
+
+#' The proposal mixture for thresholds c (one per power): means, standard
+#' deviations (one column per component) and shares, the first component
+#' N(0, I) with share `defensive`.
+#' @noRd
+tail_mixture <- function(lambda, powers, directions, thresholds, defensive) {
+  r <- length(lambda)
+  means <- list(numeric(r))
+  sds <- list(rep(1, r))
+  shares <- defensive
+  placed <- vapply(directions, function(d) length(d$M) > 0, TRUE)
+  share_of_power <- (1 - defensive) / max(1, sum(placed))
+  for (i in which(placed)) {
+    g <- powers[i]
+    d <- directions[[i]]
+    share <- share_of_power
+    if (g == 2) {
+      means <- c(means, list(numeric(r)))
+      sds <- c(sds, list(1 / sqrt(1 - 2 * tilt(lambda, thresholds[i]) * lambda)))
+      shares <- c(shares, share / 2)
+      share <- share / 2
+    }
+    rho <- (thresholds[i] / d$M)^(1 / if (is.infinite(g)) 1 else g)
+    within <- exp(-(rho^2 - min(rho^2)) / 2)
+    within <- share * within / sum(within)
+    for (k in seq_along(rho)) {
+      means <- c(means, list(rho[k] * d$z[, k], -rho[k] * d$z[, k]))
+      sds <- c(sds, list(rep(1, r), rep(1, r)))
+      shares <- c(shares, within[k] / 2, within[k] / 2)
+    }
+  }
+  keep <- shares > 0
+  list(means = do.call(cbind, means)[, keep, drop = FALSE],
+       sds = do.call(cbind, sds)[, keep, drop = FALSE], shares = shares[keep])
+}
+
+#' The tilt theta of the quadratic form sum(lambda z^2) under which its
+#' mean sum(lambda / (1 - 2 theta lambda)) is c; 0 when c is at most the
+#' null mean.
+#' @noRd
+tilt <- function(lambda, c) {
+  if (c <= sum(lambda)) return(0)
+  top <- max(lambda)
+  excess <- function(theta) sum(lambda / (1 - 2 * theta * lambda)) - c
+  # There 1 - 2 theta top = top / (2 c), so the top term alone is 2 c.
+  upper <- (1 - top / (2 * c)) / (2 * top)
+  stats::uniroot(excess, c(0, upper), tol = 1e-12 * upper)$root
+}

@@ -1,0 +1,132 @@
+# Accuracy and cost of tail estimation against plain simulation: three
+# covariance designs of 20 variants, observed scores placed so that the
+# adaptive p-value is near 1e-3, 1e-4 and 1e-5, powers 1:8 and Inf. The
+# reference counts TOVL_BENCH_DRAWS (default 1e7) plain draws, on 4
+# threads, in blocks of 1e6 and two passes (the second replays the first's
+# draws), so memory stays bounded: per-power counts at the observed
+# statistics, then the draws beyond each power's level of the smallest
+# count. Each estimate is repeated TOVL_BENCH_REPEATS (default 5) times on
+# one thread, with the default importance_sampling(); also a set at p near
+# 1e-8 per design, with the defaults and with half the draws. Reports estimate, reference, relative error, the error
+# in combined standard errors, the spread over repeats against the
+# reported standard error, and seconds per set; writes
+# bench/results/tails.csv.
+# Run from the package root: Rscript bench/bench-tails.R
+suppressPackageStartupMessages(library(Tovl))
+tails <- asNamespace("Tovl")
+
+n_reference <- as.numeric(Sys.getenv("TOVL_BENCH_DRAWS", "1e7"))
+repeats <- as.integer(Sys.getenv("TOVL_BENCH_REPEATS", "5"))
+block <- 1e6
+powers <- c(1:8, Inf)
+k <- 20
+
+designs <- list(
+  exchangeable = 0.3 + diag(0.7, k),
+  ar1 = 0.8^abs(outer(1:k, 1:k, "-")),
+  blocks = local({
+    V <- kronecker(diag(4), matrix(0.6, 5, 5)) + diag(0.4, k)
+    s <- sqrt(seq(0.2, 1, length.out = k))  # unequal score variances
+    V * outer(s, s)
+  })
+)
+
+# Observed scores: a fixed null-like part plus a signal on three variants,
+# scaled until the adaptive estimate (small runs) is near `target`.
+scores_at <- function(V, target) {
+  set.seed(7)
+  base <- drop(crossprod(chol(V), rnorm(k))) / 2
+  signal <- numeric(k)
+  signal[c(3, 9, 15)] <- sqrt(diag(V))[c(3, 9, 15)]
+  quick <- importance_sampling(pilot = 5000, draws = 20000)
+  f <- function(a) {
+    set.seed(1)
+    log(tails$tail_pvalues(base + a * signal, V, powers, quick)$p.adaptive) - log(target)
+  }
+  base + stats::uniroot(f, c(0, 12), tol = 1e-3)$root * signal
+}
+
+# Plain simulation of all the observed score vectors (rows of `u`) at once.
+reference <- function(V, u) {
+  factor <- t(chol(V))
+  observed <- abs(t(apply(u, 1, tails$power_statistics, powers = powers)))
+  passes <- function(visit) {
+    set.seed(99)
+    for (b in seq_len(ceiling(n_reference / block))) {
+      visit(abs(simulate_null(factor, powers, min(block, n_reference - (b - 1) * block))))
+    }
+  }
+  counts <- matrix(0, nrow(u), length(powers))
+  keep <- NULL
+  top <- NULL
+  passes(function(t0) {
+    for (i in seq_len(nrow(u))) {
+      counts[i, ] <<- counts[i, ] + colSums(t0 >= rep(observed[i, ], each = nrow(t0)))
+    }
+    # The most extreme values of each power, enough for the smallest count
+    # that the first block lets one expect, three times over.
+    if (is.null(top)) {
+      keep <<- max(1000, 3 * ceiling(n_reference / block) * max(apply(counts, 1, min)))
+    }
+    top <<- apply(rbind(top, t0), 2, function(x) {
+      sort(x, decreasing = TRUE, method = "radix")[seq_len(min(keep, length(x)))]
+    })
+  })
+  smallest <- apply(counts, 1, min)
+  stopifnot(max(smallest) <= keep)
+  levels <- t(vapply(smallest, function(m) {
+    vapply(seq_along(powers), function(g) if (m == 0) Inf else top[m, g], 0)
+  }, numeric(length(powers))))
+  hits <- numeric(nrow(u))
+  passes(function(t0) {
+    for (i in seq_len(nrow(u))) {
+      hits[i] <<- hits[i] + sum(rowSums(t0 >= rep(levels[i, ], each = nrow(t0))) > 0)
+    }
+  })
+  hits / n_reference
+}
+
+# The defaults, and a lighter setting for the far tail.
+settings <- list(default = importance_sampling(),
+                 light = importance_sampling(pilot = 1e4, draws = 5e4))
+rows <- list()
+old <- options(Tovl.threads = 4)
+for (name in names(designs)) {
+  V <- designs[[name]]
+  targets <- c(1e-3, 1e-4, 1e-5, 1e-8)
+  u <- t(vapply(targets, function(p) scores_at(V, p), numeric(k)))
+  wall <- system.time(ref <- reference(V, u[1:3, , drop = FALSE]))[["elapsed"]]
+  cat(sprintf("%s: reference of %g draws in %.0f s on 4 threads\n", name, n_reference, wall))
+  cases <- rbind(data.frame(row = seq_along(targets), setting = "default"),
+                 data.frame(row = 4L, setting = "light"))
+  for (case in seq_len(nrow(cases))) {
+    i <- cases$row[case]
+    control <- settings[[cases$setting[case]]]
+    options(Tovl.threads = 1)
+    runs <- lapply(seq_len(repeats), function(s) {
+      set.seed(100 + s)
+      seconds <- system.time(r <- tails$tail_pvalues(u[i, ], V, powers, control))[["elapsed"]]
+      c(p = r$p.adaptive, se = r$se.adaptive, seconds = seconds)
+    })
+    options(Tovl.threads = 4)
+    runs <- do.call(rbind, runs)
+    p_ref <- if (i <= 3) ref[i] else NA
+    se_ref <- sqrt(p_ref * (1 - p_ref) / n_reference)
+    rows[[length(rows) + 1]] <- data.frame(
+      design = name, target = targets[i], setting = cases$setting[case], estimate = runs[1, "p"],
+      rel_se = runs[1, "se"] / runs[1, "p"], reference = p_ref,
+      rel_error = runs[1, "p"] / p_ref - 1,
+      z = (runs[1, "p"] - p_ref) / sqrt(runs[1, "se"]^2 + se_ref^2),
+      mean_rel_error = mean(runs[, "p"]) / p_ref - 1,
+      rel_sd_repeats = stats::sd(runs[, "p"]) / mean(runs[, "p"]),
+      mean_rel_se = mean(runs[, "se"] / runs[, "p"]),
+      seconds_per_set = stats::median(runs[, "seconds"]))
+  }
+}
+options(old)
+table <- do.call(rbind, rows)
+cat(sprintf("cores: %d; estimates on 1 thread, reference on 4; %d repeats\n",
+            parallel::detectCores(), repeats))
+print(format(table, digits = 3), row.names = FALSE)
+dir.create(file.path("bench", "results"), showWarnings = FALSE)
+utils::write.csv(table, file.path("bench", "results", "tails.csv"), row.names = FALSE)

@@ -1,0 +1,553 @@
+// Importance sampling of the power-sum statistics' tails. R's thread draws
+// each z (one uniform picks the component, a normal fill gives the rest);
+// the team weighs the draws and forms their statistics; then each power's
+// column is ranked by one thread, and the blocks left out for the standard
+// error of the adaptive estimate are spread over the team. Every sum runs
+// in a fixed order, so the results do not depend on the team's size.
+#include "generators/tails.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/arma_failures.h"
+#include "common/batches.h"
+#include "common/interrupts.h"
+#include "common/normal_fill.h"
+#include "common/power_statistics.h"
+#include "common/uniforms.h"
+#include "common/unwind.h"
+
+namespace {
+
+using arma::uword;
+using tovl::batch_count;
+
+[[noreturn]] void refuse(const std::string& message) {
+  throw std::invalid_argument(message);
+}
+
+/// The mixture as the weights need it: log(q_k(z) / phi(z)) is
+/// constant_k + sum_j linear(k, j) z_j + sum_j quadratic(c, j) z_j^2, the
+/// last only for the components whose variances are not all 1 ("curved").
+struct mixture {
+  uword n_dims = 0;
+  uword n_components = 0;
+  std::vector<double> cumulative;  // shares summed in component order
+  std::vector<double> constant;
+  std::vector<double> linear;     // K values per dimension
+  std::vector<uword> curved;      // components with some sd other than 1
+  std::vector<double> quadratic;  // curved.size() values per dimension
+  const arma::mat* means = nullptr;
+  const arma::mat* sds = nullptr;
+};
+
+mixture make_mixture(const arma::mat& means, const arma::mat& sds,
+                     const arma::mat& shares) {
+  mixture m;
+  m.n_dims = means.n_rows;
+  m.n_components = means.n_cols;
+  m.means = &means;
+  m.sds = &sds;
+  const uword K = m.n_components, r = m.n_dims;
+  m.cumulative.resize(K);
+  m.constant.resize(K);
+  m.linear.resize(std::size_t(K) * r);
+  double total = 0.0;
+  for (uword k = 0; k < K; ++k) {
+    total += shares[k];
+    m.cumulative[k] = total;
+    double c = std::log(shares[k]);
+    bool curved = false;
+    for (uword j = 0; j < r; ++j) {
+      const double mu = means.at(j, k), sd = sds.at(j, k);
+      const double precision = 1.0 / (sd * sd);
+      m.linear[std::size_t(j) * K + k] = mu * precision;
+      c -= 0.5 * (mu * mu) * precision + std::log(sd);
+      curved = curved || sd != 1.0;
+    }
+    m.constant[k] = c;
+    if (curved) m.curved.push_back(k);
+  }
+  const uword C = m.curved.size();
+  m.quadratic.resize(std::size_t(C) * r);
+  for (uword c = 0; c < C; ++c) {
+    for (uword j = 0; j < r; ++j) {
+      const double sd = sds.at(j, m.curved[c]);
+      m.quadratic[std::size_t(j) * C + c] = 0.5 * (1.0 - 1.0 / (sd * sd));
+    }
+  }
+  return m;
+}
+
+/// Draws z from the mixture into out[0..r): the component by one uniform,
+/// then mean + sd * (a normal fill). R's thread only.
+void draw_from(const mixture& m, double* out) {
+  const double u = tovl::unit_uniform() * m.cumulative.back();
+  const uword k = std::min<uword>(
+      std::upper_bound(m.cumulative.begin(), m.cumulative.end(), u) -
+          m.cumulative.begin(),
+      m.n_components - 1);
+  tovl::normal_fill(out, m.n_dims);
+  for (uword j = 0; j < m.n_dims; ++j) {
+    out[j] = m.means->at(j, k) + m.sds->at(j, k) * out[j];
+  }
+}
+
+/// What one thread needs to weigh a draw and form its statistics.
+struct draw_workspace {
+  std::vector<double> log_ratio;  // log(share_k q_k(z) / phi(z))
+  std::vector<double> squares;    // curved components' quadratic terms
+  std::vector<double> scores;     // factor * z
+  std::vector<double> sums;       // sums of whole powers, ascending
+};
+
+/// The largest power that whole_power_sums forms by products.
+constexpr int max_product_power = 64;
+
+/// True when g is a whole power that whole_power_sums forms by products.
+inline bool is_product_power(double g) {
+  return g >= 1.0 && g <= max_product_power && g == std::floor(g);
+}
+
+/// Sums of v_e^g for the whole powers g of `ascending` (each a product
+/// power), v_e^g by running products and each sum one ascending total from
+/// 0.0, into sums[0..m). The tail estimator weighs its draws instead of
+/// counting them against another routine's statistics, so a product that
+/// differs from pow in the last bit moves none of its results, while pow
+/// would cost more than the rest of a draw there.
+inline void whole_power_sums(const double* v, std::uint64_t n,
+                             const int* ascending, std::uint64_t m,
+                             double* sums) {
+  for (std::uint64_t j = 0; j < m; ++j) sums[j] = 0.0;
+  for (std::uint64_t e = 0; e < n; ++e) {
+    const double x = v[e];
+    double power = x;
+    int at = 1;
+    for (std::uint64_t j = 0; j < m; ++j) {
+      for (; at < ascending[j]; ++at) power *= x;
+      sums[j] += power;
+    }
+  }
+}
+
+/// The power codes in the order the statistics take them: whole powers
+/// ascending (formed together by products), then the others.
+struct power_plan {
+  std::vector<int> whole;
+  std::vector<uword> whole_column;
+  std::vector<uword> other_column;
+};
+
+power_plan plan_powers(const arma::mat& powers) {
+  power_plan plan;
+  std::vector<std::pair<int, uword>> whole;
+  for (uword g = 0; g < powers.n_rows; ++g) {
+    const double code = powers.at(g, 0);
+    if (is_product_power(code)) {
+      whole.emplace_back(int(code), g);
+    } else {
+      plan.other_column.push_back(g);
+    }
+  }
+  std::sort(whole.begin(), whole.end());
+  for (const auto& w : whole) {
+    plan.whole.push_back(w.first);
+    plan.whole_column.push_back(w.second);
+  }
+  return plan;
+}
+
+/// Terms this far below the largest add less than a part in 1e17 to the
+/// sum of a log-sum-exp, so they are left out.
+constexpr double negligible_log_ratio = -40.0;
+
+/// log(phi(z) / q(z)) by log-sum-exp. The sum starts from the largest
+/// term, exp(0) = 1, and adds non-negative terms, so for a mixture with a
+/// share pi0 of N(0, I) the log weight never exceeds -log(pi0).
+double log_weight(const mixture& m, const double* z, draw_workspace& ws) {
+  const uword K = m.n_components, C = m.curved.size();
+  double* l = ws.log_ratio.data();
+  // Blocks of components held in registers over the dimensions; each
+  // component's sum still runs over j in order, so no bit depends on them.
+  constexpr uword block = 4;
+  uword k0 = 0;
+  for (; k0 + block <= K; k0 += block) {
+    double a0 = m.constant[k0], a1 = m.constant[k0 + 1];
+    double a2 = m.constant[k0 + 2], a3 = m.constant[k0 + 3];
+    const double* row = m.linear.data() + k0;
+    for (uword j = 0; j < m.n_dims; ++j, row += K) {
+      const double zj = z[j];
+      a0 += row[0] * zj;
+      a1 += row[1] * zj;
+      a2 += row[2] * zj;
+      a3 += row[3] * zj;
+    }
+    l[k0] = a0;
+    l[k0 + 1] = a1;
+    l[k0 + 2] = a2;
+    l[k0 + 3] = a3;
+  }
+  for (uword k = k0; k < K; ++k) {
+    double acc = m.constant[k];
+    for (uword j = 0; j < m.n_dims; ++j) {
+      acc += m.linear[std::size_t(j) * K + k] * z[j];
+    }
+    l[k] = acc;
+  }
+  if (C > 0) {
+    double* q = ws.squares.data();
+    std::fill(q, q + C, 0.0);
+    for (uword j = 0; j < m.n_dims; ++j) {
+      const double* row = m.quadratic.data() + std::size_t(j) * C;
+      const double zz = z[j] * z[j];
+      for (uword c = 0; c < C; ++c) q[c] += row[c] * zz;
+    }
+    for (uword c = 0; c < C; ++c) l[m.curved[c]] += q[c];
+  }
+  double top = l[0];
+  for (uword k = 1; k < K; ++k) top = std::max(top, l[k]);
+  double sum = 0.0;
+  for (uword k = 0; k < K; ++k) {
+    const double d = l[k] - top;
+    if (d > negligible_log_ratio) sum += std::exp(d);
+  }
+  return -(top + std::log(sum));
+}
+
+/// |T_g(factor * z)| for every power code, into row i of `magnitudes`.
+void statistics(const arma::mat& factor, const arma::mat& powers,
+                const power_plan& plan, const double* z, draw_workspace& ws,
+                arma::mat& magnitudes, uword i) {
+  const uword k = factor.n_rows;
+  double* u = ws.scores.data();
+  std::fill(u, u + k, 0.0);
+  for (uword j = 0; j < factor.n_cols; ++j) {
+    const double* column = factor.colptr(j);
+    const double zj = z[j];
+#ifdef _OPENMP
+#pragma omp simd
+#endif
+    for (uword e = 0; e < k; ++e) u[e] += column[e] * zj;
+  }
+  whole_power_sums(u, k, plan.whole.data(), plan.whole.size(), ws.sums.data());
+  for (std::size_t j = 0; j < plan.whole.size(); ++j) {
+    magnitudes.at(i, plan.whole_column[j]) = std::fabs(ws.sums[j]);
+  }
+  for (uword g : plan.other_column) {
+    const double code = powers.at(g, 0);
+    magnitudes.at(i, g) = std::fabs(
+        tovl::statistic(tovl::decode_power(code), u, k, tovl::matrix_order));
+  }
+}
+
+/// A draw's magnitude and number, ordered from the most extreme; NaN ranks
+/// as the least extreme, and equal magnitudes keep the draws' order.
+struct ranked_draw {
+  double value;
+  std::uint32_t draw;
+  std::uint32_t block;  // of the jackknife
+};
+
+/// The block number of no draw: nothing is left out.
+constexpr std::uint32_t no_block = std::numeric_limits<std::uint32_t>::max();
+
+/// One power's draws from the most extreme, their weights and the running
+/// sums of their weights and squared weights in that order.
+struct ranked_column {
+  std::vector<ranked_draw> order;
+  std::vector<double> weight;
+  std::vector<double> weight_sum;
+  std::vector<double> square_sum;
+};
+
+/// Walks a ranked column from the most extreme draw and hands each run of
+/// equal magnitudes, as [first, last], to `run` with the sum of the weights
+/// through its end, leaving out the draws of block `left_out`, for as long
+/// as that sum is at most `limit`.
+template <class Run>
+void walk_runs(const ranked_column& col, std::uint32_t left_out, double limit,
+               Run&& run) {
+  const std::size_t n = col.order.size();
+  double sum = 0.0;
+  std::size_t first = 0;
+  for (std::size_t pos = 0; pos < n; ++pos) {
+    if (col.order[pos].block != left_out) sum += col.weight[pos];
+    if (pos + 1 == n || col.order[pos + 1].value != col.order[pos].value) {
+      if (sum > limit) return;
+      run(first, pos, sum);
+      first = pos + 1;
+    }
+  }
+}
+
+/// A column of n draws, sized on R's thread so that the team never
+/// allocates.
+ranked_column column_of(uword n) {
+  return tovl::allocating([&] {
+    return ranked_column{std::vector<ranked_draw>(n), std::vector<double>(n),
+                         std::vector<double>(n), std::vector<double>(n)};
+  });
+}
+
+void rank_column(const arma::mat& magnitudes, uword g,
+                 const std::vector<double>& weights,
+                 const std::vector<std::uint32_t>& blocks, ranked_column& col) {
+  const uword n = magnitudes.n_rows;
+  for (uword i = 0; i < n; ++i) {
+    const double a = magnitudes.at(i, g);
+    col.order[i] = {
+        std::isnan(a) ? -std::numeric_limits<double>::infinity() : a,
+        std::uint32_t(i), blocks[i]};
+  }
+  std::sort(col.order.begin(), col.order.end(),
+            [](const ranked_draw& a, const ranked_draw& b) {
+              if (a.value != b.value) return a.value > b.value;
+              return a.draw < b.draw;
+            });
+  double sum = 0.0, squares = 0.0;
+  for (uword pos = 0; pos < n; ++pos) {
+    const double w = weights[col.order[pos].draw];
+    col.weight[pos] = w;
+    sum += w;
+    squares += w * w;
+    col.weight_sum[pos] = sum;
+    col.square_sum[pos] = squares;
+  }
+}
+
+/// The number of draws at least as extreme as `threshold`.
+std::size_t count_at_least(const ranked_column& col, double threshold) {
+  return std::partition_point(
+             col.order.begin(), col.order.end(),
+             [&](const ranked_draw& d) { return d.value >= threshold; }) -
+         col.order.begin();
+}
+
+/// Runs body(t, thread) for t in [0, n) on up to `team` threads, asking R
+/// for an interrupt before each task on the first thread.
+template <class Body>
+void on_team(batch_count n, int team, tovl::interrupt_poll& poll, Body&& body) {
+  std::atomic<bool> interrupted(false);
+#ifdef _OPENMP
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
+#endif
+  for (batch_count t = 0; t < n; ++t) {
+    const int me = tovl::thread_number();
+    if (interrupted.load(std::memory_order_relaxed)) continue;
+    if (me == 0 && poll.requested_now()) {
+      interrupted.store(true);
+      continue;
+    }
+    body(t, me);
+  }
+  if (interrupted.load()) throw tovl::user_interrupt();
+}
+
+/// Threads for `n_tasks` tasks of `task_work` cheap steps each, when every
+/// thread needs `workspace_bytes` of its own.
+int team_for_tasks(int threads, batch_count n_tasks, double task_work,
+                   double workspace_bytes) {
+  const int team =
+      std::min(tovl::team_size(threads, workspace_bytes),
+               tovl::team_for_work(threads, task_work * double(n_tasks),
+                                   tovl::batches_tuned()));
+  return int(std::max<batch_count>(1, std::min<batch_count>(team, n_tasks)));
+}
+
+/// The adaptive estimate without the draws of block `left_out` (none when
+/// it is no block): the weighted share of kept draws whose smallest tail
+/// over the powers is at most the smallest observed tail, both among the
+/// kept draws. Tails grow along a ranked column, so each column is walked
+/// only while its tail is at most the observed one. `in` is one flag per
+/// draw of scratch.
+double adaptive_estimate(const std::vector<ranked_column>& cols,
+                         const std::vector<std::size_t>& at_least,
+                         const std::vector<double>& weights,
+                         const std::vector<std::uint32_t>& blocks,
+                         std::uint32_t left_out, std::vector<char>& in) {
+  double observed = std::numeric_limits<double>::infinity();
+  for (std::size_t g = 0; g < cols.size(); ++g) {
+    const ranked_column& col = cols[g];
+    double tail = 0.0;
+    for (std::size_t pos = 0; pos < at_least[g]; ++pos) {
+      if (col.order[pos].block != left_out) tail += col.weight[pos];
+    }
+    observed = std::min(observed, tail);
+  }
+  std::fill(in.begin(), in.end(), 0);
+  for (const ranked_column& col : cols) {
+    walk_runs(col, left_out, observed,
+              [&](std::size_t first, std::size_t last, double) {
+                for (std::size_t pos = first; pos <= last; ++pos) {
+                  in[col.order[pos].draw] = 1;
+                }
+              });
+  }
+  // Summed in draw order, whichever column flagged a draw.
+  double hit = 0.0, total = 0.0;
+  for (std::size_t d = 0; d < weights.size(); ++d) {
+    if (blocks[d] == left_out) continue;
+    total += 1.0;
+    if (in[d]) hit += weights[d];
+  }
+  return hit / total;
+}
+
+}  // namespace
+
+Rcpp::List tail_draws(arma::mat factor, arma::mat powers, arma::mat means,
+                      arma::mat sds, arma::mat shares, int n_draws,
+                      arma::mat observed, int n_groups) {
+  const uword r = factor.n_cols, p = powers.n_rows;
+  if (factor.n_rows == 0 || r == 0) refuse("factor must not be empty");
+  if (p == 0 || powers.n_cols == 0) refuse("powers must not be empty");
+  if (observed.n_elem != p) refuse("observed must have one value per power");
+  if (means.n_rows != r || means.n_cols == 0) {
+    refuse("means must have one row per column of factor");
+  }
+  if (sds.n_rows != means.n_rows || sds.n_cols != means.n_cols) {
+    refuse("sds must have the shape of means");
+  }
+  if (shares.n_elem != means.n_cols) refuse("shares must have one per mean");
+  if (!means.is_finite()) refuse("means must be finite");
+  if (!sds.is_finite() || arma::any(arma::vectorise(sds) <= 0.0)) {
+    refuse("sds must be positive and finite");
+  }
+  if (!shares.is_finite() || arma::any(arma::vectorise(shares) <= 0.0) ||
+      std::fabs(arma::accu(shares) - 1.0) > 1e-9) {
+    refuse("shares must be positive and sum to 1");
+  }
+  if (n_groups < 2 || n_draws < n_groups) {
+    refuse("n_groups must be at least 2 and at most n_draws");
+  }
+  const int threads = tovl::requested_threads();
+  const uword n = uword(n_draws);
+  const mixture mix = make_mixture(means, sds, shares);
+  const power_plan plan = plan_powers(powers);
+  arma::mat magnitudes = tovl::zero_matrix(n, p);
+  std::vector<double> log_weights =
+      tovl::allocating([&] { return std::vector<double>(n); });
+  tovl::interrupt_poll poll;
+
+  // Draws on R's thread, weights and statistics on the team.
+  const batch_count batch = tovl::batch_size(8.0 * r);
+  std::vector<double> drawn = tovl::allocating(
+      [&] { return std::vector<double>(2 * std::size_t(batch) * r); });
+  const double item_work = double(mix.n_components) * (double(r) + 8.0) +
+                           double(factor.n_elem) +
+                           double(p) * double(factor.n_rows) * 8.0;
+  draw_workspace one;
+  one.log_ratio.resize(mix.n_components);
+  one.squares.resize(mix.curved.size());
+  one.scores.resize(factor.n_rows);
+  one.sums.resize(plan.whole.size());
+  const double one_bytes = 8.0 * (mix.n_components + factor.n_rows);
+  std::vector<draw_workspace> team = tovl::allocating([&] {
+    return std::vector<draw_workspace>(
+        std::size_t(tovl::team_size(threads, one_bytes)), one);
+  });
+  auto draw = [&](batch_count, batch_count slot) {
+    draw_from(mix, drawn.data() + slot * r);
+  };
+  auto evaluate = [&](batch_count i, batch_count slot, int t) {
+    const double* z = drawn.data() + slot * r;
+    log_weights[i] = log_weight(mix, z, team[t]);
+    statistics(factor, powers, plan, z, team[t], magnitudes, uword(i));
+  };
+  if (tovl::run_batches(0, n, batch, int(team.size()), item_work, poll, draw,
+                        evaluate) == tovl::batch_stop::interrupted) {
+    throw tovl::user_interrupt();
+  }
+  std::vector<double> weights =
+      tovl::allocating([&] { return std::vector<double>(n); });
+  for (uword i = 0; i < n; ++i) weights[i] = std::exp(log_weights[i]);
+  // The jackknife's consecutive blocks of draws.
+  std::vector<std::uint32_t> blocks =
+      tovl::allocating([&] { return std::vector<std::uint32_t>(n); });
+  for (uword i = 0; i < n; ++i) {
+    blocks[i] = std::uint32_t((double(i) * n_groups) / double(n));
+  }
+
+  // Each power's column ranked, one column per thread.
+  std::vector<ranked_column> cols;
+  for (uword g = 0; g < p; ++g) cols.push_back(column_of(n));
+  const double sort_work = double(n) * std::log2(double(n) + 2.0);
+  on_team(batch_count(p), team_for_tasks(threads, p, sort_work, 32.0 * n), poll,
+          [&](batch_count g, int) {
+            rank_column(magnitudes, uword(g), weights, blocks, cols[g]);
+          });
+
+  arma::mat tail = tovl::zero_matrix(p, 1), tail_se = tovl::zero_matrix(p, 1);
+  std::vector<std::size_t> at_least(p);
+  for (uword g = 0; g < p; ++g) {
+    const std::size_t c = count_at_least(cols[g], observed[g]);
+    at_least[g] = c;
+    if (c == 0) continue;
+    const double mean = cols[g].weight_sum[c - 1] / double(n);
+    const double second = cols[g].square_sum[c - 1] / double(n);
+    tail[g] = mean;
+    tail_se[g] =
+        n > 1 ? std::sqrt(std::max(0.0, second - mean * mean) / double(n - 1))
+              : 0.0;
+  }
+
+  // The adaptive estimate, and again without each block of draws.
+  std::vector<char> in = tovl::allocating([&] { return std::vector<char>(n); });
+  const double adaptive =
+      adaptive_estimate(cols, at_least, weights, blocks, no_block, in);
+  std::vector<double> without(n_groups);
+  const int jack_team =
+      team_for_tasks(threads, n_groups, double(n) * double(p), double(n));
+  std::vector<std::vector<char>> scratch = tovl::allocating([&] {
+    return std::vector<std::vector<char>>(std::size_t(jack_team), in);
+  });
+  on_team(batch_count(n_groups), jack_team, poll, [&](batch_count h, int t) {
+    without[h] = adaptive_estimate(cols, at_least, weights, blocks,
+                                   std::uint32_t(h), scratch[t]);
+  });
+  double mean_without = 0.0;
+  for (double v : without) mean_without += v;
+  mean_without /= double(n_groups);
+  double spread = 0.0;
+  for (double v : without) spread += (v - mean_without) * (v - mean_without);
+  const double adaptive_se =
+      std::sqrt(spread * double(n_groups - 1) / double(n_groups));
+
+  // Where each power's tail falls to the smallest observed one: the least
+  // extreme magnitude whose tail is at most that (the most extreme when
+  // none is).
+  double smallest_tail = std::numeric_limits<double>::infinity();
+  for (uword g = 0; g < p; ++g) {
+    const double s =
+        at_least[g] == 0 ? 0.0 : cols[g].weight_sum[at_least[g] - 1];
+    smallest_tail = std::min(smallest_tail, s);
+  }
+  arma::mat levels = tovl::zero_matrix(p, 1);
+  for (uword g = 0; g < p; ++g) {
+    double level = cols[g].order[0].value;
+    walk_runs(cols[g], no_block, smallest_tail,
+              [&](std::size_t, std::size_t last, double) {
+                level = cols[g].order[last].value;
+              });
+    levels[g] = level;
+  }
+
+  Rcpp::List out;
+  tovl::unwind_protect([&] {
+    out = Rcpp::List::create(Rcpp::Named("tail") = tail,
+                             Rcpp::Named("tail_se") = tail_se,
+                             Rcpp::Named("adaptive") = adaptive,
+                             Rcpp::Named("adaptive_se") = adaptive_se,
+                             Rcpp::Named("levels") = levels,
+                             Rcpp::Named("log_weights") = log_weights);
+    return R_NilValue;
+  });
+  return out;
+}

@@ -1,0 +1,18 @@
+// Tail probabilities of the power-sum statistics of U = factor * z far below
+// what plain draws resolve, by importance sampling from a normal mixture.
+#ifndef TOVL_GENERATORS_TAILS_H
+#define TOVL_GENERATORS_TAILS_H
+
+#include <RcppArmadillo.h>
+
+/// `n_draws` draws of z from the mixture of N(means_k, diag(sds_k^2)) with
+/// the given shares, each weighted by phi(z) / q(z), and the weighted tails
+/// of |T_g(factor * z)| at the observed magnitudes: list(tail, tail_se,
+/// adaptive, adaptive_se, levels, log_weights). The standard error of the
+/// adaptive estimate comes from leaving out each of `n_groups` blocks of
+/// draws in turn.
+Rcpp::List tail_draws(arma::mat factor, arma::mat powers, arma::mat means,
+                      arma::mat sds, arma::mat shares, int n_draws,
+                      arma::mat observed, int n_groups);
+
+#endif

@@ -1,0 +1,101 @@
+# An R computation of the tail routine, one draw and one sum at a time, in
+# the routine's order: a uniform picks the component, a normal fill gives
+# the rest; log weights by log-sum-exp without terms 40 below the largest;
+# whole powers by running products; tails in the order of the magnitudes.
+ref_tail_draws <- function(factor, powers, mixture, n_draws, observed, n_groups) {
+  means <- mixture$means
+  sds <- mixture$sds
+  shares <- mixture$shares
+  r <- nrow(means)
+  K <- ncol(means)
+  cumulative <- numeric(K)
+  total <- 0
+  constant <- numeric(K)
+  for (k in seq_len(K)) {
+    total <- total + shares[k]
+    cumulative[k] <- total
+    c <- log(shares[k])
+    for (j in seq_len(r)) {
+      c <- c - ((0.5 * (means[j, k] * means[j, k])) * (1 / (sds[j, k] * sds[j, k])) +
+                  log(sds[j, k]))
+    }
+    constant[k] <- c
+  }
+  codes <- ifelse(is.infinite(powers), 0, powers)
+  a <- matrix(0, n_draws, length(powers))
+  lw <- numeric(n_draws)
+  for (i in seq_len(n_draws)) {
+    u <- runif(1) * total
+    k <- min(which(cumulative > u), K)
+    z <- means[, k] + sds[, k] * ref_normal_fill(r)
+    l <- numeric(K)
+    for (h in seq_len(K)) {
+      s <- constant[h]
+      for (j in seq_len(r)) s <- s + (means[j, h] * (1 / (sds[j, h] * sds[j, h]))) * z[j]
+      if (any(sds[, h] != 1)) {
+        q <- 0
+        for (j in seq_len(r)) q <- q + (0.5 * (1 - 1 / (sds[j, h] * sds[j, h]))) * (z[j] * z[j])
+        s <- s + q
+      }
+      l[h] <- s
+    }
+    top <- max(l)
+    d <- l - top
+    lw[i] <- -(top + log(seq_sum(exp(d[d > -40]))))
+    scores <- drop(seq_product(factor, matrix(z)))
+    for (g in seq_along(codes)) {
+      a[i, g] <- if (codes[g] == 0) max(abs(scores)) else abs(seq_sum(vapply(scores, function(x) {
+        p <- x
+        for (m in seq_len(codes[g] - 1)) p <- p * x
+        p
+      }, 0)))
+    }
+  }
+  w <- exp(lw)
+  block <- floor((seq_len(n_draws) - 1) * n_groups / n_draws)
+  orders <- lapply(seq_along(codes), function(g) order(-a[, g]))
+  # Running sums of the kept weights along each column, and the draws in
+  # the adaptive event, leaving out `left` (none when NA).
+  adaptive <- function(left) {
+    kept <- is.na(left) | block != left
+    sums <- lapply(seq_along(codes), function(g) {
+      o <- orders[[g]]
+      s <- 0
+      out <- numeric(n_draws)
+      for (q in seq_len(n_draws)) {
+        if (kept[o[q]]) s <- s + w[o[q]]
+        out[q] <- s
+      }
+      out
+    })
+    at_least <- vapply(seq_along(codes), function(g) sum(a[, g] >= observed[g]), 0)
+    obs <- min(vapply(seq_along(codes), function(g) {
+      if (at_least[g] == 0) 0 else sums[[g]][at_least[g]]
+    }, 0))
+    inside <- logical(n_draws)
+    for (g in seq_along(codes)) inside[orders[[g]][sums[[g]] <= obs]] <- TRUE
+    list(estimate = seq_sum(w[kept & inside]) / sum(kept), sums = sums,
+         at_least = at_least, observed = obs)
+  }
+  full <- adaptive(NA)
+  tail <- vapply(seq_along(codes), function(g) {
+    if (full$at_least[g] == 0) 0 else full$sums[[g]][full$at_least[g]] / n_draws
+  }, 0)
+  tail_se <- vapply(seq_along(codes), function(g) {
+    c <- full$at_least[g]
+    if (c == 0) return(0)
+    ww <- w[orders[[g]][seq_len(c)]]
+    mean <- seq_sum(ww) / n_draws
+    sqrt(max(0, seq_sum(ww * ww) / n_draws - mean * mean) / (n_draws - 1))
+  }, 0)
+  without <- vapply(seq_len(n_groups) - 1, function(h) adaptive(h)$estimate, 0)
+  centre <- seq_sum(without) / n_groups
+  levels <- vapply(seq_along(codes), function(g) {
+    sorted <- a[orders[[g]], g]
+    qualifying <- which(full$sums[[g]] <= full$observed)
+    if (length(qualifying) == 0) sorted[1] else sorted[max(qualifying)]
+  }, 0)
+  list(tail = tail, tail_se = tail_se, adaptive = full$estimate,
+       adaptive_se = sqrt(seq_sum((without - centre)^2) * (n_groups - 1) / n_groups),
+       levels = levels, log_weights = lw)
+}

@@ -1,0 +1,94 @@
+# Tail estimation far below 1/B: the compiled draws, weights and tails
+# against an R computation, the weight bound, accuracy against exact tails
+# and plain simulation, and the same bits on any number of threads.
+
+tails <- asNamespace("Tovl")
+
+# A small correlated design and a mixture placed by the package for it.
+tail_design <- function(k = 4, rho = 0.4) rho + diag(1 - rho, k)
+design_mixture <- function(V, powers, thresholds, defensive = 0.1) {
+  basis <- tails$tail_basis(V)
+  directions <- lapply(powers, tails$tail_directions, basis = basis,
+                       start = rep(1, ncol(basis$factor)))
+  list(basis = basis,
+       mixture = tails$tail_mixture(basis$values, powers, directions, thresholds, defensive))
+}
+
+test_that("draws, weights and tails match an R computation from the same seed", {
+  powers <- c(1, 2, 3, Inf)
+  placed <- design_mixture(tail_design(), powers, c(4, 12, 20, 2.5))
+  expect_true(any(placed$mixture$sds != 1))  # the tilt of power 2 is there
+  args <- list(factor = placed$basis$factor, powers = powers, mixture = placed$mixture,
+               n_draws = 120L, observed = c(3, 10, 15, 2.2), n_groups = 5L)
+  got <- expect_matches_reference(tails$tail_draws, ref_tail_draws, args)
+  expect_gt(got$adaptive, 0)
+})
+
+test_that("the weights never exceed 1 / defensive, wherever the mixture sits", {
+  for (defensive in c(0.1, 0.5)) {
+    placed <- design_mixture(tail_design(6), c(1, 2, 4, Inf), c(1, 3, 2, 0.5), defensive)
+    set.seed(8)
+    res <- tails$tail_draws(placed$basis$factor, c(1, 2, 4, Inf), placed$mixture, 5000L,
+                            c(1, 3, 2, 0.5), 2L)
+    expect_true(all(res$log_weights <= -log(defensive)), info = defensive)
+    expect_lt(max(exp(res$log_weights)), 1 / defensive * (1 + 1e-12))
+  }
+})
+
+test_that("power 1 on V = I gives the exact normal tail at 1e-8", {
+  k <- 10
+  t <- qnorm(0.5e-8, lower.tail = FALSE) * sqrt(k)
+  set.seed(3)
+  res <- tails$tail_pvalues(c(t, rep(0, k - 1)), diag(k), 1)
+  expect_lt(abs(res$p.value[["1"]] - 1e-8), 3 * res$se[["1"]])
+  expect_lt(res$se[["1"]], 0.02 * 1e-8)
+  expect_equal(res$p.adaptive, res$p.value[["1"]], tolerance = 1e-12)
+  expect_identical(res$n_draws, 120000L)
+})
+
+test_that("estimates agree with counted p-values from plain simulation", {
+  V <- tail_design(5, 0.3)
+  u <- c(2.2, 1.9, 0.4, 2.6, -0.3)
+  powers <- c(1, 2, 4, Inf)
+  set.seed(13)
+  counted <- adaptive_test_summary(u, V, powers, n_null = 1e5)
+  set.seed(12)
+  est <- tails$tail_pvalues(u, V, powers, importance_sampling(pilot = 5000, draws = 20000))
+  counted_se <- function(p) sqrt(p * (1 - p) / 1e5)
+  expect_true(all(abs(est$p.value - counted$p.value) <
+                    3 * sqrt(est$se^2 + counted_se(counted$p.value)^2)))
+  expect_lt(abs(est$p.adaptive - counted$p.adaptive),
+            3 * sqrt(est$se.adaptive^2 + counted_se(counted$p.adaptive)^2))
+  expect_lt(counted$p.adaptive, 0.05)
+})
+
+test_that("1, 2 and 8 threads give the same bits and generator state", {
+  V <- tail_design(6, 0.2)
+  u <- c(3, 2.5, -1, 0.2, 2.8, 1)
+  run <- function(threads) {
+    old <- options(Tovl.threads = threads, Tovl.batch_size = 64)
+    on.exit(options(old))
+    set.seed(21)
+    list(tails$tail_pvalues(u, V, c(1:4, Inf),
+                            importance_sampling(pilot = 1000, draws = 3000, se_groups = 7)),
+         .Random.seed)
+  }
+  single <- run(1)
+  for (threads in c(2, 8)) expect_identical(run(threads), single, info = threads)
+})
+
+test_that("settings are checked and printed, failures are R errors", {
+  expect_output(print(importance_sampling()),
+                "pilot of 20000 draws, then 1e\\+05|pilot of 20000 draws, then 100000")
+  expect_error(importance_sampling(defensive = 1), "defensive must be a number between 0 and 1")
+  expect_error(importance_sampling(draws = 10, se_groups = 20), "draws must be at least 20")
+  expect_error(tails$tail_pvalues(1, diag(1), 1, early_stopping()),
+               "control must be an importance_sampling\\(\\) setting")
+  expect_error(tails$tail_pvalues(1, matrix(0, 1, 1), 1), "V must have a positive variance")
+  bad <- list(means = matrix(0, 2, 2), sds = matrix(1, 2, 2), shares = c(0.5, 0.6))
+  expect_error(tails$tail_draws(diag(2), 1, bad, 10L, 1, 2L),
+               "shares must be positive and sum to 1", class = "std::invalid_argument")
+  ok <- list(means = matrix(0, 2, 1), sds = matrix(1, 2, 1), shares = 1)
+  expect_error(tails$tail_draws(diag(2), 1, ok, 10L, 1, 11L),
+               "n_groups must be at least 2 and at most n_draws")
+})
