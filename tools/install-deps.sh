@@ -7,7 +7,7 @@ set -euo pipefail
 # build of make check-asan.
 packages=(r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat
           r-cran-roxygen2 r-cran-bench clang clang-format r-bioc-snpstats
-          r-cran-future r-cran-future.apply r-cran-progressr r-cran-processx
+          r-cran-future r-cran-future.apply r-cran-progressr
           libomp-14-dev)
 # Building the vignette.
 packages+=(r-cran-knitr r-cran-rmarkdown pandoc)

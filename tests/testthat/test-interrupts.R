@@ -2,31 +2,43 @@
 # is signalled, the draws made stay consumed, and the session works on.
 
 # Starts `call` (R code text) in a child R with `threads` threads, sends
-# SIGINT once it runs, and returns the lines it printed.
+# SIGINT once it runs, and returns the lines it printed. The child is started
+# through the shell, not as a child process of this session: a helper that
+# installs its own SIGCHLD handler would leave the forked workers of later
+# scans unreaped, and R would then fail to shut them down at exit.
 interrupted_child <- function(call, threads) {
-  skip_if_not_installed("processx")
+  out <- tempfile()
+  on.exit(unlink(out))
   code <- sprintf(paste(sep = "\n",
     ".libPaths(c('%s', .libPaths())); library(Tovl)",
     "options(Tovl.threads = %d); set.seed(1); before <- .Random.seed",
-    "cat('ready\\n')",
+    "cat('ready', Sys.getpid(), '\\n')",
     "got <- tryCatch(%s, interrupt = function(e) class(e)[1])",
     "cat('outcome:', got[1], '\\n')",
     "cat('draws consumed:', !identical(.Random.seed, before), '\\n')",
     "x <- .Call('Tovl_calcT0sim', diag(2), matrix(1), 3L, PACKAGE = 'Tovl')",
-    "cat('then:', dim(x$T0), '\\n')"),
+    "cat('then:', dim(x$T0), '\\n')",
+    "cat('exit\\n')"),
     dirname(find.package("Tovl")), threads, call)
-  child <- processx::process$new(file.path(R.home("bin"), "Rscript"),
-                                 c("-e", code), stdout = "|", stderr = "2>&1")
-  on.exit(child$kill())
-  lines <- character()
-  while (!"ready" %in% lines && child$is_alive()) {
-    child$poll_io(5000)
-    lines <- c(lines, child$read_output_lines())
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script), add = TRUE)
+  writeLines(code, script)
+  system2(file.path(R.home("bin"), "Rscript"), shQuote(script), stdout = out, stderr = out,
+          wait = FALSE)
+  lines <- function() if (file.exists(out)) readLines(out, warn = FALSE) else character()
+  wait_for <- function(pattern, seconds) {
+    deadline <- Sys.time() + seconds
+    while (!any(grepl(pattern, lines())) && Sys.time() < deadline) Sys.sleep(0.1)
   }
+  wait_for("^ready ", 60)
+  pid <- as.integer(sub("^ready (\\d+).*", "\\1", grep("^ready ", lines(), value = TRUE)[1]))
+  if (is.na(pid)) return(lines())
+  # A child that did not finish is not left running.
+  on.exit(if (!any(lines() == "exit")) tools::pskill(pid, tools::SIGKILL), add = TRUE)
   Sys.sleep(1)  # well inside the call, which runs for minutes otherwise
-  child$interrupt()
-  child$wait(60000)
-  c(lines, child$read_all_output_lines())
+  tools::pskill(pid, tools::SIGINT)
+  wait_for("^(exit|Error)", 60)
+  lines()
 }
 
 test_that("a .Call and a .C routine stop on SIGINT and leave R usable", {
