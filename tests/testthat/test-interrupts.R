@@ -2,43 +2,26 @@
 # is signalled, the draws made stay consumed, and the session works on.
 
 # Starts `call` (R code text) in a child R with `threads` threads, sends
-# SIGINT once it runs, and returns the lines it printed. The child is started
-# through the shell, not as a child process of this session: a helper that
-# installs its own SIGCHLD handler would leave the forked workers of later
-# scans unreaped, and R would then fail to shut them down at exit.
+# SIGINT once it runs, and returns the lines it printed.
 interrupted_child <- function(call, threads) {
-  out <- tempfile()
-  on.exit(unlink(out))
-  code <- sprintf(paste(sep = "\n",
-    ".libPaths(c('%s', .libPaths())); library(Tovl)",
-    "options(Tovl.threads = %d); set.seed(1); before <- .Random.seed",
+  lines <- start_child_r(c(
+    "library(Tovl)",
+    sprintf("options(Tovl.threads = %d); set.seed(1); before <- .Random.seed", threads),
     "cat('ready', Sys.getpid(), '\\n')",
-    "got <- tryCatch(%s, interrupt = function(e) class(e)[1])",
+    sprintf("got <- tryCatch(%s, interrupt = function(e) class(e)[1])", call),
     "cat('outcome:', got[1], '\\n')",
     "cat('draws consumed:', !identical(.Random.seed, before), '\\n')",
     "x <- .Call('Tovl_calcT0sim', diag(2), matrix(1), 3L, PACKAGE = 'Tovl')",
     "cat('then:', dim(x$T0), '\\n')",
-    "cat('exit\\n')"),
-    dirname(find.package("Tovl")), threads, call)
-  script <- tempfile(fileext = ".R")
-  on.exit(unlink(script), add = TRUE)
-  writeLines(code, script)
-  system2(file.path(R.home("bin"), "Rscript"), shQuote(script), stdout = out, stderr = out,
-          wait = FALSE)
-  lines <- function() if (file.exists(out)) readLines(out, warn = FALSE) else character()
-  wait_for <- function(pattern, seconds) {
-    deadline <- Sys.time() + seconds
-    while (!any(grepl(pattern, lines())) && Sys.time() < deadline) Sys.sleep(0.1)
-  }
-  wait_for("^ready ", 60)
-  pid <- as.integer(sub("^ready (\\d+).*", "\\1", grep("^ready ", lines(), value = TRUE)[1]))
+    "cat('exit\\n')"))
+  ready <- grep("^ready ", wait_for_line(lines, "^ready "), value = TRUE)
+  pid <- as.integer(sub("^ready (\\d+).*", "\\1", ready[1]))
   if (is.na(pid)) return(lines())
   # A child that did not finish is not left running.
-  on.exit(if (!any(lines() == "exit")) tools::pskill(pid, tools::SIGKILL), add = TRUE)
+  on.exit(if (!any(lines() == "exit")) tools::pskill(pid, tools::SIGKILL))
   Sys.sleep(1)  # well inside the call, which runs for minutes otherwise
   tools::pskill(pid, tools::SIGINT)
-  wait_for("^(exit|Error)", 60)
-  lines()
+  wait_for_line(lines, "^(exit|Error)")
 }
 
 test_that("a .Call and a .C routine stop on SIGINT and leave R usable", {
@@ -56,4 +39,23 @@ test_that("a .Call and a .C routine stop on SIGINT and leave R usable", {
       expect_true("then: 3 1 " %in% out)
     }
   }
+})
+
+test_that("a session that started a child R between forked scans shuts down cleanly", {
+  skip_if_not(future::supportsMulticore())
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c(
+    sprintf(".libPaths(c('%s', .libPaths())); library(Tovl)", dirname(find.package("Tovl"))),
+    sprintf("source('%s')", normalizePath(test_path("helper-interrupts.R"))),
+    "scan <- function() Tovl:::run_sets(list(a = 1, b = 2), 2, TRUE, function(x, ...) x)",
+    "invisible(scan())",
+    "invisible(wait_for_line(start_child_r(\"cat('exit\\\\n')\"), '^exit$'))",
+    "invisible(scan())",
+    "cat('done\\n')"), script)
+  # In the foreground, as make test runs: R's shutdown then reports workers
+  # it could not reap.
+  out <- system2(file.path(R.home("bin"), "Rscript"), shQuote(script), stdout = TRUE,
+                 stderr = TRUE, timeout = 120)
+  expect_identical(out, "done")
 })
