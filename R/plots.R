@@ -115,6 +115,18 @@ lambda_label <- function(lambda) {
   bquote(lambda == .(sprintf("%.3f", lambda)))
 }
 
+#' The fewest sets whose genomic inflation factor a plot or summary shows:
+#' the median of fewer p-values says little about inflation.
+#' @noRd
+lambda_min_sets <- 20L
+
+#' The inflation factor of `n` sets in words, or why it is not shown.
+#' @noRd
+lambda_note <- function(lambda, n) {
+  if (n >= lambda_min_sets) return(sprintf("Genomic inflation factor: lambda = %.3f", lambda))
+  sprintf("Genomic inflation factor not shown: %d set(s), fewer than %d", n, lambda_min_sets)
+}
+
 #' QQ plot of p-values against the uniform with a pointwise 95% band.
 #' @noRd
 qq_plot <- function(p, lambda, what, ...) {
