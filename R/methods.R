@@ -201,6 +201,7 @@ plot.tovl_test <- function(x, power = NULL, breaks = 50, ...) {
     graphics::barplot(height, names.arg = names(x$p.value), las = 2,
                       ylim = c(0, room$top), ylab = "-log10 p-value",
                       main = "P-value of each statistic", ...)
+    subtitle(describe_panel(x$settings))
     graphics::abline(h = -log10(x$p.adaptive), col = "red", lwd = 2)
     graphics::legend(room$corner, "adaptive p-value", col = "red", lwd = 2, bty = "n")
     return(invisible(x))
@@ -236,6 +237,7 @@ plot.tovl_test <- function(x, power = NULL, breaks = 50, ...) {
                       height = bars$counts, lines_x = observed)
   graphics::plot(bars, xlim = xlim, ylim = c(0, room$top), col = grDevices::gray(0.85),
                  border = grDevices::gray(0.6), xlab = xlab, main = main, ...)
+  subtitle(describe_panel(x$settings))
   graphics::abline(v = observed, col = "red", lwd = 2)
   graphics::legend(room$corner, "observed", col = "red", lwd = 2, bty = "n")
   invisible(x)
