@@ -1,5 +1,6 @@
 # adaptive_test(): the adaptive power-sum test from individual data (trait,
-# features, covariates), by permutation of the residuals or by simulation.
+# features, covariates), by permutation of the residuals, by simulation of
+# the scores, or by a parametric bootstrap of a binary trait.
 
 #' Adaptive power-sum association test from individual data
 #'
@@ -16,18 +17,30 @@
 #' unless the scores are standardised (`standardize = TRUE`, the usual
 #' max-|Z| test) or weighted.
 #'
-#' The null distribution comes either from `n_null` permutations of the
-#' residuals \eqn{y - \hat y}{y - fit} against the covariate-adjusted
-#' features \eqn{\tilde G = (I - X (X^T W X)^{-1} X^T W) G}{G~ = (I - X
-#' (X'WX)^-1 X'W) G} (`method = "permutation"`, through [permute_null()];
-#' the adjusted features give the same observed scores, and their permuted
-#' scores no longer carry any dependence of the features on the
-#' covariates, which would make the test conservative) or from `n_null`
-#' draws of \eqn{U \sim N(0, V)}{U ~ N(0, V)} (`method = "simulation"`,
-#' through [simulate_null()]), where V is the covariance of U under the
-#' null model: \eqn{\hat\sigma^2 G^T (I - H) G} for the linear model and
-#' \eqn{G^T W G - G^T W X (X^T W X)^{-1} X^T W G}, \eqn{W = diag(\hat\mu
-#' (1 - \hat\mu))}, for the logistic model (W = I for the linear one).
+#' The null distribution comes from `n_null` draws by one of three routes.
+#' `method = "permutation"` shuffles the residuals \eqn{y - \hat y}{y -
+#' fit} against the covariate-adjusted features \eqn{\tilde G = (I - X
+#' (X^T W X)^{-1} X^T W) G}{G~ = (I - X (X'WX)^-1 X'W) G} (through
+#' [shuffle_null()]; the adjusted features give the same observed scores,
+#' and their permuted scores no longer carry any dependence of the
+#' features on the covariates, which would make the test conservative).
+#' `method = "simulation"` draws \eqn{U \sim N(0, V)}{U ~ N(0, V)} (through
+#' [simulate_null()]), where V is the covariance of U under the null model:
+#' \eqn{\hat\sigma^2 G^T (I - H) G} for the linear model and \eqn{G^T W G -
+#' G^T W X (X^T W X)^{-1} X^T W G}, \eqn{W = diag(\hat\mu (1 - \hat\mu))},
+#' for the logistic model (W = I for the linear one). `method =
+#' "bootstrap"`, for a binary trait, draws null traits \eqn{y^*_i \sim
+#' Bernoulli(\hat\mu_i)}{y*[i] ~ Bernoulli(mu[i])} independently from the
+#' fitted null model and scores them as \eqn{\tilde G^T (y^* - \hat\mu)}{G~'
+#' (y* - mu)} (through [bootstrap_null()]): each subject keeps its own
+#' variance \eqn{\hat\mu_i (1 - \hat\mu_i)}{mu[i] (1 - mu[i])}, and the
+#' scores keep their discreteness. Scoring against the adjusted features
+#' is the one-step form of refitting the null model to every drawn trait;
+#' on a confounded design (n = 200, 1,200 data sets, B = 999,
+#' data-raw/bootstrap_refit.R) the two gave the same type I error (0.0508
+#' at 0.05, 0.0092 at 0.01) and p-values 0.002 apart on average. The
+#' default, `"auto"`, is the bootstrap for `family = "binomial"` and
+#' permutation for `"gaussian"`.
 #'
 #' @section P-values: One counting rule, "(1 + number at least as
 #'   extreme) / (B + 1)", for every high-level test. With B = `n_null` null
@@ -107,13 +120,28 @@
 #'   dropped, with a message saying how many, or are an error with
 #'   `na_action = "fail"`.
 #'
-#' @section Rare binary traits: The simulation route takes the scores as
-#'   normal, which is too liberal when cases are few and rare variants
-#'   weigh in: with 9% cases and z-scores its type I error at 0.05 was
-#'   0.065, against 0.044 by permutation (see
-#'   [tovl_operating_characteristics]). Use `method = "permutation"` for a
-#'   binary trait with fewer than about 10% cases (or controls), or when the
-#'   sample is small.
+#' @section Choosing a route: Type I error of the routes on two binary
+#'   designs, 4,000 null data sets each with B = 1999 (data-raw/binary_type1.R;
+#'   Monte Carlo standard errors 0.0034, 0.0016 and 0.0005 at the three
+#'   levels, the 0.001 column resting on about 4 expected rejections):
+#'
+#'   | design | scores | bootstrap .05 / .01 / .001 | permutation | simulation |
+#'   |---|---|---|---|---|
+#'   | confounder shifting allele frequency and risk, n = 1000 | unweighted | .046 / .009 / .0003 | .068 / .015 / .0005 | .046 / .009 / .0003 |
+#'   | 6.6% cases, 7 of 10 variants below 2% | z-scores | .047 / .010 / .0003 | .050 / .012 / .0005 | .093 / .038 / .0043 |
+#'   | 6.6% cases, 7 of 10 variants below 2% | Beta(1, 25) | .053 / .011 / .0008 | .055 / .010 / .0005 | .070 / .023 / .0023 |
+#'
+#'   Permuting logistic residuals breaks the pairing of each subject's
+#'   variance \eqn{\hat\mu_i (1 - \hat\mu_i)}{mu (1 - mu)} with its
+#'   covariates, and fails when a covariate confounds; the normal null of
+#'   the simulation route is poor in the tail when few carriers are cases.
+#'   The bootstrap holds its level in both, and is the default for binary
+#'   traits. For a quantitative trait permutation is exact without
+#'   covariates and holds its level with them (see
+#'   [tovl_operating_characteristics]); simulation is far cheaper. Cost per
+#'   draw at n = 2,000 subjects and 20 variants, one thread, 9 powers
+#'   (bench/bench-routes.R): simulation 6 µs, bootstrap 47 µs, permutation
+#'   56 µs.
 #'
 #' @section Scans: A scan tests many feature sets against one null model,
 #'   fitted once: `G` as a list of feature matrices, or `G` as one genotype
@@ -173,7 +201,9 @@
 #'   (logistic).
 #' @param powers Powers: positive whole numbers and `Inf` for the maximum,
 #'   no power twice.
-#' @param method `"permutation"` or `"simulation"`.
+#' @param method `"auto"` (the bootstrap for a binary trait, permutation
+#'   for a quantitative one), `"permutation"`, `"simulation"` or
+#'   `"bootstrap"` (binary traits only); see "Choosing a route".
 #' @param n_null Number of permutations or simulations, at least 1. By
 #'   default 1000 for a single test and, for a scan of k sets, ten times
 #'   the smallest power of ten N with 1 / (N + 1) below 0.05 / k, so that
@@ -222,6 +252,13 @@
 #' @param maf The range of minor allele frequencies kept, within \[0, 0.5\].
 #' @param mac The least minor allele count kept (of observed calls).
 #' @param call_rate The least share of subjects with an observed call.
+#' @param tails Tail estimation by importance sampling for the simulation
+#'   route: `"auto"` (in a scan with early stopping, a set still going
+#'   after `switch_after` draws is estimated; see [importance_sampling()]),
+#'   `"none"`, or an [importance_sampling()] setting (which also estimates
+#'   a single test outright). Estimated results hold "se" and
+#'   "se.adaptive" beside the estimates, and their settings say so under
+#'   "counting".
 #' @return An object of class "tovl_test": a list with "scores" (U, after
 #'   weights and standardisation), "statistic" and "p.value" (one per
 #'   power, named after it, by the rule "(1 + number of null statistics at
@@ -253,7 +290,7 @@
 adaptive_test <- function(y, G, covariates = NULL,
                           family = c("gaussian", "binomial"),
                           powers = c(1:8, Inf),
-                          method = c("permutation", "simulation"),
+                          method = c("auto", "permutation", "simulation", "bootstrap"),
                           n_null = NULL, cores = 1, sets = NULL,
                           missing = c("mean", "error"), keep_null = FALSE,
                           on_error = c("stop", "record"), stopping = "auto", timeout = NULL,
@@ -261,9 +298,16 @@ adaptive_test <- function(y, G, covariates = NULL,
                           standardize = FALSE, data = NULL,
                           na_action = c("drop", "fail"), id = NULL,
                           genotypes = NA, minor_allele = TRUE,
-                          maf = c(0, 0.5), mac = 1, call_rate = 0) {
+                          maf = c(0, 0.5), mac = 1, call_rate = 0, tails = "auto") {
   family <- match.arg(family)
   method <- match.arg(method)
+  # The route that holds its level by default: the bootstrap for a binary
+  # trait, permutation for a quantitative one.
+  if (method == "auto") method <- if (family == "binomial") "bootstrap" else "permutation"
+  if (method == "bootstrap" && family != "binomial") {
+    stop_arg("method = \"bootstrap\" draws binary traits from their fitted probabilities: ",
+             "it needs family = \"binomial\"")
+  }
   missing <- match.arg(missing)
   on_error <- match.arg(on_error)
   na_action <- match.arg(na_action)
@@ -306,7 +350,8 @@ adaptive_test <- function(y, G, covariates = NULL,
                            beta_shapes = if (identical(weights, "beta")) {
                              c(beta_shape1, beta_shape2)
                            },
-                           standardize = standardize, coding = coding)
+                           standardize = standardize, coding = coding,
+                           tails = check_tails(tails, jobs$is_scan, method, rule))
   worker <- set_worker(individual_preparer(model, settings, coding), settings, rule,
                        keep_null || !jobs$is_scan, hold)
   result <- run_sets(jobs$sets, cores, jobs$is_scan, worker, on_error, timeout)

@@ -42,6 +42,7 @@
 adaptive_test_summary <- function(U, V, powers = c(1:8, Inf), n_null = NULL,
                                   cores = 1, keep_null = FALSE,
                                   on_error = c("stop", "record"), stopping = "auto",
+                                  tails = "auto",
                                   timeout = NULL) {
   on_error <- match.arg(on_error)
   keep_null <- check_flag(keep_null)
@@ -54,7 +55,8 @@ adaptive_test_summary <- function(U, V, powers = c(1:8, Inf), n_null = NULL,
   n_null <- null_depth(n_null, length(scores), is_scan, rule)
   hold <- keep_null && is_scan
   if (hold) check_held_memory(n_null, length(powers))
-  settings <- new_settings("summary statistics", "simulation", n_null, powers)
+  settings <- new_settings("summary statistics", "simulation", n_null, powers,
+                           tails = check_tails(tails, is_scan, "simulation", rule))
   jobs <- Map(function(u, v) list(u = u, v = v), scores, covs)
   worker <- set_worker(summary_preparer(powers), settings, rule, keep_null || !is_scan, hold)
   run_sets(jobs, cores, is_scan, worker, on_error, timeout)
@@ -69,7 +71,9 @@ summary_preparer <- function(powers) {
     statistic <- power_statistics(job$u, powers)
     warn_overflow(statistic)
     root <- checked_factor(job$v, "V")
-    new_problem(job$u, powers, function(n) simulate_null(root, powers, n),
-                statistic = statistic)
+    problem <- new_problem(job$u, powers, function(n) simulate_null(root, powers, n),
+                           statistic = statistic)
+    problem$tail <- function(control) tail_pvalues(job$u, job$v, powers, control)
+    problem
   }
 }

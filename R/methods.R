@@ -2,20 +2,64 @@
 # table, print and summary of scans over many feature sets ("tovl_scan"),
 # whose plots are in plots.R.
 
-#' One line describing how the null distribution was formed.
+#' One line describing how the null distribution was formed; `n_null`
+#' the draws of each set of a scan, which may differ between sets.
 #' @noRd
-describe_null <- function(settings) {
+describe_null <- function(settings, n_null = settings$n_null) {
   route <- if (settings$method == "permutation") {
-    sprintf("%.0f permutations of the residuals", settings$n_null)
+    "permutations of the residuals"
   } else {
-    sprintf("%.0f simulations of the scores", settings$n_null)
+    "simulations of the scores"
   }
-  model <- if (settings$test == "individual data") {
+  sprintf("%s %s (%s)", draw_count(n_null), route, model_name(settings))
+}
+
+#' The null model of individual data, or the kind of test of the others.
+#' @noRd
+model_name <- function(settings) {
+  if (settings$test == "individual data") {
     c(gaussian = "linear null model", binomial = "logistic null model")[[settings$family]]
   } else {
     settings$test
   }
-  sprintf("%s (%s)", route, model)
+}
+
+#' The draws of one or more sets in words: "5,000", or "1,000 to 100,000"
+#' when they differ.
+#' @noRd
+draw_count <- function(n_null) {
+  counts <- format(range(n_null), big.mark = ",", scientific = FALSE, trim = TRUE)
+  if (counts[1L] == counts[2L]) counts[1L] else paste(counts, collapse = " to ")
+}
+
+#' The weights of individual data as a results table names them:
+#' "beta(1,25)", "none" or "given"; NA for the other tests.
+#' @noRd
+weights_label <- function(settings) {
+  if (settings$test != "individual data") return(NA_character_)
+  weights <- settings$weights
+  if (identical(weights, "beta")) {
+    sprintf("beta(%g,%g)", settings$beta_shapes[1L], settings$beta_shapes[2L])
+  } else if (is.null(weights)) {
+    "none"
+  } else {
+    "given"
+  }
+}
+
+#' What a plot shows in one line: the route, the model, the weights and
+#' z-scores of individual data, and the draws.
+#' @noRd
+describe_panel <- function(settings, n_null = settings$n_null) {
+  scores <- if (settings$test == "individual data") {
+    weights <- c(none = "no", given = "given")[weights_label(settings)]
+    if (is.na(weights)) {
+      weights <- sprintf("Beta(%g, %g)", settings$beta_shapes[1L], settings$beta_shapes[2L])
+    }
+    c(paste(weights, "weights"), if (settings$standardize) "z-scores")
+  }
+  paste(c(settings$method, sub(" null model$", " model", model_name(settings)), scores,
+          paste(draw_count(n_null), "draws")), collapse = ", ")
 }
 
 #' How the scores of individual data were weighted and scaled, or NULL
@@ -157,6 +201,7 @@ plot.tovl_test <- function(x, power = NULL, breaks = 50, ...) {
     graphics::barplot(height, names.arg = names(x$p.value), las = 2,
                       ylim = c(0, room$top), ylab = "-log10 p-value",
                       main = "P-value of each statistic", ...)
+    subtitle(describe_panel(x$settings))
     graphics::abline(h = -log10(x$p.adaptive), col = "red", lwd = 2)
     graphics::legend(room$corner, "adaptive p-value", col = "red", lwd = 2, bty = "n")
     return(invisible(x))
@@ -192,6 +237,7 @@ plot.tovl_test <- function(x, power = NULL, breaks = 50, ...) {
                       height = bars$counts, lines_x = observed)
   graphics::plot(bars, xlim = xlim, ylim = c(0, room$top), col = grDevices::gray(0.85),
                  border = grDevices::gray(0.6), xlab = xlab, main = main, ...)
+  subtitle(describe_panel(x$settings))
   graphics::abline(v = observed, col = "red", lwd = 2)
   graphics::legend(room$corner, "observed", col = "red", lwd = 2, bty = "n")
   invisible(x)
@@ -201,69 +247,221 @@ plot.tovl_test <- function(x, power = NULL, breaks = 50, ...) {
 #'
 #' A scan ([adaptive_test()] and its siblings with a list of feature sets)
 #' returns a "tovl_scan": a list of "tovl_test" objects, one per set.
-#' `as.data.frame` gives one row per set with the p-value of each power and
-#' the adaptive p-value; `print` and `summary` show it, ordered by the
-#' adaptive p-value for `summary`; `plot` draws \eqn{-\log_{10}}{-log10} of
-#' the adaptive p-value of every set, with a dashed line at 0.05.
+#' `as.data.frame` gives the results table, one row per set in the scan's
+#' order; `print` shows its first rows; `summary` orders it by the adaptive
+#' p-value and prints the top sets with the genomic inflation factor.
 #'
-#' @param x,object A "tovl_scan" object.
+#' @section The results table: One row per set, with the columns
+#'   * `set`: the set's name;
+#'   * `chromosome`, `start`, `end`: where the set lies (the chromosome of
+#'     its first variant and the span of its variants' positions on it), for
+#'     a scan over a genotype source that knows positions (a PLINK fileset),
+#'     else `NA`;
+#'   * `n_features`: the variants (features) tested; `n_dropped`: the
+#'     variants the filters dropped; `n_flipped`: the variants recoded to
+#'     count their minor allele; `mac`: the minor allele count of the
+#'     observed calls; `n_carriers`: the subjects carrying a minor allele;
+#'     `n_imputed`: the missing calls imputed;
+#'   * `n_null`: the null draws the set used (an integer; with early
+#'     stopping it differs between sets);
+#'   * `weights` (`"beta(1,25)"`, `"none"` or `"given"`) and
+#'     `standardized` (whether the scores were z-scores);
+#'   * `p_1`, `p_2`, ..., `p_Inf`: the p-value of each power; `p_adaptive`:
+#'     the adaptive p-value;
+#'   * `p_adaptive_bonferroni`, `p_adaptive_bh`: the adaptive p-values
+#'     adjusted by [stats::p.adjust()] over the sets tested (one column per
+#'     method of `adjust`);
+#'   * `error`: the error of a set whose test failed (`on_error =
+#'     "record"`) or that the filters left empty, else `NA`; such a set has
+#'     `NA` results.
+#'
+#'   Columns that do not apply are `NA`: the genotype counts of features
+#'   that are not genotypes, and the genotype counts, weights and
+#'   `standardized` of scans from summary statistics or grouped scores.
+#'   To write the table for a spreadsheet or a paper's supplement:
+#'   \preformatted{utils::write.csv(as.data.frame(scan), "scan.csv", row.names = FALSE)
+#'   utils::write.table(as.data.frame(scan), "scan.tsv", sep = "\t",
+#'                      row.names = FALSE)}
+#'
+#' @section Summary: `summary` returns the results table ordered by the
+#'   adaptive p-value (a data frame of class "summary.tovl_scan"), whose
+#'   print shows the null distribution, the sets tested and failed, the
+#'   sets passing the Bonferroni threshold at 0.05, the genomic inflation
+#'   factor \eqn{\lambda}{lambda} of the adaptive p-values (see
+#'   [plot.tovl_scan()]; only with at least 20 sets, as fewer say little)
+#'   and the top `n` sets. `plot` draws the QQ plot of the adaptive
+#'   p-values or the p-values along the genome ([plot.tovl_scan()]).
+#'
+#' @param x,object A "tovl_scan" object (or, for its print, a
+#'   "summary.tovl_scan").
 #' @param row.names,optional Ignored.
+#' @param adjust Methods of [stats::p.adjust()] for the adjusted adaptive
+#'   p-values (`NULL` for none).
 #' @param n Number of sets shown.
+#' @param digits Significant digits of the p-values.
 #' @param ... Ignored.
-#' @return `as.data.frame` and `summary` a data frame, `print` `x`
-#'   invisibly.
+#' @return `as.data.frame` a data frame, `summary` a "summary.tovl_scan"
+#'   data frame, `print` `x` invisibly.
 #' @name tovl_scan-methods
 #' @examples
 #' set.seed(1)
 #' d <- tovl_example
 #' sets <- lapply(split(seq_len(ncol(d$G)), d$genes), function(j) d$G[, j])
-#' scan <- adaptive_test(d$y, sets, d$covariates, n_null = 200)
+#' scan <- adaptive_test(d$y, sets, d$covariates, n_null = 2000)
+#' scan
 #' summary(scan)
+#' table <- as.data.frame(scan)
+#' table[, c("set", "n_features", "mac", "n_null", "p_adaptive", "p_adaptive_bh")]
+#' path <- tempfile(fileext = ".csv")
+#' utils::write.csv(table, path, row.names = FALSE)
 NULL
 
 #' @rdname tovl_scan-methods
 #' @export
-as.data.frame.tovl_scan <- function(x, row.names = NULL, optional = FALSE, ...) {
-  failed <- vapply(x, inherits, NA, "tovl_failed_set")
+as.data.frame.tovl_scan <- function(x, row.names = NULL, optional = FALSE,
+                                    adjust = c("bonferroni", "BH"), ...) {
+  adjust <- check_adjust(adjust)
+  done <- !vapply(x, inherits, NA, "tovl_failed_set")
   # A failed set's row holds its error and NA results.
   per_set <- function(get, na) {
-    vapply(x, function(test) if (inherits(test, "tovl_failed_set")) na else get(test), na)
+    vapply(x, function(test) if (inherits(test, "tovl_failed_set")) na else get(test), na,
+           USE.NAMES = FALSE)
   }
-  p <- do.call(rbind, lapply(x[!failed], function(test) test$p.value))
+  info <- function(field, na) {
+    per_set(function(test) if (is.null(test[[field]])) na else as.vector(test[[field]], typeof(na)),
+            na)
+  }
+  p <- do.call(rbind, lapply(x[done], function(test) test$p.value))
   p_values <- matrix(NA_real_, length(x), if (is.null(p)) 0L else ncol(p),
                      dimnames = list(NULL, if (!is.null(p)) paste0("p_", colnames(p))))
-  p_values[!failed, ] <- p
-  data.frame(set = names(x),
-             n_features = per_set(function(test) test$settings$n_features, NA_real_),
-             n_null = per_set(function(test) test$settings$n_null, NA_real_),
-             n_imputed = per_set(function(test) {
-               if (is.null(test$n_imputed)) 0 else test$n_imputed
-             }, NA_real_),
-             p_values, p_adaptive = per_set(function(test) test$p.adaptive, NA_real_),
-             error = vapply(x, function(test) {
-               if (inherits(test, "tovl_failed_set")) test$error else NA_character_
-             }, ""),
+  p_values[done, ] <- p
+  p_adaptive <- per_set(function(test) test$p.adaptive, NA_real_)
+  adjusted <- lapply(adjust, function(method) stats::p.adjust(p_adaptive, method))
+  names(adjusted) <- sprintf("p_adaptive_%s", tolower(adjust))
+  where <- set_locations(names(x), attr(x, "positions"))
+  table <- data.frame(set = names(x), where,
+             n_features = per_set(function(test) as.integer(test$settings$n_features), NA_integer_),
+             n_dropped = info("n_dropped", NA_integer_),
+             n_flipped = info("n_flipped", NA_integer_),
+             mac = info("mac", NA_real_), n_carriers = info("n_carriers", NA_integer_),
+             n_imputed = info("n_imputed", NA_integer_),
+             n_null = per_set(function(test) as.integer(test$settings$n_null), NA_integer_),
+             weights = per_set(function(test) weights_label(test$settings), NA_character_),
+             standardized = per_set(function(test) {
+               if (test$settings$test == "individual data") test$settings$standardize else NA
+             }, NA),
+             p_values, p_adaptive = p_adaptive,
              row.names = NULL, check.names = FALSE, stringsAsFactors = FALSE)
+  for (method in names(adjusted)) table[[method]] <- adjusted[[method]]
+  table$error <- vapply(x, function(test) {
+    if (inherits(test, "tovl_failed_set")) test$error else NA_character_
+  }, "", USE.NAMES = FALSE)
+  table
+}
+
+#' The `adjust` methods of [as.data.frame.tovl_scan()], checked.
+#' @noRd
+check_adjust <- function(adjust) {
+  if (is.null(adjust)) return(character())
+  if (!is.character(adjust) || anyNA(adjust) || !all(adjust %in% stats::p.adjust.methods) ||
+      anyDuplicated(tolower(adjust))) {
+    stop_arg("adjust must name methods of p.adjust(), each once: ",
+             paste(stats::p.adjust.methods, collapse = ", "))
+  }
+  adjust
+}
+
+#' The chromosome, start and end of each of the sets `sets` from the
+#' scan's positions (set, chromosome, position, end), NA without them.
+#' @noRd
+set_locations <- function(sets, positions) {
+  row <- if (is.null(positions)) rep(NA_integer_, length(sets)) else match(sets, positions$set)
+  pick <- function(column, na) if (is.null(positions[[column]])) rep(na, length(sets)) else
+    positions[[column]][row]
+  data.frame(chromosome = as.character(pick("chromosome", NA_character_)),
+             start = as.numeric(pick("position", NA_real_)),
+             end = as.numeric(pick("end", NA_real_)), stringsAsFactors = FALSE)
+}
+
+#' The settings of the first set tested, and the draws of every set
+#' tested; NULL when every set failed.
+#' @noRd
+scan_settings <- function(x) {
+  done <- Filter(function(test) !inherits(test, "tovl_failed_set"), x)
+  if (length(done) == 0L) return(NULL)
+  list(settings = done[[1L]]$settings,
+       n_null = vapply(done, function(test) test$settings$n_null, 0))
+}
+
+#' The header of a scan's printouts: how many sets, how their null
+#' distributions were formed (`used`, from [scan_settings()]) and how their
+#' scores were scaled.
+#' @noRd
+print_scan_header <- function(n_sets, used) {
+  cat("Scan of", n_sets, "feature sets")
+  if (!is.null(used)) {
+    cat("; null distribution:", describe_null(used$settings, used$n_null))
+    if (length(unique(used$n_null)) > 1L) cat(" per set")
+  }
+  cat("\n")
+  scaling <- if (!is.null(used)) describe_scaling(used$settings)
+  if (!is.null(scaling)) cat("Scores: ", scaling, "\n", sep = "")
+}
+
+#' The columns of a results table that a printout shows: where the sets
+#' lie and their genotype counts when known, the p-values, and the errors
+#' when a set failed.
+#' @noRd
+printed_columns <- function(table, p_columns) {
+  known <- function(column) !all(is.na(table[[column]]))
+  shown <- c("set", Filter(known, c("chromosome", "start", "n_features", "mac", "n_carriers")),
+             "n_null", p_columns, if (known("error")) "error")
+  table[shown]
 }
 
 #' @rdname tovl_scan-methods
 #' @export
-print.tovl_scan <- function(x, n = 10, ...) {
-  done <- Filter(function(test) !inherits(test, "tovl_failed_set"), x)
-  cat("Scan of", length(x), "feature sets")
-  if (length(done) > 0L) cat("; null distribution:", describe_null(done[[1L]]$settings))
-  cat("\n\n")
-  table <- as.data.frame(x)
-  if (all(is.na(table$error))) table$error <- NULL
-  print(utils::head(table, n), row.names = FALSE, digits = 3)
+print.tovl_scan <- function(x, n = 10, digits = 3, ...) {
+  print_scan_header(length(x), scan_settings(x))
+  cat("\n")
+  table <- as.data.frame(x, adjust = NULL)
+  shown <- printed_columns(table, grep("^p_", names(table), value = TRUE))
+  print(utils::head(shown, n), row.names = FALSE, digits = digits)
   if (nrow(table) > n) cat("... and", nrow(table) - n, "more sets\n")
   invisible(x)
 }
 
 #' @rdname tovl_scan-methods
 #' @export
-summary.tovl_scan <- function(object, ...) {
-  table <- as.data.frame(object)
-  if (all(is.na(table$error))) table$error <- NULL
-  table[order(table$p_adaptive), , drop = FALSE]
+summary.tovl_scan <- function(object, adjust = c("bonferroni", "BH"), ...) {
+  table <- as.data.frame(object, adjust = adjust)
+  p <- table$p_adaptive[!is.na(table$p_adaptive)]
+  threshold <- 0.05 / length(p)
+  header <- list(n_sets = length(object), used = scan_settings(object), n_tested = length(p),
+                 threshold = threshold, n_passing = sum(p <= threshold),
+                 lambda = if (length(p) > 0L) inflation_factor(p) else NA_real_)
+  structure(table[order(table$p_adaptive), , drop = FALSE],
+            class = c("summary.tovl_scan", "data.frame"), header = header)
+}
+
+#' @rdname tovl_scan-methods
+#' @export
+print.summary.tovl_scan <- function(x, n = 10, digits = 3, ...) {
+  header <- attr(x, "header")
+  table <- structure(x, class = "data.frame", header = NULL)
+  # Rows bound from elsewhere have lost the header: a plain data frame.
+  if (is.null(header)) {
+    print(table, digits = digits, ...)
+    return(invisible(x))
+  }
+  print_scan_header(header$n_sets, header$used)
+  cat(sprintf("Sets tested: %d, failed or empty: %d; passing 0.05 / %d = %.3g: %d\n",
+              header$n_tested, header$n_sets - header$n_tested, header$n_tested,
+              header$threshold, header$n_passing))
+  cat(lambda_note(header$lambda, header$n_tested), "\n\n", sep = "")
+  shown <- printed_columns(table, c("p_adaptive", grep("^p_adaptive_", names(table), value = TRUE)))
+  cat("Top sets by the adaptive p-value:\n")
+  print(utils::head(shown, n), row.names = FALSE, digits = digits)
+  if (nrow(table) > n) cat("... and", nrow(table) - n, "more sets\n")
+  invisible(x)
 }

@@ -11,10 +11,12 @@
 #' grey band holds, at each i, the central 95% of the i-th smallest of n
 #' uniform values (a Beta(i, n + 1 - i) distribution), so it is pointwise,
 #' not simultaneous. The genomic inflation factor printed on the plot is
-#' \deqn{\lambda = \frac{\mathrm{median}_s\, F^{-1}(1 - p_s)}{F^{-1}(1/2)}}{
-#' lambda = median(qchisq(p, 1, lower.tail = FALSE)) / qchisq(0.5, 1)}
-#' with F the chi-square distribution function with one degree of freedom:
-#' about 1 when the p-values are uniform, above 1 when they are inflated.
+#' \deqn{\lambda = \frac{\mathrm{median}_s\, Q(1 - p_s)}{Q(1/2)}}{
+#' lambda = median(qchisq(1 - p, 1)) / qchisq(0.5, 1)}
+#' with Q the quantile function of the chi-square distribution with one
+#' degree of freedom: about 1 when the p-values are uniform, above 1 when
+#' they are inflated. It is printed only for 20 sets or more (the median of
+#' fewer p-values says little), and otherwise left out with a note.
 #' Permutation and simulation p-values are at least 1 / (`n_null` + 1), so
 #' the points flatten out at \eqn{\log_{10}}{log10}(`n_null` + 1).
 #'
@@ -22,11 +24,20 @@
 #' position, chromosome after chromosome (in numeric order, then the named
 #' ones, or in the order of the levels of a factor), with a dashed line at
 #' `level` divided by the number of sets (Bonferroni), or at `level` itself
-#' when `bonferroni = FALSE`. The positions come from `positions` or, when
-#' that is `NULL`, from the scan itself (scans over a PLINK fileset carry the
-#' positions of their sets: the chromosome and base pair of each set's first
-#' variant). Sets whose test failed (`on_error = "record"`) have no p-value
-#' and are left out of both plots.
+#' when `bonferroni = FALSE`, and the names of the `labels` sets of smallest
+#' p-value (those that fit without overlapping). Chromosome names that would
+#' overlap go on two staggered rows, and where even those overlap some are
+#' left out; a scan of one chromosome gets an axis of positions in Mb. The
+#' positions come from `positions` or, when that is `NULL`, from the scan
+#' itself (scans over a PLINK fileset carry the positions of their sets:
+#' the chromosome and first base pair of each set's variants). Sets whose
+#' test failed (`on_error = "record"`) have no p-value and are left out of
+#' both plots.
+#'
+#' Under its title each plot says what made the p-values: the route
+#' (permutation or simulation), the null model or kind of test, the weights
+#' and z-scores of individual data, and the null draws (a range when the
+#' sets stopped at different depths).
 #'
 #' @param x A "tovl_scan" object (a scan by [adaptive_test()] or its
 #'   siblings).
@@ -41,6 +52,8 @@
 #'   plot.
 #' @param bonferroni Whether that line is at `level` over the number of
 #'   sets.
+#' @param labels How many of the sets of smallest p-value the genome plot
+#'   names (0 for none).
 #' @param ... Further arguments to [graphics::plot()].
 #' @return The genomic inflation factor \eqn{\lambda}{lambda} of the p-values
 #'   plotted, invisibly (for both types).
@@ -58,19 +71,22 @@
 #' plot(scan, type = "genome", positions = positions)
 plot.tovl_scan <- function(x, type = c("qq", "genome"), power = NULL,
                            positions = NULL, level = 0.05, bonferroni = TRUE,
-                           ...) {
+                           labels = 3, ...) {
   type <- match.arg(type)
-  table <- as.data.frame(x)
+  table <- as.data.frame(x, adjust = NULL)
   # A set whose test failed (on_error = "record") has no p-value to plot.
   table <- table[!is.na(table$p_adaptive), , drop = FALSE]
   plotted <- scan_pvalues(table, power)
   lambda <- inflation_factor(plotted$p)
+  used <- scan_settings(x)
+  what <- if (is.null(used)) "" else describe_panel(used$settings, used$n_null)
   if (type == "qq") {
-    qq_plot(plotted$p, lambda, plotted$what, ...)
+    qq_plot(plotted$p, lambda, plotted$what, what, ...)
   } else {
+    labels <- check_count(labels, "labels")
     where <- set_positions(table$set, if (is.null(positions)) attr(x, "positions") else positions)
     threshold <- significance_line(level, bonferroni, nrow(table))
-    genome_plot(plotted$p, where, threshold, lambda, plotted$what, ...)
+    genome_plot(plotted$p, where, table$set, labels, threshold, lambda, plotted$what, what, ...)
   }
   invisible(lambda)
 }
@@ -108,16 +124,37 @@ inflation_factor <- function(p) {
   stats::median(stats::qchisq(p, 1, lower.tail = FALSE)) / stats::qchisq(0.5, 1)
 }
 
-#' The lambda entry of a legend, as plotmath so that every device can draw
-#' the Greek letter.
+#' The lambda entry of a legend over `n` p-values, as plotmath so that
+#' every device can draw the Greek letter; with too few p-values, a note
+#' that it is left out.
 #' @noRd
-lambda_label <- function(lambda) {
+lambda_label <- function(lambda, n) {
+  if (n < lambda_min_sets) return(sprintf("no lambda: %d sets < %d", n, lambda_min_sets))
   bquote(lambda == .(sprintf("%.3f", lambda)))
 }
 
-#' QQ plot of p-values against the uniform with a pointwise 95% band.
+#' The line under a plot's title saying what made it.
 #' @noRd
-qq_plot <- function(p, lambda, what, ...) {
+subtitle <- function(text) {
+  graphics::mtext(text, side = 3, line = 0.35, cex = 0.8 * graphics::par("cex"))
+}
+
+#' The fewest sets whose genomic inflation factor a plot or summary shows:
+#' the median of fewer p-values says little about inflation.
+#' @noRd
+lambda_min_sets <- 20L
+
+#' The inflation factor of `n` sets in words, or why it is not shown.
+#' @noRd
+lambda_note <- function(lambda, n) {
+  if (n >= lambda_min_sets) return(sprintf("Genomic inflation factor: lambda = %.3f", lambda))
+  sprintf("Genomic inflation factor not shown: %d set(s), fewer than %d", n, lambda_min_sets)
+}
+
+#' QQ plot of p-values against the uniform with a pointwise 95% band;
+#' `made` says what made them.
+#' @noRd
+qq_plot <- function(p, lambda, what, made, ...) {
   n <- length(p)
   i <- seq_len(n)
   expected <- -log10(i / (n + 1))
@@ -125,13 +162,14 @@ qq_plot <- function(p, lambda, what, ...) {
   lower <- -log10(stats::qbeta(0.975, i, n + 1 - i))
   upper <- -log10(stats::qbeta(0.025, i, n + 1 - i))
   band <- grDevices::gray(0.85)
-  labels <- as.expression(list(lambda_label(lambda), "95% pointwise band"))
+  labels <- as.expression(list(lambda_label(lambda, n), "95% pointwise band"))
   xlim <- c(0, max(expected))
   room <- legend_room(labels, xlim, max(observed, upper), left = expected,
                       height = pmax(observed, upper))
   graphics::plot(expected, observed, type = "n", xlim = xlim, ylim = c(0, room$top),
                  xlab = "expected -log10 p", ylab = sprintf("observed -log10 %s", what),
                  main = sprintf("QQ plot of the %ss", what), ...)
+  subtitle(made)
   graphics::polygon(c(expected, rev(expected)), c(lower, rev(upper)), col = band,
                     border = NA)
   graphics::abline(0, 1, col = grDevices::gray(0.4))
@@ -185,11 +223,15 @@ chromosome_order <- function(chromosome) {
 }
 
 #' -log10 p of every set at its place along the genome, chromosomes side by
-#' side in alternating colours, with the significance line.
+#' side in alternating colours, with the significance line and the names of
+#' the `n_labels` sets of smallest p-value (as many as fit without
+#' overlapping); `made` says what made the p-values. On one chromosome the
+#' axis gives the position in Mb.
 #' @noRd
-genome_plot <- function(p, where, threshold, lambda, what, ...) {
+genome_plot <- function(p, where, sets, n_labels, threshold, lambda, what, made, ...) {
   chromosomes <- chromosome_order(where$chromosome)
   chr <- match(as.character(where$chromosome), chromosomes)
+  one <- length(chromosomes) == 1L
   # A chromosome spans from its start (0) to its last set, so that sets sit
   # where they are on it and longer chromosomes take more room.
   start <- pmin(0, vapply(split(where$position, chr), min, 0))
@@ -202,18 +244,86 @@ genome_plot <- function(p, where, threshold, lambda, what, ...) {
   y <- -log10(p)
   line <- -log10(threshold$p)
   xlim <- range(at) + if (diff(range(at)) > 0) 0 else c(-1, 1)
-  labels <- as.expression(list(lambda_label(lambda), threshold$label))
-  room <- legend_room(labels, xlim, max(y, line), left = at, height = y,
+  labels <- as.expression(list(lambda_label(lambda, length(p)), threshold$label))
+  named <- utils::head(order(p), n_labels)
+  # Room above the named sets for their names.
+  raised <- y
+  raised[named] <- y[named] * 1.12
+  room <- legend_room(labels, xlim, max(raised, line), left = at, height = raised,
                       lines_y = line)
   colours <- c("#1F4E79", "#7FA7CF")
+  xlab <- if (one) sprintf("position on chromosome %s (Mb)", chromosomes) else "chromosome"
   graphics::plot(at, y, pch = 20, col = colours[(chr - 1L) %% 2L + 1L], xaxt = "n",
-                 xlim = xlim, ylim = c(0, room$top), xlab = "chromosome",
+                 xlim = xlim, ylim = c(0, room$top), xlab = "",
                  ylab = sprintf("-log10 %s", what),
                  main = sprintf("%ss along the genome", capitalise(what)), ...)
-  graphics::axis(1, at = left + width / 2, labels = chromosomes, tick = FALSE)
+  subtitle(made)
+  rows <- if (one) {
+    ticks <- pretty(where$position / 1e6)
+    graphics::axis(1, at = ticks * 1e6 - start + left, labels = format(ticks))
+    1L
+  } else {
+    chromosome_axis(left + width / 2, chromosomes)
+  }
+  graphics::title(xlab = xlab, line = graphics::par("mgp")[1L] + 0.6 * (rows - 1L))
   graphics::abline(h = line, lty = 2, col = "red")
-  graphics::legend(room$corner, legend = labels, lty = c(NA, 2), col = c(NA, "red"),
-                   bty = "n")
+  box <- graphics::legend(room$corner, legend = labels, lty = c(NA, 2), col = c(NA, "red"),
+                          bty = "n")$rect
+  name_points(at[named], y[named], sets[named], box)
+}
+
+#' The chromosome names under the axis at `at`: on one row where they fit,
+#' else on two staggered rows, and where even those overlap a name is left
+#' out. Returns the rows used.
+#' @noRd
+chromosome_axis <- function(at, names) {
+  half <- graphics::strwidth(names, cex = graphics::par("cex.axis")) / 2 * 1.3
+  fits <- function(k) all(utils::head(at + half, -k) <= at[-seq_len(k)] - half[-seq_len(k)])
+  rows <- if (length(at) < 2L || fits(1L)) 1L else 2L
+  row_end <- rep(-Inf, rows)
+  for (i in seq_along(at)) {
+    row <- (i - 1L) %% rows + 1L
+    if (at[i] - half[i] < row_end[row]) next
+    graphics::axis(1, at = at[i], labels = names[i], tick = FALSE, line = row - 1L,
+                   mgp = c(3, if (row == 1L) 1 else 0.6, 0))
+    row_end[row] <- at[i] + half[i]
+  }
+  rows
+}
+
+#' The names `text` above the points (`x`, `y`), in that order, each where it
+#' overlaps no name already placed and not the legend's box `box`: above
+#' the point, else to its right or left; a name with no free place is left
+#' out.
+#' @noRd
+name_points <- function(x, y, text, box) {
+  usr <- graphics::par("usr")
+  width <- graphics::strwidth(text, cex = 0.75)
+  height <- graphics::strheight("M", cex = 0.75) * 1.4
+  pad <- graphics::strwidth("m", cex = 0.75) / 2
+  placed <- list(c(box$left, box$left + box$w, box$top - box$h, box$top))
+  overlaps <- function(r) {
+    any(vapply(placed, function(q) r[1L] < q[2L] && q[1L] < r[2L] && r[3L] < q[4L] &&
+                 q[3L] < r[4L], NA))
+  }
+  for (i in seq_along(x)) {
+    candidates <- list(
+      list(rect = c(x[i] - width[i] / 2, x[i] + width[i] / 2, y[i] + pad, y[i] + pad + height),
+           pos = 3L),
+      list(rect = c(x[i] + pad, x[i] + pad + width[i], y[i] - height / 2, y[i] + height / 2),
+           pos = 4L),
+      list(rect = c(x[i] - pad - width[i], x[i] - pad, y[i] - height / 2, y[i] + height / 2),
+           pos = 2L))
+    for (candidate in candidates) {
+      r <- candidate$rect
+      inside <- r[1L] >= usr[1L] && r[2L] <= usr[2L] && r[4L] <= usr[4L]
+      if (inside && !overlaps(r)) {
+        graphics::text(x[i], y[i], text[i], pos = candidate$pos, cex = 0.75, offset = 0.3)
+        placed[[length(placed) + 1L]] <- r
+        break
+      }
+    }
+  }
 }
 
 #' `text` with its first letter in upper case.

@@ -14,6 +14,9 @@ test_set <- function(problem, settings, rule = NULL, report = function(n) NULL, 
   settings$n_features <- problem$n_features
   n_stat <- length(settings$powers)
   totals <- if (is.null(rule)) settings$n_null else round_totals(rule, settings$n_null)
+  tails <- if (!is.null(problem$tail)) settings$tails
+  # A single test asked for tail estimates is estimated without counting.
+  if (!is.null(tails) && is.null(rule)) return(estimated_test(problem, settings, tails, 0L))
   # Rounds too large to hold are streamed, each from the set's first draw,
   # unless the null statistics are to be kept.
   streams <- !hold & totals > stream_rows(n_stat)
@@ -35,9 +38,48 @@ test_set <- function(problem, settings, rule = NULL, report = function(n) NULL, 
     }
     report(total)
     if (!is.null(rule) && null_as_extreme(test) >= rule$hits) break
+    # A set still going once it has the switch's draws is estimated.
+    if (!is.null(tails) && total >= tails$switch_after && total < max(totals)) {
+      test <- estimated_test(problem, settings, tails, total)
+      break
+    }
   }
   test[names(problem$info)] <- problem$info
   test
+}
+
+#' The test of a set whose p-values are estimated by importance sampling
+#' (`problem$tail(control)`), after `plain` counted draws: estimates with
+#' standard errors, labelled as such.
+#' @noRd
+estimated_test <- function(problem, settings, control, plain) {
+  estimate <- problem$tail(control)
+  settings$n_null <- as.integer(plain)
+  settings$counting <- tail_rule
+  settings$n_tail_draws <- as.integer(estimate$n_draws)
+  structure(list(scores = problem$scores, statistic = problem$statistic,
+                 p.value = estimate$p.value, se = estimate$se,
+                 p.adaptive = estimate$p.adaptive, se.adaptive = estimate$se.adaptive,
+                 null = NULL, null_minp = NULL, settings = settings),
+            class = "tovl_test")
+}
+
+#' How estimated p-values are formed, as results and printouts name it.
+#' @noRd
+tail_rule <- "importance sampling estimate (with standard error), not a rank p-value"
+
+#' The tail estimation asked for: "auto" estimates the sets of a scan by
+#' simulation that are still going after `switch_after` draws, "none"
+#' never; an [importance_sampling()] setting applies to scans as "auto"
+#' does and estimates a single test outright.
+#' @noRd
+check_tails <- function(tails, is_scan, method, rule) {
+  if (inherits(tails, "tovl_tails")) return(tails)
+  if (is.null(tails) || identical(tails, "none")) return(NULL)
+  if (!identical(tails, "auto")) {
+    stop_arg("tails must be \"auto\", \"none\" or an importance_sampling() setting")
+  }
+  if (is_scan && method == "simulation" && !is.null(rule)) importance_sampling()
 }
 
 #' The number of null draws whose smallest p-value is at most the observed
@@ -193,16 +235,28 @@ individual_problem <- function(g, model, settings, coding) {
       # features' dependence on the covariates.
       left <- t(adjusted_features(model, g))
       residuals <- null_residuals(model)
-      function(n) permute_null(left, residuals, powers, n)
+      function(n) shuffle_null(left, residuals, powers, n)
     },
     simulation = {
-      root <- checked_factor(score_covariance(model, g), "the null covariance of the scores",
-                             "rescale y or G")
+      V <- score_covariance(model, g)
+      root <- checked_factor(V, "the null covariance of the scores", "rescale y or G")
       function(n) simulate_null(root, powers, n)
+    },
+    bootstrap = {
+      # Null traits drawn from the fitted probabilities, scored against the
+      # covariate-adjusted features: the first-order form of refitting the
+      # null model to each drawn trait.
+      left <- t(adjusted_features(model, g))
+      mu <- bootstrap_means(model)
+      function(n) bootstrap_null(left, mu, powers, n)
     })
   # After the covariance checks, whose errors say more than this warning.
   warn_overflow(statistic)
-  new_problem(scores, powers, draw, prepared$info, statistic = statistic)
+  problem <- new_problem(scores, powers, draw, prepared$info, statistic = statistic)
+  if (settings$method == "simulation") {
+    problem$tail <- function(control) tail_pvalues(scores, V, powers, control)
+  }
+  problem
 }
 
 #' `g` with feature j multiplied by its weight and, for `standardize`,

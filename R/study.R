@@ -56,10 +56,14 @@ study_frame <- function(y, covariates, data, id) {
 #' @noRd
 check_trait_type <- function(y, name) {
   if (is.factor(y) || is.character(y)) {
-    level <- if (is.factor(y)) levels(y)[length(levels(y))] else sort(unique(y))[1L]
-    stop_arg(name, " is a ", if (is.factor(y)) "factor" else "character vector",
-             ": recode it as numbers, for a binary trait as 0/1 with as.integer(y == \"",
-             level, "\"), and use family = \"binomial\"")
+    values <- if (is.factor(y)) levels(y) else sort(unique(y[!is.na(y)]))
+    # The value most likely to mark a case, else the last.
+    case <- grep("^(case|cases|affected|yes|true|1)$", values, ignore.case = TRUE, value = TRUE)
+    level <- if (length(case) > 0L) case[1L] else values[length(values)]
+    stop_arg(name, " is a ", if (is.factor(y)) "factor" else "character vector", " (values ",
+             paste0("\"", utils::head(values, 3L), "\"", collapse = ", "),
+             if (length(values) > 3L) ", ...", "): recode it as numbers; for a binary trait ",
+             "as 0/1 with as.integer(y == \"", level, "\") and family = \"binomial\"")
   }
   if (is.logical(y) && !all(is.na(y))) return(invisible())
   if (!is.numeric(y) || !is.null(dim(y)) && !(is.matrix(y) && ncol(y) == 1L)) {

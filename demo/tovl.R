@@ -4,6 +4,9 @@
 # once from simulation of the scores; then all three genes are scanned from
 # the study's PLINK fileset (about 1% of its calls missing, imputed by the
 # variant mean), with a progress bar and early stopping of the draws.
+# The example's variants are common (minor allele frequencies 0.1 to 0.3),
+# so they are tested unweighted: the default Beta(1, 25) weights are for
+# rare variants and would all but silence them.
 # The plots go to a PNG file (TOVL_DEMO_PNG, or tovl-demo.png here).
 library(Tovl)
 
@@ -13,9 +16,9 @@ powers <- c(1:8, Inf)
 
 set.seed(2026)
 by_permutation <- adaptive_test(d$y, gene_b, d$covariates, powers = powers,
-                                method = "permutation", n_null = 5000)
+                                method = "permutation", n_null = 5000, weights = NULL)
 by_simulation <- adaptive_test(d$y, gene_b, d$covariates, powers = powers,
-                               method = "simulation", n_null = 5000)
+                               method = "simulation", n_null = 5000, weights = NULL)
 
 cat("== Gene B, permutation of the residuals ==\n")
 print(by_permutation)
@@ -35,11 +38,11 @@ if (requireNamespace("snpStats", quietly = TRUE)) {
 progressr::handlers("txtprogressbar")
 scan <- progressr::with_progress(enable = TRUE, {
   adaptive_test(status, genotypes, d$covariates, family = "binomial", powers = powers,
-                method = "permutation", n_null = 20000, sets = sets, cores = 2,
+                method = "permutation", n_null = 20000, sets = sets, cores = 2, weights = NULL,
                 stopping = early_stopping(hits = 10, first_round = 500))
 })
 cat("\n")
-print(summary(scan), row.names = FALSE, digits = 3)
+summary(scan)
 
 path <- Sys.getenv("TOVL_DEMO_PNG", file.path(getwd(), "tovl-demo.png"))
 # The plot along the genome needs the positions of the sets.

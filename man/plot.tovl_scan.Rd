@@ -11,6 +11,7 @@
   positions = NULL,
   level = 0.05,
   bonferroni = TRUE,
+  labels = 3,
   ...
 )
 }
@@ -34,6 +35,9 @@ plot.}
 \item{bonferroni}{Whether that line is at \code{level} over the number of
 sets.}
 
+\item{labels}{How many of the sets of smallest p-value the genome plot
+names (0 for none).}
+
 \item{...}{Further arguments to \code{\link[graphics:plot.default]{graphics::plot()}}.}
 }
 \value{
@@ -48,10 +52,12 @@ of n p-values is set against its expected value \eqn{i / (n + 1)}; the
 grey band holds, at each i, the central 95\% of the i-th smallest of n
 uniform values (a Beta(i, n + 1 - i) distribution), so it is pointwise,
 not simultaneous. The genomic inflation factor printed on the plot is
-\deqn{\lambda = \frac{\mathrm{median}_s\, F^{-1}(1 - p_s)}{F^{-1}(1/2)}}{
-lambda = median(qchisq(p, 1, lower.tail = FALSE)) / qchisq(0.5, 1)}
-with F the chi-square distribution function with one degree of freedom:
-about 1 when the p-values are uniform, above 1 when they are inflated.
+\deqn{\lambda = \frac{\mathrm{median}_s\, Q(1 - p_s)}{Q(1/2)}}{
+lambda = median(qchisq(1 - p, 1)) / qchisq(0.5, 1)}
+with Q the quantile function of the chi-square distribution with one
+degree of freedom: about 1 when the p-values are uniform, above 1 when
+they are inflated. It is printed only for 20 sets or more (the median of
+fewer p-values says little), and otherwise left out with a note.
 Permutation and simulation p-values are at least 1 / (\code{n_null} + 1), so
 the points flatten out at \eqn{\log_{10}}{log10}(\code{n_null} + 1).
 }
@@ -60,11 +66,20 @@ the points flatten out at \eqn{\log_{10}}{log10}(\code{n_null} + 1).
 position, chromosome after chromosome (in numeric order, then the named
 ones, or in the order of the levels of a factor), with a dashed line at
 \code{level} divided by the number of sets (Bonferroni), or at \code{level} itself
-when \code{bonferroni = FALSE}. The positions come from \code{positions} or, when
-that is \code{NULL}, from the scan itself (scans over a PLINK fileset carry the
-positions of their sets: the chromosome and base pair of each set's first
-variant). Sets whose test failed (\code{on_error = "record"}) have no p-value
-and are left out of both plots.
+when \code{bonferroni = FALSE}, and the names of the \code{labels} sets of smallest
+p-value (those that fit without overlapping). Chromosome names that would
+overlap go on two staggered rows, and where even those overlap some are
+left out; a scan of one chromosome gets an axis of positions in Mb. The
+positions come from \code{positions} or, when that is \code{NULL}, from the scan
+itself (scans over a PLINK fileset carry the positions of their sets:
+the chromosome and first base pair of each set's variants). Sets whose
+test failed (\code{on_error = "record"}) have no p-value and are left out of
+both plots.
+
+Under its title each plot says what made the p-values: the route
+(permutation or simulation), the null model or kind of test, the weights
+and z-scores of individual data, and the null draws (a range when the
+sets stopped at different depths).
 }
 \examples{
 set.seed(1)

@@ -5,39 +5,104 @@
 \alias{as.data.frame.tovl_scan}
 \alias{print.tovl_scan}
 \alias{summary.tovl_scan}
+\alias{print.summary.tovl_scan}
 \title{Results of a scan over many feature sets}
 \usage{
-\method{as.data.frame}{tovl_scan}(x, row.names = NULL, optional = FALSE, ...)
+\method{as.data.frame}{tovl_scan}(
+  x,
+  row.names = NULL,
+  optional = FALSE,
+  adjust = c("bonferroni", "BH"),
+  ...
+)
 
-\method{print}{tovl_scan}(x, n = 10, ...)
+\method{print}{tovl_scan}(x, n = 10, digits = 3, ...)
 
-\method{summary}{tovl_scan}(object, ...)
+\method{summary}{tovl_scan}(object, adjust = c("bonferroni", "BH"), ...)
+
+\method{print}{summary.tovl_scan}(x, n = 10, digits = 3, ...)
 }
 \arguments{
-\item{x, object}{A "tovl_scan" object.}
+\item{x, object}{A "tovl_scan" object (or, for its print, a
+"summary.tovl_scan").}
 
 \item{row.names, optional}{Ignored.}
+
+\item{adjust}{Methods of \code{\link[stats:p.adjust]{stats::p.adjust()}} for the adjusted adaptive
+p-values (\code{NULL} for none).}
 
 \item{...}{Ignored.}
 
 \item{n}{Number of sets shown.}
+
+\item{digits}{Significant digits of the p-values.}
 }
 \value{
-\code{as.data.frame} and \code{summary} a data frame, \code{print} \code{x}
-invisibly.
+\code{as.data.frame} a data frame, \code{summary} a "summary.tovl_scan"
+data frame, \code{print} \code{x} invisibly.
 }
 \description{
 A scan (\code{\link[=adaptive_test]{adaptive_test()}} and its siblings with a list of feature sets)
 returns a "tovl_scan": a list of "tovl_test" objects, one per set.
-\code{as.data.frame} gives one row per set with the p-value of each power and
-the adaptive p-value; \code{print} and \code{summary} show it, ordered by the
-adaptive p-value for \code{summary}; \code{plot} draws \eqn{-\log_{10}}{-log10} of
-the adaptive p-value of every set, with a dashed line at 0.05.
+\code{as.data.frame} gives the results table, one row per set in the scan's
+order; \code{print} shows its first rows; \code{summary} orders it by the adaptive
+p-value and prints the top sets with the genomic inflation factor.
 }
+\section{The results table}{
+ One row per set, with the columns
+\itemize{
+\item \code{set}: the set's name;
+\item \code{chromosome}, \code{start}, \code{end}: where the set lies (the chromosome of
+its first variant and the span of its variants' positions on it), for
+a scan over a genotype source that knows positions (a PLINK fileset),
+else \code{NA};
+\item \code{n_features}: the variants (features) tested; \code{n_dropped}: the
+variants the filters dropped; \code{n_flipped}: the variants recoded to
+count their minor allele; \code{mac}: the minor allele count of the
+observed calls; \code{n_carriers}: the subjects carrying a minor allele;
+\code{n_imputed}: the missing calls imputed;
+\item \code{n_null}: the null draws the set used (an integer; with early
+stopping it differs between sets);
+\item \code{weights} (\code{"beta(1,25)"}, \code{"none"} or \code{"given"}) and
+\code{standardized} (whether the scores were z-scores);
+\item \code{p_1}, \code{p_2}, ..., \code{p_Inf}: the p-value of each power; \code{p_adaptive}:
+the adaptive p-value;
+\item \code{p_adaptive_bonferroni}, \code{p_adaptive_bh}: the adaptive p-values
+adjusted by \code{\link[stats:p.adjust]{stats::p.adjust()}} over the sets tested (one column per
+method of \code{adjust});
+\item \code{error}: the error of a set whose test failed (\code{on_error = "record"}) or that the filters left empty, else \code{NA}; such a set has
+\code{NA} results.
+}
+
+Columns that do not apply are \code{NA}: the genotype counts of features
+that are not genotypes, and the genotype counts, weights and
+\code{standardized} of scans from summary statistics or grouped scores.
+To write the table for a spreadsheet or a paper's supplement:
+\preformatted{utils::write.csv(as.data.frame(scan), "scan.csv", row.names = FALSE)
+  utils::write.table(as.data.frame(scan), "scan.tsv", sep = "\t",
+                     row.names = FALSE)}
+}
+
+\section{Summary}{
+ \code{summary} returns the results table ordered by the
+adaptive p-value (a data frame of class "summary.tovl_scan"), whose
+print shows the null distribution, the sets tested and failed, the
+sets passing the Bonferroni threshold at 0.05, the genomic inflation
+factor \eqn{\lambda}{lambda} of the adaptive p-values (see
+\code{\link[=plot.tovl_scan]{plot.tovl_scan()}}; only with at least 20 sets, as fewer say little)
+and the top \code{n} sets. \code{plot} draws the QQ plot of the adaptive
+p-values or the p-values along the genome (\code{\link[=plot.tovl_scan]{plot.tovl_scan()}}).
+}
+
 \examples{
 set.seed(1)
 d <- tovl_example
 sets <- lapply(split(seq_len(ncol(d$G)), d$genes), function(j) d$G[, j])
-scan <- adaptive_test(d$y, sets, d$covariates, n_null = 200)
+scan <- adaptive_test(d$y, sets, d$covariates, n_null = 2000)
+scan
 summary(scan)
+table <- as.data.frame(scan)
+table[, c("set", "n_features", "mac", "n_null", "p_adaptive", "p_adaptive_bh")]
+path <- tempfile(fileext = ".csv")
+utils::write.csv(table, path, row.names = FALSE)
 }

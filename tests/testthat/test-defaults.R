@@ -182,7 +182,7 @@ test_that("the trait and covariates are refused, or flagged, with the fix", {
   expect_message(adaptive_test(status, d$G, n_null = 20), "family = \"binomial\"", fixed = TRUE)
   expect_error(adaptive_test(setNames(factor(ifelse(status == 1, "case", "control")), d$ids),
                              d$G),
-               "as.integer(y == \"control\")", fixed = TRUE)
+               "as.integer(y == \"case\")", fixed = TRUE)
   expect_error(adaptive_test(y, d$G, covariates = c("age", "sex")),
                "give covariates as a data frame", fixed = TRUE)
 })

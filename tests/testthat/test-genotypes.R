@@ -52,7 +52,7 @@ test_that("a PLINK fileset gives the results of the same genotypes as a matrix",
   attr(from_file, "positions") <- NULL
   expect_bitwise(from_file, from_matrix)
   expect_identical(as.data.frame(from_file)$n_imputed,
-                   unname(vapply(sets, function(s) sum(is.na(G[, s])), 0)))
+                   unname(vapply(sets, function(s) sum(is.na(G[, s])), 0L)))
   expect_identical(names(from_file$B$scores), sets$B)
   # Subjects are matched by ID: another order of y gives the same results.
   set.seed(32)

@@ -145,7 +145,7 @@ test_that("settings at their extremes give results or errors naming them", {
   # Rounds past 32-bit totals end at n_null.
   huge <- run(sets = list(a = 1:2), stopping = early_stopping(hits = 1e9, first_round = 10,
                                                               growth = 2^31 - 1))
-  expect_identical(as.data.frame(huge)$n_null, 50)
+  expect_identical(as.data.frame(huge)$n_null, 50L)
   # A null set under the largest n_null stops early.
   set.seed(7)
   deep <- adaptive_test(y, G, n_null = 2^31 - 1, sets = list(a = 4:6))

@@ -41,10 +41,13 @@ test_that("a scan keeps only small results unless keep_null", {
   expect_identical(dim(adaptive_test(d$y, d$G, d$z, n_null = 40, sets = d$sets,
                                      keep_null = TRUE)$d$null), c(40L, 9L))
   table <- as.data.frame(scan)
-  expect_identical(names(table), c("set", "n_features", "n_null", "n_imputed",
-                                   paste0("p_", c(1:8, "Inf")), "p_adaptive", "error"))
-  expect_identical(table$n_features, c(2, 3, 2, 4, 1))
-  expect_identical(table$n_null, rep(40, 5))
+  expect_identical(names(table), c("set", "chromosome", "start", "end", "n_features",
+                                   "n_dropped", "n_flipped", "mac", "n_carriers", "n_imputed",
+                                   "n_null", "weights", "standardized",
+                                   paste0("p_", c(1:8, "Inf")), "p_adaptive",
+                                   "p_adaptive_bonferroni", "p_adaptive_bh", "error"))
+  expect_identical(table$n_features, c(2L, 3L, 2L, 4L, 1L))
+  expect_identical(table$n_null, rep(40L, 5))
 })
 
 test_that("progress is signalled for every round and every set", {

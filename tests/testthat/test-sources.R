@@ -80,7 +80,7 @@ test_that("the VCF fixture gives the results of the same genotypes as a matrix a
     expect_bitwise(scans$plink, scans$matrix)
   }
   expect_identical(as.data.frame(scans$vcf)$n_imputed,
-                   unname(vapply(sets, function(s) sum(is.na(G[, s])), 0)))
+                   unname(vapply(sets, function(s) sum(is.na(G[, s])), 0L)))
   expect_output(print(vcf),
                 "VCF file .*tovl_example.vcf.gz \\(GT, indexed\\): 400 subjects, 24 variants")
 })

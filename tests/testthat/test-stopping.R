@@ -29,7 +29,7 @@ test_that("a null set stops in the first round, a planted one goes on to the las
   rule <- early_stopping(hits = 5, first_round = 40, growth = 4)
   set.seed(54)
   scan <- adaptive_test(y, G, n_null = 1000, sets = sets, stopping = rule, keep_null = TRUE)
-  expect_identical(as.data.frame(scan)$n_null, c(40, 1000))
+  expect_identical(as.data.frame(scan)$n_null, c(40L, 1000L))
   for (i in seq_along(sets)) {
     fit <- scan[[i]]
     used <- fit$settings$n_null
