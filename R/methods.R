@@ -268,6 +268,9 @@ plot.tovl_test <- function(x, power = NULL, breaks = 50, ...) {
 #'     `standardized` (whether the scores were z-scores);
 #'   * `p_1`, `p_2`, ..., `p_Inf`: the p-value of each power; `p_adaptive`:
 #'     the adaptive p-value;
+#'   * `p_adaptive_se`, `estimated`: where some sets' p-values were
+#'     estimated by importance sampling (`tails`), the standard error of
+#'     their adaptive estimate and which sets they are;
 #'   * `p_adaptive_bonferroni`, `p_adaptive_bh`: the adaptive p-values
 #'     adjusted by [stats::p.adjust()] over the sets tested (one column per
 #'     method of `adjust`);
@@ -352,6 +355,13 @@ as.data.frame.tovl_scan <- function(x, row.names = NULL, optional = FALSE,
              }, NA),
              p_values, p_adaptive = p_adaptive,
              row.names = NULL, check.names = FALSE, stringsAsFactors = FALSE)
+  # Sets whose p-values were estimated by importance sampling say so, with
+  # the standard error of the adaptive estimate.
+  se <- info("se.adaptive", NA_real_)
+  if (any(!is.na(se))) {
+    table$p_adaptive_se <- se
+    table$estimated <- !is.na(se)
+  }
   for (method in names(adjusted)) table[[method]] <- adjusted[[method]]
   table$error <- vapply(x, function(test) {
     if (inherits(test, "tovl_failed_set")) test$error else NA_character_

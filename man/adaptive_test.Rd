@@ -10,7 +10,7 @@ adaptive_test(
   covariates = NULL,
   family = c("gaussian", "binomial"),
   powers = c(1:8, Inf),
-  method = c("permutation", "simulation"),
+  method = c("auto", "permutation", "simulation", "bootstrap"),
   n_null = NULL,
   cores = 1,
   sets = NULL,
@@ -30,7 +30,8 @@ adaptive_test(
   minor_allele = TRUE,
   maf = c(0, 0.5),
   mac = 1,
-  call_rate = 0
+  call_rate = 0,
+  tails = "auto"
 )
 }
 \arguments{
@@ -53,7 +54,9 @@ of covariates with \code{length(y)} rows; an intercept is always included.}
 \item{powers}{Powers: positive whole numbers and \code{Inf} for the maximum,
 no power twice.}
 
-\item{method}{\code{"permutation"} or \code{"simulation"}.}
+\item{method}{\code{"auto"} (the bootstrap for a binary trait, permutation
+for a quantitative one), \code{"permutation"}, \code{"simulation"} or
+\code{"bootstrap"} (binary traits only); see "Choosing a route".}
 
 \item{n_null}{Number of permutations or simulations, at least 1. By
 default 1000 for a single test and, for a scan of k sets, ten times
@@ -121,6 +124,14 @@ variant's minor allele in the analysed subjects.}
 \item{mac}{The least minor allele count kept (of observed calls).}
 
 \item{call_rate}{The least share of subjects with an observed call.}
+
+\item{tails}{Tail estimation by importance sampling for the simulation
+route: \code{"auto"} (in a scan with early stopping, a set still going
+after \code{switch_after} draws is estimated; see \code{\link[=importance_sampling]{importance_sampling()}}),
+\code{"none"}, or an \code{\link[=importance_sampling]{importance_sampling()}} setting (which also estimates
+a single test outright). Estimated results hold "se" and
+"se.adaptive" beside the estimates, and their settings say so under
+"counting".}
 }
 \value{
 An object of class "tovl_test": a list with "scores" (U, after
@@ -156,18 +167,29 @@ unless the scores are standardised (\code{standardize = TRUE}, the usual
 max-|Z| test) or weighted.
 }
 \details{
-The null distribution comes either from \code{n_null} permutations of the
-residuals \eqn{y - \hat y}{y - fit} against the covariate-adjusted
-features \eqn{\tilde G = (I - X (X^T W X)^{-1} X^T W) G}{G~ = (I - X
-(X'WX)^-1 X'W) G} (\code{method = "permutation"}, through \code{\link[=permute_null]{permute_null()}};
-the adjusted features give the same observed scores, and their permuted
-scores no longer carry any dependence of the features on the
-covariates, which would make the test conservative) or from \code{n_null}
-draws of \eqn{U \sim N(0, V)}{U ~ N(0, V)} (\code{method = "simulation"},
-through \code{\link[=simulate_null]{simulate_null()}}), where V is the covariance of U under the
-null model: \eqn{\hat\sigma^2 G^T (I - H) G} for the linear model and
-\eqn{G^T W G - G^T W X (X^T W X)^{-1} X^T W G}, \eqn{W = diag(\hat\mu
-(1 - \hat\mu))}, for the logistic model (W = I for the linear one).
+The null distribution comes from \code{n_null} draws by one of three routes.
+\code{method = "permutation"} shuffles the residuals \eqn{y - \hat y}{y -
+fit} against the covariate-adjusted features \eqn{\tilde G = (I - X
+(X^T W X)^{-1} X^T W) G}{G~ = (I - X (X'WX)^-1 X'W) G} (through
+\code{\link[=shuffle_null]{shuffle_null()}}; the adjusted features give the same observed scores,
+and their permuted scores no longer carry any dependence of the
+features on the covariates, which would make the test conservative).
+\code{method = "simulation"} draws \eqn{U \sim N(0, V)}{U ~ N(0, V)} (through
+\code{\link[=simulate_null]{simulate_null()}}), where V is the covariance of U under the null model:
+\eqn{\hat\sigma^2 G^T (I - H) G} for the linear model and \eqn{G^T W G -
+G^T W X (X^T W X)^{-1} X^T W G}, \eqn{W = diag(\hat\mu (1 - \hat\mu))},
+for the logistic model (W = I for the linear one). \code{method = "bootstrap"}, for a binary trait, draws null traits \eqn{y^*_i \sim
+Bernoulli(\hat\mu_i)}{y*[i] ~ Bernoulli(mu[i])} independently from the
+fitted null model and scores them as \eqn{\tilde G^T (y^* - \hat\mu)}{G~'
+(y* - mu)} (through \code{\link[=bootstrap_null]{bootstrap_null()}}): each subject keeps its own
+variance \eqn{\hat\mu_i (1 - \hat\mu_i)}{mu[i] (1 - mu[i])}, and the
+scores keep their discreteness. Scoring against the adjusted features
+is the one-step form of refitting the null model to every drawn trait;
+on a confounded design (n = 200, 1,200 data sets, B = 999,
+data-raw/bootstrap_refit.R) the two gave the same type I error (0.0508
+at 0.05, 0.0092 at 0.01) and p-values 0.002 apart on average. The
+default, \code{"auto"}, is the bootstrap for \code{family = "binomial"} and
+permutation for \code{"gaussian"}.
 }
 \section{P-values}{
  One counting rule, "(1 + number at least as
@@ -254,14 +276,29 @@ dropped, with a message saying how many, or are an error with
 \code{na_action = "fail"}.
 }
 
-\section{Rare binary traits}{
- The simulation route takes the scores as
-normal, which is too liberal when cases are few and rare variants
-weigh in: with 9\% cases and z-scores its type I error at 0.05 was
-0.065, against 0.044 by permutation (see
-\link{tovl_operating_characteristics}). Use \code{method = "permutation"} for a
-binary trait with fewer than about 10\% cases (or controls), or when the
-sample is small.
+\section{Choosing a route}{
+ Type I error of the routes on two binary
+designs, 4,000 null data sets each with B = 1999 (data-raw/binary_type1.R;
+Monte Carlo standard errors 0.0034, 0.0016 and 0.0005 at the three
+levels, the 0.001 column resting on about 4 expected rejections):\tabular{lllll}{
+   design \tab scores \tab bootstrap .05 / .01 / .001 \tab permutation \tab simulation \cr
+   confounder shifting allele frequency and risk, n = 1000 \tab unweighted \tab .046 / .009 / .0003 \tab .068 / .015 / .0005 \tab .046 / .009 / .0003 \cr
+   6.6\% cases, 7 of 10 variants below 2\% \tab z-scores \tab .047 / .010 / .0003 \tab .050 / .012 / .0005 \tab .093 / .038 / .0043 \cr
+   6.6\% cases, 7 of 10 variants below 2\% \tab Beta(1, 25) \tab .053 / .011 / .0008 \tab .055 / .010 / .0005 \tab .070 / .023 / .0023 \cr
+}
+
+
+Permuting logistic residuals breaks the pairing of each subject's
+variance \eqn{\hat\mu_i (1 - \hat\mu_i)}{mu (1 - mu)} with its
+covariates, and fails when a covariate confounds; the normal null of
+the simulation route is poor in the tail when few carriers are cases.
+The bootstrap holds its level in both, and is the default for binary
+traits. For a quantitative trait permutation is exact without
+covariates and holds its level with them (see
+\link{tovl_operating_characteristics}); simulation is far cheaper. Cost per
+draw at n = 2,000 subjects and 20 variants, one thread, 9 powers
+(bench/bench-routes.R): simulation 6 µs, bootstrap 47 µs, permutation
+56 µs.
 }
 
 \section{Scans}{

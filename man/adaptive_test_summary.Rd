@@ -13,6 +13,7 @@ adaptive_test_summary(
   keep_null = FALSE,
   on_error = c("stop", "record"),
   stopping = "auto",
+  tails = "auto",
   timeout = NULL
 )
 }
@@ -46,6 +47,14 @@ or \code{"record"} (the set's row records the error).}
 \item{stopping}{\code{"auto"} (early stopping by \code{\link[=early_stopping]{early_stopping()}} for a
 scan, all \code{n_null} draws for a single test), \code{"none"}, or an
 \code{\link[=early_stopping]{early_stopping()}} rule (also for a single test).}
+
+\item{tails}{Tail estimation by importance sampling for the simulation
+route: \code{"auto"} (in a scan with early stopping, a set still going
+after \code{switch_after} draws is estimated; see \code{\link[=importance_sampling]{importance_sampling()}}),
+\code{"none"}, or an \code{\link[=importance_sampling]{importance_sampling()}} setting (which also estimates
+a single test outright). Estimated results hold "se" and
+"se.adaptive" beside the estimates, and their settings say so under
+"counting".}
 
 \item{timeout}{For a scan, \code{NULL} (no limit) or the seconds a set may take
 on a worker before the worker is stopped and the set counted as lost.}

@@ -32,7 +32,8 @@ For each of \code{n} draws, shuffles the residuals and forms the scores
 \details{
 The shuffle is the one of \code{\link[=perm_pvalues]{perm_pvalues()}}: a forward Fisher-Yates
 shuffle with one uniform of R's generator per subject, applied to the
-result of the previous draw (every order stays equally likely). Each
+residuals as given in every draw, so that two calls give the draws of
+one call of their sum. Each
 score is summed over the subjects in their order, starting from 0. The
 draws are made on R's thread and the scores of several draws are formed
 at once on a team of threads (\code{options(Tovl.threads)}), so the result

@@ -67,6 +67,9 @@ stopping it differs between sets);
 \code{standardized} (whether the scores were z-scores);
 \item \code{p_1}, \code{p_2}, ..., \code{p_Inf}: the p-value of each power; \code{p_adaptive}:
 the adaptive p-value;
+\item \code{p_adaptive_se}, \code{estimated}: where some sets' p-values were
+estimated by importance sampling (\code{tails}), the standard error of
+their adaptive estimate and which sets they are;
 \item \code{p_adaptive_bonferroni}, \code{p_adaptive_bh}: the adaptive p-values
 adjusted by \code{\link[stats:p.adjust]{stats::p.adjust()}} over the sets tested (one column per
 method of \code{adjust});

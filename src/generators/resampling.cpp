@@ -158,13 +158,13 @@ namespace tovl {
 SEXP shuffle_null(arma::mat left, arma::mat residuals, arma::mat powers,
                   int n) {
   const shapes s = checked_shapes(left, residuals, "residuals", powers, n);
-  // Shuffled again and again, never restored, as the engines do: every
-  // order stays equally likely.
-  std::vector<double> current(residuals.begin(), residuals.end());
+  // Each draw shuffles the residuals as given, so that a call's draws
+  // depend only on the generator: two calls give the draws of one call of
+  // their sum, as the rounds of a test need.
   const int n_subjects = int(s.subjects);
   return resampled_null(left, powers, s, n, [&](double* column) {
-    double_permute(current.data(), n_subjects);
-    std::copy(current.begin(), current.end(), column);
+    std::copy(residuals.begin(), residuals.end(), column);
+    double_permute(column, n_subjects);
   });
 }
 

@@ -17,8 +17,7 @@ resampled_table <- function(rows, powers) {
 
 ref_shuffle_null <- function(left, residuals, powers, n) {
   rows <- lapply(seq_len(n), function(d) {
-    residuals <<- ref_shuffle(residuals, length(residuals))
-    resampled_statistics(left, residuals, powers)
+    resampled_statistics(left, ref_shuffle(residuals, length(residuals)), powers)
   })
   resampled_table(rows, powers)
 }

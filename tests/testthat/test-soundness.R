@@ -60,9 +60,9 @@ test_that("the permuted features are the covariate-adjusted ones, the scores unc
     adjusted <- d$G - X %*% solve(t(X) %*% W %*% X, t(X) %*% W %*% d$G)
     set.seed(43)
     fit <- adaptive_test(y, d$G, d$z, family = family, powers = c(1, 3, Inf), n_null = 50,
-                         weights = NULL)
+                         weights = NULL, method = "permutation")
     set.seed(43)
-    null <- permute_null(t(adjusted), r, c(1, 3, Inf), 50)
+    null <- shuffle_null(t(adjusted), r, c(1, 3, Inf), 50)
     expect_equal(fit$scores, drop(crossprod(d$G, r)), tolerance = 1e-10, info = family)
     expect_equal(fit$null, null, tolerance = 1e-8, info = family)
   }

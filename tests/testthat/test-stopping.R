@@ -48,7 +48,7 @@ test_that("a null set stops in the first round, a planted one goes on to the las
     alone$n_imputed <- 0L
     expect_bitwise(fit, alone)
   }
-  set.seed(55)
+  set.seed(56)
   single <- adaptive_test(y, G[, 1:3], n_null = 1000, stopping = rule)
   expect_identical(single$settings$n_null, 40L)
   expect_identical(nrow(adaptive_test(y, G[, 1:3], n_null = 100)$null), 100L)

@@ -92,3 +92,28 @@ test_that("settings are checked and printed, failures are R errors", {
   expect_error(tails$tail_draws(diag(2), 1, ok, 10L, 1, 11L),
                "n_groups must be at least 2 and at most n_draws")
 })
+
+test_that("the tests estimate tails when asked, and scans switch to estimates where they pay", {
+  set.seed(231)
+  V <- 0.3 + diag(0.7, 4)
+  u <- c(4.5, 4, 4.8, 4.2)
+  control <- importance_sampling(pilot = 2000, draws = 10000, switch_after = 1000)
+  set.seed(232)
+  single <- adaptive_test_summary(u, V, powers = c(1, 2, Inf), tails = control)
+  set.seed(232)
+  direct <- Tovl:::tail_pvalues(u, V, c(1, 2, Inf), control)
+  expect_identical(unname(single$p.value), unname(direct$p.value))
+  expect_identical(single$se.adaptive, direct$se.adaptive)
+  expect_match(single$settings$counting, "importance sampling estimate")
+  # In a scan a set still going after the switch is estimated; a null set
+  # stops after its first round.
+  scan <- adaptive_test_summary(list(null = c(0.2, -0.5, 0.1, 0.3), planted = u), V,
+                                powers = c(1, 2, Inf), tails = control, n_null = 1e6)
+  expect_identical(scan$null$settings$counting, Tovl:::rank_rule)
+  expect_false(is.null(scan$planted$se.adaptive))
+  expect_lt(scan$planted$p.adaptive, 1e-4)
+  expect_identical(scan$planted$settings$n_null, 1000L)
+  table <- as.data.frame(scan)
+  expect_identical(table$estimated, c(FALSE, TRUE))
+  expect_identical(table$p_adaptive_se[2], scan$planted$se.adaptive)
+})
