@@ -125,11 +125,15 @@
 #'   Monte Carlo standard errors 0.0034, 0.0016 and 0.0005 at the three
 #'   levels, the 0.001 column resting on about 4 expected rejections):
 #'
-#'   | design | scores | bootstrap .05 / .01 / .001 | permutation | simulation |
+#'   | design | scores | bootstrap | permutation | simulation |
 #'   |---|---|---|---|---|
-#'   | confounder shifting allele frequency and risk, n = 1000 | unweighted | .046 / .009 / .0003 | .068 / .015 / .0005 | .046 / .009 / .0003 |
-#'   | 6.6% cases, 7 of 10 variants below 2% | z-scores | .047 / .010 / .0003 | .050 / .012 / .0005 | .093 / .038 / .0043 |
-#'   | 6.6% cases, 7 of 10 variants below 2% | Beta(1, 25) | .053 / .011 / .0008 | .055 / .010 / .0005 | .070 / .023 / .0023 |
+#'   | confounder, n = 1000 | unweighted | .046 .009 .0003 | .068 .015 .0005 | .046 .009 .0003 |
+#'   | 6.6% cases, rare | z-scores | .047 .010 .0003 | .050 .012 .0005 | .093 .038 .0043 |
+#'   | 6.6% cases, rare | Beta(1, 25) | .053 .011 .0008 | .055 .010 .0005 | .070 .023 .0023 |
+#'
+#'   (Rejection rates at 0.05, 0.01 and 0.001. The confounder shifts both
+#'   allele frequencies and risk by 1 logit per standard deviation; the rare
+#'   design has 1,000 subjects and 7 of its 10 variants below 2%.)
 #'
 #'   Permuting logistic residuals breaks the pairing of each subject's
 #'   variance \eqn{\hat\mu_i (1 - \hat\mu_i)}{mu (1 - mu)} with its

@@ -7,9 +7,10 @@
 # statistics, then the draws beyond each power's level of the smallest
 # count. Each estimate is repeated TOVL_BENCH_REPEATS (default 5) times on
 # one thread, with the default importance_sampling(); also a set at p near
-# 1e-8 per design, with the defaults and with half the draws. Reports estimate, reference, relative error, the error
-# in combined standard errors, the spread over repeats against the
-# reported standard error, and seconds per set; writes
+# 1e-8 per design, with the defaults and with half the draws. Reports
+# estimate, reference, relative error, the error in combined standard
+# errors, the spread over repeats against the reported standard error, and
+# seconds per set; writes
 # bench/results/tails.csv.
 # Run from the package root: Rscript bench/bench-tails.R
 suppressPackageStartupMessages(library(Tovl))

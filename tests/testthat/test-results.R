@@ -86,7 +86,7 @@ test_that("the table of a PLINK scan holds where each set lies; CSV keeps intege
   expect_equal(utils::read.csv(path, stringsAsFactors = FALSE)$p_adaptive, table$p_adaptive)
 })
 
-test_that("scans of summary statistics have NA genotype fields; summary shows lambda from 20 sets", {
+test_that("summary scans have NA genotype fields; summary shows lambda from 20 sets", {
   set.seed(10)
   U <- setNames(lapply(1:25, function(i) rnorm(2)), sprintf("g%02d", 1:25))
   scan <- adaptive_test_summary(U, diag(2), powers = c(1, Inf), n_null = 2000)
