@@ -29,10 +29,15 @@ namespace {
 
 using arma::uword;
 
-/// Fills out[0..n) with standard normal values by the polar method. The
-/// bound 32767 is part of the procedure: it fixes which uniforms are drawn
-/// and how they are scaled, whatever the platform's RAND_MAX.
-void normal_fill(double* out, uword n) {
+/// The draws of the polar method for n standard normal values, into
+/// out[0..n): each pair of positions receives the (t1, t2) of its accepted
+/// attempt, which finish_normals turns into its values; an odd last
+/// position receives its value. The bound 32767 is part of the procedure:
+/// it fixes which uniforms are drawn and how they are scaled, whatever the
+/// platform's RAND_MAX. Split from the rest so that R's thread makes only
+/// the draws and their accept-reject tests, and the team takes the
+/// logarithms and roots.
+void polar_draws(double* out, uword n) {
   const double c = 1.0 / 32767.0;
   uword m = 0;
   for (; m + 1 < n; m += 2) {
@@ -46,9 +51,8 @@ void normal_fill(double* out, uword n) {
       t2 = (2.0 * u2) * c - 1.0;
       w = t1 * t1 + t2 * t2;
     } while (w >= 1.0);
-    const double f = std::sqrt((-2.0 * std::log(w)) / w);
-    out[m] = t1 * f;
-    out[m + 1] = t2 * f;
+    out[m] = t1;
+    out[m + 1] = t2;
   }
   if (m < n) {
     // An odd last position takes its pair from (0, 1) and keeps one value.
@@ -63,6 +67,20 @@ void normal_fill(double* out, uword n) {
       w = t1 * t1 + t2 * t2;
     } while (w >= 1.0);
     out[n - 1] = t1 * std::sqrt((-2.0 * std::log(w)) / w);
+  }
+}
+
+/// Turns the pairs that polar_draws left in out[0..n) into their normal
+/// values; w is formed again from t1 and t2, the same operations giving
+/// the same bits.
+void finish_normals(double* out, uword n) {
+  for (uword m = 0; m + 1 < n; m += 2) {
+    const double t1 = out[m];
+    const double t2 = out[m + 1];
+    const double w = t1 * t1 + t2 * t2;
+    const double f = std::sqrt((-2.0 * std::log(w)) / w);
+    out[m] = t1 * f;
+    out[m + 1] = t2 * f;
   }
 }
 
@@ -199,10 +217,11 @@ extern "C" Rcpp::List calcT0sim(arma::mat factor, arma::mat powers, int n_sim) {
     std::vector<double> normals = drawn_slots<double>(batch, k);
     tovl::interrupt_poll poll;
     auto draw = [&](tovl::batch_count, tovl::batch_count slot) {
-      normal_fill(normals.data() + slot * k, k);
+      polar_draws(normals.data() + slot * k, k);
     };
     auto evaluate = [&](tovl::batch_count i, tovl::batch_count slot,
                         simulation_workspace& ws) {
+      finish_normals(normals.data() + slot * k, k);
       const arma::mat z(normals.data() + slot * k, k, 1, false, true);
       tovl::product_into(factor, z, ws.u);
       fill_statistic_row(ws.u, powers, t0, uword(i));
@@ -387,28 +406,20 @@ int simulations_below(const arma::mat& t0, double min_obs, int n_sim,
     return std::vector<std::vector<double>>(std::size_t(team),
                                             std::vector<double>(n));
   });
-  std::atomic<bool> interrupted(false);
-  const tovl::batch_count n_cols = t0.n_cols;
-#ifdef _OPENMP
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
-#endif
-  for (tovl::batch_count s = 0; s < n_cols; ++s) {
-    const int me = tovl::thread_number();
-    if (interrupted.load(std::memory_order_relaxed)) continue;
-    if (me == 0 && poll.requested_now()) {
-      interrupted.store(true);
-      continue;
-    }
-    const double* values = t0.colptr(uword(s));
-    double* own = sorted[me].data();
-    const tovl::count_t m = tovl::sorted_magnitudes(values, n, 1, own);
-    for (uword i = 0; i < n; ++i) {
-      const double a = std::fabs(values[i]);
-      // A NaN statistic is exceeded by none; a value never exceeds itself.
-      lower_to(sim_min[i], std::isnan(a) ? 0 : tovl::count_larger(own, m, a));
-    }
-  }
-  if (interrupted.load()) throw Rcpp::internal::InterruptedException();
+  const bool interrupted = tovl::interrupted_by_columns(
+      t0.n_cols, team, poll, [&](tovl::batch_count s, int thread) {
+        const double* values = t0.colptr(uword(s));
+        double* own = sorted[thread].data();
+        const tovl::count_t m = tovl::sorted_magnitudes(values, n, 1, own);
+        for (uword i = 0; i < n; ++i) {
+          const double a = std::fabs(values[i]);
+          // A NaN statistic is exceeded by none; a value never exceeds
+          // itself.
+          lower_to(sim_min[i],
+                   std::isnan(a) ? 0 : tovl::count_larger(own, m, a));
+        }
+      });
+  if (interrupted) throw Rcpp::internal::InterruptedException();
   int below = 0;
   for (uword i = 0; i < n; ++i) {
     if (min_obs > double(sim_min[i].load()) / double(n_sim)) ++below;
@@ -436,10 +447,11 @@ extern "C" Rcpp::List calcT0simM2(arma::mat left, arma::mat right,
     const tovl::batch_count batch = tovl::batch_size(8.0 * per_draw);
     std::vector<double> normals = drawn_slots<double>(batch, per_draw);
     auto draw = [&](tovl::batch_count, tovl::batch_count slot) {
-      normal_fill(normals.data() + slot * per_draw, per_draw);
+      polar_draws(normals.data() + slot * per_draw, per_draw);
     };
     auto evaluate = [&](tovl::batch_count i, tovl::batch_count slot,
                         grouped_workspace& ws) {
+      finish_normals(normals.data() + slot * per_draw, per_draw);
       const arma::mat z(normals.data() + slot * per_draw, n_groups,
                         right.n_rows, false, true);
       simulated_scores(left, z, right, ws);
