@@ -7,8 +7,7 @@ set -euo pipefail
 # build of make check-asan.
 packages=(r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat
           r-cran-roxygen2 r-cran-bench clang clang-format r-bioc-snpstats
-          r-cran-future r-cran-future.apply r-cran-progressr r-cran-processx
-          libomp-14-dev)
+          r-cran-future r-cran-future.apply r-cran-progressr r-cran-processx)
 # Building the vignette.
 packages+=(r-cran-knitr r-cran-rmarkdown pandoc)
 missing=()
