@@ -94,12 +94,12 @@ batch_stop run_batches(batch_count first, batch_count end, batch_count batch,
   const int team = team_for_work(
       threads, double(std::min(batch, end - first)) * double(work),
       batches_tuned());
-  // Items claimed at once: enough work to pay for the claim, and whole
-  // cache lines of a column of results, unless batches are small.
+  // Items claimed at once: about 8192 cheap steps, to pay for the claim
+  // and keep neighbouring results on one thread, but at most a quarter of
+  // a batch per thread, so that the team ends a batch together.
   const batch_count chunk = std::max<batch_count>(
-      1,
-      std::min<batch_count>(std::max<batch_count>(8, batch_count(4096 / work)),
-                            batch / (4 * batch_count(team))));
+      1, std::min<batch_count>(batch_count(8192 / work),
+                               batch / (4 * batch_count(team))));
   first_failure failure;
   // Set on an interrupt: no item is started after it.
   std::atomic<bool> halted(false);

@@ -68,7 +68,7 @@ test_that("the memory rule reads the compiled routines' bounds", {
   expect_named(limits, c("batch_bytes", "team_bytes", "max_batch_items", "max_threads"))
   # The bounds are the ones the routines enforce.
   run <- function() simulate_null(diag(2), 1, 10)
-  old <- options(Tovl.threads = limits[["max_threads"]] + 1)
+  old <- options(Tovl.threads = limits[["max_threads"]] + 1, Tovl.batch_size = NULL)
   on.exit(options(old))
   expect_error(run(), sprintf("from 1 to %d", limits[["max_threads"]]), fixed = TRUE)
   options(Tovl.threads = 2, Tovl.batch_size = limits[["max_batch_items"]] + 1)
