@@ -1,12 +1,13 @@
 # Times every routine at the sizes of the threading work on 1, 2, 4 and 8
-# threads, side by side in one run (thread counts alternate within each
-# repeat), beside its sequential floor: the generator draws (and, for the
-# engines, the swaps) alone, which must stay on R's thread. Reports elapsed
-# and total CPU time, checks that every thread count gives the bits of one
-# thread, and writes bench/results/threads.csv and threads.png.
+# threads (or those of TOVL_BENCH_THREADS, "1,2,4" say), side by side in one
+# run (thread counts alternate within each repeat), beside its sequential
+# floor: the generator draws (and, for the engines, the swaps) alone, which
+# must stay on R's thread. Reports elapsed and total CPU time, checks that
+# every thread count gives the bits of one thread, and writes
+# bench/results/threads.csv and threads.png.
 suppressPackageStartupMessages(library(Tovl))
 
-threads <- c(1, 2, 4, 8)
+threads <- as.numeric(strsplit(Sys.getenv("TOVL_BENCH_THREADS", "1,2,4,8"), ",")[[1]])
 repeats <- as.integer(Sys.getenv("TOVL_BENCH_REPEATS", "2"))
 cat(sprintf("cores: %d (parallel::detectCores()), repeats: %d\n",
             parallel::detectCores(), repeats))

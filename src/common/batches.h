@@ -113,6 +113,11 @@ batch_stop run_batches(batch_count first, batch_count end, batch_count batch,
   // awaited[h] of them.
   alignas(64) std::atomic<batch_count> evaluated[2] = {{0}, {0}};
   alignas(64) std::atomic<batch_count> awaited[2] = {{-1}, {-1}};
+  // Helpers 1 .. awake take items; the others sleep. R's thread wakes one
+  // more when the team falls behind its draws and lets one sleep when the
+  // team waits for them, so that a draw-bound run wakes no more threads
+  // than keep pace (the team's size changes no result).
+  std::atomic<int> awake(team - 1);
   std::mutex mutex;
   std::condition_variable drawn;
   std::condition_variable freed;
@@ -165,15 +170,17 @@ batch_stop run_batches(batch_count first, batch_count end, batch_count batch,
     drawn.notify_all();
   };
   auto helper = [&](int thread) {
+    auto working = [&] { return closed.load() || thread <= awake.load(); };
     for (;;) {
       batch_count from = 0, to = 0;
-      if (claim(from, to)) {
+      if (working() && claim(from, to)) {
         evaluate_items(from, to, thread);
         continue;
       }
       std::unique_lock<std::mutex> lock(mutex);
       drawn.wait(lock, [&] {
-        return halted.load() || closed.load() || next.load() < published.load();
+        return halted.load() || closed.load() ||
+               (working() && next.load() < published.load());
       });
       if (halted.load() || (closed.load() && next.load() >= published.load()))
         return;
@@ -195,6 +202,10 @@ batch_stop run_batches(batch_count first, batch_count end, batch_count batch,
   // an interrupt.
   auto wait_for_half = [&](int h, batch_count target) {
     awaited[h].store(target);
+    if (evaluated[h].load() < target && awake.load() < team - 1) {
+      awake.fetch_add(1);
+      signal_helpers();
+    }
     while (evaluated[h].load() < target) {
       batch_count from = 0, to = 0;
       if (claim(from, to)) {
@@ -237,6 +248,11 @@ batch_stop run_batches(batch_count first, batch_count end, batch_count batch,
         }
       }
       in_half[h] += item - from;
+      if (evaluated[0].load() + evaluated[1].load() ==
+              published.load() - first &&
+          awake.load() > 1) {
+        awake.fetch_sub(1);
+      }
       {
         std::lock_guard<std::mutex> lock(mutex);
         published.store(item);

@@ -70,18 +70,21 @@ void polar_draws(double* out, uword n) {
   }
 }
 
-/// Turns the pairs that polar_draws left in out[0..n) into their normal
-/// values; w is formed again from t1 and t2, the same operations giving
-/// the same bits.
-void finish_normals(double* out, uword n) {
-  for (uword m = 0; m + 1 < n; m += 2) {
-    const double t1 = out[m];
-    const double t2 = out[m + 1];
+/// out[0..n) = the normal values of the draws that polar_draws left in
+/// drawn[0..n); w is formed again from t1 and t2, the same operations
+/// giving the same bits. The drawn slots are only read, so that R's thread
+/// finds them unmodified in other caches when it draws into them again.
+void finish_normals(const double* drawn, double* out, uword n) {
+  uword m = 0;
+  for (; m + 1 < n; m += 2) {
+    const double t1 = drawn[m];
+    const double t2 = drawn[m + 1];
     const double w = t1 * t1 + t2 * t2;
     const double f = std::sqrt((-2.0 * std::log(w)) / w);
     out[m] = t1 * f;
     out[m + 1] = t2 * f;
   }
+  if (m < n) out[m] = drawn[m];
 }
 
 /// Largest |v_e| of a non-empty block, from -Inf; fails on no elements.
@@ -171,6 +174,7 @@ void run_draws(int n, tovl::batch_count batch, int threads, Workspace& first,
 
 /// The workspace of one simulated draw: the scores factor * z.
 struct simulation_workspace {
+  arma::mat z;
   arma::mat u;
 };
 
@@ -221,14 +225,14 @@ extern "C" Rcpp::List calcT0sim(arma::mat factor, arma::mat powers, int n_sim) {
     };
     auto evaluate = [&](tovl::batch_count i, tovl::batch_count slot,
                         simulation_workspace& ws) {
-      finish_normals(normals.data() + slot * k, k);
-      const arma::mat z(normals.data() + slot * k, k, 1, false, true);
-      tovl::product_into(factor, z, ws.u);
+      tovl::ensure_shape(ws.z, k, 1);
+      finish_normals(normals.data() + slot * k, ws.z.memptr(), k);
+      tovl::product_into(factor, ws.z, ws.u);
       fill_statistic_row(ws.u, powers, t0, uword(i));
     };
     simulation_workspace first;
     run_draws(n_sim, batch, threads, first, poll, draw, evaluate, [&] {
-      return draw_cost{8.0 * first.u.n_elem,
+      return draw_cost{8.0 * (first.z.n_elem + first.u.n_elem),
                        double(k) * (double(k) + double(powers.n_rows))};
     });
   }
@@ -273,17 +277,19 @@ extern "C" Rcpp::List calcT0(arma::mat left, arma::mat y, arma::mat powers,
 
 namespace {
 
-/// The workspace of one grouped simulation: the intermediate product, the
-/// scores, the scores by group and the group statistics.
+/// The workspace of one grouped simulation: the normal values, the
+/// intermediate product, the scores, the scores by group and the group
+/// statistics.
 struct grouped_workspace {
+  arma::mat normals;
   arma::mat partial;
   arma::mat scores;
   arma::mat by_group;
   arma::mat group_stat;
 
   double bytes() const {
-    return 8.0 * (partial.n_elem + scores.n_elem + by_group.n_elem +
-                  group_stat.n_elem);
+    return 8.0 * (normals.n_elem + partial.n_elem + scores.n_elem +
+                  by_group.n_elem + group_stat.n_elem);
   }
 };
 
@@ -451,10 +457,10 @@ extern "C" Rcpp::List calcT0simM2(arma::mat left, arma::mat right,
     };
     auto evaluate = [&](tovl::batch_count i, tovl::batch_count slot,
                         grouped_workspace& ws) {
-      finish_normals(normals.data() + slot * per_draw, per_draw);
-      const arma::mat z(normals.data() + slot * per_draw, n_groups,
-                        right.n_rows, false, true);
-      simulated_scores(left, z, right, ws);
+      tovl::ensure_shape(ws.normals, n_groups, right.n_rows);
+      finish_normals(normals.data() + slot * per_draw, ws.normals.memptr(),
+                     per_draw);
+      simulated_scores(left, ws.normals, right, ws);
       scores_by_group(abs_flag == 1, ws);
       simulation_statistics(ws.by_group, inner_powers, outer_powers,
                             ws.group_stat, t0, uword(i));
