@@ -3,7 +3,8 @@
 # rounds: within a round the thread counts run side by side, in an order
 # that turns each round. Counts the rounds in which a thread count was
 # slower than one thread, reports the median elapsed and CPU time against
-# one thread's, and writes bench/results/two-cores.csv. The cores may be
+# one thread's, and writes bench/results/two-cores.csv (every run in
+# two-cores-runs.csv). The cores may be
 # shared with other work: that is the case this measures.
 affinity <- function() length(parallel::mcaffinity())
 if (affinity() > 2 && !nzchar(Sys.getenv("TOVL_TWO_CORES"))) {
@@ -89,4 +90,6 @@ summary <- summary[order(summary$routine, summary$threads), ]
 print(summary, digits = 3, row.names = FALSE)
 dir.create("bench/results", showWarnings = FALSE)
 write.csv(summary, "bench/results/two-cores.csv", row.names = FALSE)
+write.csv(runs[, setdiff(names(runs), "value")], "bench/results/two-cores-runs.csv",
+          row.names = FALSE)
 if (!all(summary$identical_to_one_thread)) stop("a thread count changed the bits")
