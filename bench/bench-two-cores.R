@@ -4,8 +4,8 @@
 # that turns each round. Counts the rounds in which a thread count was
 # slower than one thread, reports the median elapsed and CPU time against
 # one thread's, and writes bench/results/two-cores.csv (every run in
-# two-cores-runs.csv). The cores may be
-# shared with other work: that is the case this measures.
+# two-cores-runs.csv). The cores may be shared with other work: that is the
+# case this measures.
 affinity <- function() length(parallel::mcaffinity())
 if (affinity() > 2 && !nzchar(Sys.getenv("TOVL_TWO_CORES"))) {
   Sys.setenv(TOVL_TWO_CORES = "1")
