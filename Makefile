@@ -5,7 +5,7 @@ LIB    := $(CURDIR)/.lib
 CHECK_DIR := $(CURDIR)/.check
 export R_LIBS := $(LIB)
 
-.PHONY: deps install test demo bench docs check format format-check clean \
+.PHONY: deps install test demo bench docs check format format-check lint clean \
         check-asan check-tsan check-valgrind
 
 deps:
@@ -66,5 +66,9 @@ format:
 format-check:
 	clang-format --dry-run -Werror $(FORMATTED)
 
+# The R style check: lintr with the settings of .lintr (tools/lint.R).
+lint: deps
+	$(RSCRIPT) tools/lint.R
+
 clean:
-	rm -rf $(LIB) $(CHECK_DIR) .lib-tsan src/*/*.o src/*.so src/*.o
+	rm -rf $(LIB) $(CHECK_DIR) .lib-asan .lib-tsan src/*/*.o src/*.so src/*.o

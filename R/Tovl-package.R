@@ -15,7 +15,8 @@
 #' simulation), [adaptive_test_summary()] (scores and their covariance) and
 #' [adaptive_test_grouped()] (several groups of scores with a separable null
 #' covariance). Each runs a scan over many feature sets ([adaptive_test()]
-#' also over one genotype matrix or a PLINK fileset, [plink_genotypes()]),
+#' also over one genotype matrix, a PLINK fileset or a VCF file,
+#' [genotype_sources]),
 #' on any [future::plan()], with the same results whatever the plan; null
 #' draws stop early once a set's p-value is settled ([early_stopping()]),
 #' and `plot()` of a scan draws its QQ plot or its p-values along the

@@ -34,7 +34,17 @@
 #'   statistics, the p-value of power g is \eqn{(1 + \#\{b : |T_{bg}| \ge
 #'   |T_g|\}) / (B + 1)}{(1 + #{b : |T0[b, g]| >= |T[g]|}) / (B + 1)}: the
 #'   observed statistic ranks among itself and the B null ones, ties
-#'   counted. So no p-value is 0; the smallest possible is 1 / (B + 1). Each
+#'   counted. A null statistic within a relative 1e-9 of the observed one
+#'   counts as a tie: in discrete data (a binary trait, rare variants) many
+#'   null statistics equal the observed one in exact arithmetic but differ
+#'   from it in the last bits, as they are computed in another order; the
+#'   rounding of a power sum is about 1e-15 relative, far below the
+#'   tolerance, and distinct statistics of continuous data closer than 1e-9
+#'   are too rare to matter. So no p-value is 0; the smallest possible
+#'   p-value of one power is 1 / (B + 1). The adaptive p-value's floor is
+#'   higher: null draws that are most extreme for some other power also
+#'   reach the observed smallest p-value, so with several powers it is
+#'   typically a few times 1 / (B + 1). Each
 #'   null statistic gets its p-value by the same rule among the same B + 1
 #'   values, and the adaptive p-value is the share of the B + 1 smallest
 #'   p-values (the observed one included) that are at most the observed
@@ -43,12 +53,29 @@
 #'   are exchangeable, as without covariates). The counts are formed by
 #'   sorting, in doubles.
 #'
-#' @section Weights and standardised scores: With `weights`, feature j
-#'   enters as \eqn{w_j G_j}{w[j] G[, j]}, so its score is
-#'   \eqn{w_j U_j}{w[j] U[j]}; `"beta"` takes \eqn{w_j}{w[j]} as the
-#'   Beta(`beta_shape1`, `beta_shape2`) density at the minor allele
-#'   frequency of feature j (features coded 0, 1, 2; the default Beta(1,
-#'   25) favours rare variants). With `standardize = TRUE` each score is
+#' @section Genotypes, weights and standardised scores: Features whose
+#'   values all lie in \[0, 2\] (and every genotype source with `sets`) are
+#'   taken as genotypes: allele counts or dosages. By default each such
+#'   variant is counted in copies of its minor allele among the analysed
+#'   subjects (a column with mean above 1 becomes 2 - g; `minor_allele =
+#'   FALSE` keeps the coding as given), variants are filtered by `maf`,
+#'   `mac` and `call_rate` (by default only variants without a minor allele
+#'   or without an observed call are dropped), and the scores are weighted
+#'   by the Beta(1, 25) density of the minor allele frequency, the field's
+#'   usual rare-variant weights (`weights = NULL` turns them off). A
+#'   genotype outside \[0, 2\] is an error naming the variant;
+#'   `genotypes = FALSE` takes the features as they are (no coding,
+#'   filters or frequency weights). Each set reports the variants kept
+#'   (`n_features`) and dropped (`n_dropped`), the alleles flipped
+#'   (`n_flipped`), its minor allele count (`mac`, of observed calls) and
+#'   carriers (`n_carriers`); a set the filters leave empty is a row of a
+#'   scan saying so, not a failure of the scan.
+#'
+#'   With `weights`, feature j enters as \eqn{w_j G_j}{w[j] G[, j]}, so its
+#'   score is \eqn{w_j U_j}{w[j] U[j]}; `"beta"` takes \eqn{w_j}{w[j]} as
+#'   the Beta(`beta_shape1`, `beta_shape2`) density at the minor allele
+#'   frequency of feature j (a monomorphic variant weighs 0). With
+#'   `standardize = TRUE` each score is
 #'   divided by its null standard deviation \eqn{\sqrt{V_{jj}}}{sqrt(V[j,
 #'   j])} (before weighting), so the scores are z-scores; a feature
 #'   without variation after adjusting for the covariates (a monomorphic
@@ -67,12 +94,18 @@
 #'   statistic that overflows to `Inf` (a power too high for the scores)
 #'   gives a warning naming the power (and the set, in a scan).
 #'
-#' @section Missing values and covariates: `covariates` may be a numeric
-#'   matrix or vector, or a data frame whose factors and character columns
-#'   are expanded by [stats::model.matrix()]; or `y` may be a formula such
-#'   as `y ~ age + sex`, read from `data`. Subjects with a missing trait or
-#'   covariate are dropped, with a message saying how many, or are an error
-#'   with `na_action = "fail"`; their rows of `G` are dropped with them.
+#' @section Subjects, missing values and covariates: `covariates` may be a
+#'   numeric matrix or vector, or a data frame whose factors and character
+#'   columns are expanded by [stats::model.matrix()]; or `y` may be a
+#'   formula such as `y ~ age + sex`, read from `data`. The subjects of the
+#'   trait (`names(y)`, or the row names of `data` or its column `id`) are
+#'   matched to those of `G` (its row names, or a PLINK fileset's .fam IDs)
+#'   by ID, in any order; subjects on one side only are dropped with a
+#'   message naming the first. When neither side has IDs the orders are
+#'   taken as the same; IDs on one side only are an error, as the orders
+#'   could not be checked. Subjects with a missing trait or covariate are
+#'   dropped, with a message saying how many, or are an error with
+#'   `na_action = "fail"`.
 #'
 #' @section Rare binary traits: The simulation route takes the scores as
 #'   normal, which is too liberal when cases are few and rare variants
@@ -86,7 +119,7 @@
 #'   fitted once: `G` as a list of feature matrices, or `G` as one genotype
 #'   source (a subjects x variants matrix, or a PLINK fileset opened by
 #'   [plink_genotypes()]) with `sets` naming the variants of each set. The
-#'   sets run through future.apply on the [future::plan()] the user set
+#'   sets run as futures on the [future::plan()] the user set
 #'   (sequential by default; multicore, multisession, a cluster of machines,
 #'   a batch scheduler through future.batchtools); `cores = k` runs them on
 #'   a local plan of k workers instead (forked where the platform allows).
@@ -128,11 +161,12 @@
 #'
 #' @param y The trait: a numeric vector, 0/1 for `family = "binomial"`; or
 #'   a formula `trait ~ covariates` read from `data`.
-#' @param G The features: a numeric matrix with `length(y)` rows, or a list
-#'   of such matrices for a scan; with `sets`, a genotype source: such a
-#'   matrix or a [plink_genotypes()] fileset (then `y` must be a vector
-#'   named by the subject IDs of its .fam file, in their order). NA marks a
-#'   missing genotype.
+#' @param G The features: a numeric subjects x features matrix (row names
+#'   the subject IDs, if any), or a list of such matrices for a scan; with
+#'   `sets`, a genotype source ([genotype_sources]): such a matrix, a
+#'   [plink_genotypes()] fileset or a [vcf_genotypes()] file, whose
+#'   subjects are matched to the trait's by ID. NA marks a missing
+#'   genotype.
 #' @param covariates `NULL`, a numeric matrix (or vector) or a data frame
 #'   of covariates with `length(y)` rows; an intercept is always included.
 #' @param family `"gaussian"` (linear null model) or `"binomial"`
@@ -140,8 +174,16 @@
 #' @param powers Powers: positive whole numbers and `Inf` for the maximum,
 #'   no power twice.
 #' @param method `"permutation"` or `"simulation"`.
-#' @param n_null Number of permutations or simulations, at least 1; a number
-#'   whose null statistics would not fit in memory is refused at once.
+#' @param n_null Number of permutations or simulations, at least 1. By
+#'   default 1000 for a single test and, for a scan of k sets, ten times
+#'   the smallest power of ten N with 1 / (N + 1) below 0.05 / k, so that
+#'   every set can reach the scan's Bonferroni threshold (with early
+#'   stopping, sets far from it stop after the first round); a scan whose
+#'   `n_null` cannot reach it warns. Rounds of draws too large to hold
+#'   (above about 3 million rows of 9 statistics, 1 GiB) are streamed in
+#'   bounded memory, drawn twice, with the same results and no null matrix
+#'   in the result; a scan with `keep_null = TRUE` refuses, before drawing,
+#'   a number whose null statistics would not fit in memory.
 #' @param cores Number of local workers for a scan; 1 uses the current
 #'   [future::plan()].
 #' @param sets For a scan over one genotype source `G`: a named list with
@@ -153,13 +195,16 @@
 #'   ("null", "null_minp"); by default it keeps only the small results.
 #' @param on_error For a scan, `"stop"` (a failed set is an error naming it)
 #'   or `"record"` (the set's row records the error).
+#' @param timeout For a scan, `NULL` (no limit) or the seconds a set may take
+#'   on a worker before the worker is stopped and the set counted as lost.
 #' @param stopping `"auto"` (early stopping by [early_stopping()] for a
 #'   scan, all `n_null` draws for a single test), `"none"`, or an
 #'   [early_stopping()] rule (also for a single test).
-#' @param weights `NULL` (no weights), `"beta"`, or one non-negative number
-#'   per feature (the same for every set of a list of matrices; for a scan
-#'   over a genotype source, a vector named by variant that covers every
-#'   variant of the sets).
+#' @param weights `"auto"` (Beta weights for genotypes, none for other
+#'   features), `NULL` or `"none"` (no weights), `"beta"`, or one
+#'   non-negative number per feature (the same for every set of a list of
+#'   matrices; for a scan over a genotype source, a vector named by variant
+#'   that covers every variant of the sets).
 #' @param beta_shape1,beta_shape2 The shape parameters of the Beta density
 #'   of `weights = "beta"`.
 #' @param standardize If `TRUE`, the scores are divided by their null
@@ -167,19 +212,30 @@
 #' @param data A data frame for the formula `y`.
 #' @param na_action `"drop"` subjects with a missing trait or covariate
 #'   (with a message), or `"fail"`.
+#' @param id For a formula `y`: the name of the column of `data` holding
+#'   the subject IDs (by default its row names, unless they are the
+#'   automatic 1, 2, ...).
+#' @param genotypes `NA` (genotypes when every value lies in \[0, 2\], and
+#'   always with `sets`), `TRUE` or `FALSE` (features of another kind).
+#' @param minor_allele If `TRUE`, genotypes are counted in copies of each
+#'   variant's minor allele in the analysed subjects.
+#' @param maf The range of minor allele frequencies kept, within \[0, 0.5\].
+#' @param mac The least minor allele count kept (of observed calls).
+#' @param call_rate The least share of subjects with an observed call.
 #' @return An object of class "tovl_test": a list with "scores" (U, after
 #'   weights and standardisation), "statistic" and "p.value" (one per
 #'   power, named after it, by the rule "(1 + number of null statistics at
 #'   least as extreme) / (B + 1)"), "p.adaptive" (by the same rule),
 #'   "null" (the B x powers matrix of null statistics), "null_minp" (the
-#'   smallest p-value of each null statistic row), "n_imputed" (missing
-#'   genotypes imputed, for sets from a genotype source) and "settings": a
+#'   smallest p-value of each null statistic row), for genotypes
+#'   "n_imputed" (missing calls imputed), "n_dropped", "n_flipped", "mac"
+#'   and "n_carriers" (see above), and "settings": a
 #'   list with the same fields for every test, "test" (`"individual data"`,
 #'   `"summary statistics"` or `"grouped scores"`), "method", "family" (the
 #'   null model of individual data, otherwise `NA`), "n_null" (the draws
 #'   used), "counting" (the counting rule in words), "powers",
 #'   "n_subjects", "n_covariates", "n_features", "weights", "beta_shapes",
-#'   "standardize", "inner_powers", "outer_powers" and "abs" (`NA` or `NULL`
+#'   "standardize", "inner_powers", "outer_powers", "abs" and "coding" (`NA` or `NULL`
 #'   where a test has no such setting). For a scan, a "tovl_scan": a list
 #'   of such objects, one per set, without "null" and "null_minp" unless
 #'   `keep_null`, with an [as.data.frame()] method giving one row per set.
@@ -198,151 +254,177 @@ adaptive_test <- function(y, G, covariates = NULL,
                           family = c("gaussian", "binomial"),
                           powers = c(1:8, Inf),
                           method = c("permutation", "simulation"),
-                          n_null = 1000, cores = 1, sets = NULL,
+                          n_null = NULL, cores = 1, sets = NULL,
                           missing = c("mean", "error"), keep_null = FALSE,
-                          on_error = c("stop", "record"), stopping = "auto",
-                          weights = NULL, beta_shape1 = 1, beta_shape2 = 25,
+                          on_error = c("stop", "record"), stopping = "auto", timeout = NULL,
+                          weights = "auto", beta_shape1 = 1, beta_shape2 = 25,
                           standardize = FALSE, data = NULL,
-                          na_action = c("drop", "fail")) {
+                          na_action = c("drop", "fail"), id = NULL,
+                          genotypes = NA, minor_allele = TRUE,
+                          maf = c(0, 0.5), mac = 1, call_rate = 0) {
   family <- match.arg(family)
   method <- match.arg(method)
   missing <- match.arg(missing)
   on_error <- match.arg(on_error)
   na_action <- match.arg(na_action)
   keep_null <- check_flag(keep_null)
-  # The subject IDs of a PLINK source are matched before any is dropped.
-  subjects <- if (!inherits(y, "formula")) names(y)
-  study <- study_frame(y, covariates, data, na_action)
-  y <- check_vector(study$y, "y")
+  standardize <- check_flag(standardize)
+  minor_allele <- check_flag(minor_allele)
+  if (!is.logical(genotypes) || length(genotypes) != 1L) {
+    stop_arg("genotypes must be NA (decide from the values), TRUE or FALSE")
+  }
+  check_filters(maf, mac, call_rate)
+  study <- study_frame(y, covariates, data, id)
+  input <- genotype_input(G, sets, length(study$y))
+  study <- align_study(study, input$ids, input$n_subjects, na_action, input$what)
+  y <- study$y
+  if (is.logical(y)) y <- as.double(y)
+  y <- check_vector(y, "y")
   if (length(y) < 2L) stop_arg("y must hold at least 2 subjects")
-  if (family == "binomial" && !(all(y %in% c(0, 1)) && length(unique(y)) == 2L)) {
+  binary <- all(y %in% c(0, 1)) && length(unique(y)) == 2L
+  if (family == "binomial" && !binary) {
     stop_arg("y must hold only 0 and 1, and both, for family = \"binomial\"")
+  }
+  if (family == "gaussian" && binary) {
+    message("y holds only 0 and 1: for a binary trait, family = \"binomial\" fits its null model")
   }
   X <- cbind(1, check_covariates(study$covariates, length(y)))
   powers <- check_test_powers(powers)
-  n_null <- check_count(n_null, min = 1)
-  check_memory("n_null", n_null, peak_doubles$adaptive(n_null, length(powers)))
-  standardize <- check_flag(standardize)
-  jobs <- genotype_jobs(G, sets, length(y), subjects, study$kept)
+  jobs <- genotype_jobs(input, sets, study$rows)
   rule <- check_stopping(stopping, jobs$is_scan)
-  weights <- check_weights(weights, jobs, beta_shape1, beta_shape2)
-  model <- null_model(y, X, family)
+  n_null <- null_depth(n_null, length(set_labels(jobs$sets)), jobs$is_scan, rule)
+  hold <- keep_null && jobs$is_scan
+  if (hold) check_held_memory(n_null, length(powers))
+  coding <- new_coding(genotypes = if (is.na(genotypes)) input$genotypes else genotypes,
+                       minor_allele = minor_allele, maf = maf, mac = mac,
+                       call_rate = call_rate, missing = missing)
+  weights <- check_weights(weights, jobs, coding$genotypes, beta_shape1, beta_shape2)
+  model <- fit_null_model(y, X, family)
   settings <- new_settings("individual data", method, n_null, powers, family = family,
                            n_subjects = length(y), n_covariates = ncol(X) - 1L,
                            weights = weights,
-                           beta_shapes = if (identical(weights, "beta")) c(beta_shape1, beta_shape2),
-                           standardize = standardize)
-  tester <- set_tester(model, settings, missing, rule, keep_null || !jobs$is_scan)
-  result <- run_sets(jobs$sets, cores, jobs$is_scan, tester, on_error)
-  # A scan over a PLINK fileset knows where its sets lie, for its plots.
+                           beta_shapes = if (identical(weights, "beta")) {
+                             c(beta_shape1, beta_shape2)
+                           },
+                           standardize = standardize, coding = coding)
+  worker <- set_worker(individual_preparer(model, settings, coding), settings, rule,
+                       keep_null || !jobs$is_scan, hold)
+  result <- run_sets(jobs$sets, cores, jobs$is_scan, worker, on_error, timeout)
+  # A scan over a source with positions knows where its sets lie.
   if (!is.null(jobs$positions)) attr(result, "positions") <- jobs$positions
   result
 }
 
-#' The test of one feature matrix `g` against the fitted null `model`.
+#' The function that makes the problem of one set of individual data. Made
+#' here, not inside [adaptive_test()], so that what is shipped to workers
+#' is its arguments and not the caller's frame.
 #' @noRd
-test_feature_set <- function(g, model, settings) {
-  set <- feature_set_null(g, model, settings)
-  settings$n_features <- ncol(g)
-  null <- draw_null(set$draw, settings$n_null, length(settings$powers))
-  new_test(set$scores, set$statistic, null, settings)
+individual_preparer <- function(model, settings, coding) {
+  force(model)
+  force(settings)
+  force(coding)
+  function(g) individual_problem(g, model, settings, coding)
 }
 
-#' The scores and observed statistics of one feature matrix, and `draw(n)`,
-#' which gives n more null statistic rows: each call continues the
-#' generator's stream, so two calls give the rows of one call of their sum.
+#' The genotype input `G` of a test: one source (a matrix or a source
+#' object; with `sets`, or as a single set of all its columns) or a list of
+#' feature matrices; with the subject IDs and count of the input, and
+#' whether its values read as genotypes.
 #' @noRd
-feature_set_null <- function(g, model, settings) {
-  g <- scale_features(g, model, settings)
-  scores <- drop(crossprod(g, model$residuals))
-  powers <- settings$powers
-  statistic <- power_statistics(scores, powers)
-  draw <- if (settings$method == "permutation") {
-    # Residuals permuted against the covariate-adjusted features: the
-    # observed scores stay the same, and the null ones no longer carry the
-    # features' dependence on the covariates.
-    left <- t(adjusted_features(g, model))
-    function(n) permute_null(left, model$residuals, powers, n)
-  } else {
-    root <- checked_factor(score_covariance(g, model), "the null covariance of the scores",
-                           "rescale y or G")
-    function(n) simulate_null(root, powers, n)
-  }
-  # After the covariance checks, whose errors say more than this warning.
-  warn_overflow(statistic)
-  list(scores = scores, statistic = statistic, draw = draw)
-}
-
-#' The trait and the covariates of the subjects without a missing value:
-#' `y` a vector or a formula (read from `data`), covariates a numeric
-#' matrix or vector or a data frame (expanded by [stats::model.matrix()],
-#' intercept column dropped); `kept` marks the subjects kept.
-#' @noRd
-study_frame <- function(y, covariates, data, na_action) {
-  if (inherits(y, "formula")) {
-    if (!is.null(covariates)) stop_arg("give covariates in the formula or in covariates, not both")
-    frame <- stats::model.frame(y, data = data, na.action = stats::na.pass)
-    trait <- stats::model.response(frame)
-    if (is.null(trait)) stop_arg("the formula y must name the trait on its left side")
-    terms <- stats::terms(frame)
-    kept <- drop_missing(is.na(trait) | !stats::complete.cases(frame), na_action)
-    frame <- frame[kept, , drop = FALSE]
-    design <- stats::model.matrix(terms, frame)
-    covariates <- design[, colnames(design) != "(Intercept)", drop = FALSE]
-    return(list(y = unname(trait[kept]), covariates = unname(covariates), kept = kept))
-  }
-  if (is.data.frame(covariates)) {
-    frame <- stats::model.frame(~., data = covariates, na.action = stats::na.pass)
-    if (NROW(frame) != NROW(y)) {
-      stop_arg("covariates must have length(y) = ", NROW(y), " rows")
+genotype_input <- function(G, sets, n_trait) {
+  if (is.list(G) && !is.data.frame(G) && !inherits(G, "tovl_source")) {
+    if (!is.null(sets)) {
+      stop_arg("sets needs G to be one matrix or a PLINK fileset (or another genotype source), ",
+               "not a list")
     }
-    kept <- drop_missing(is.na(y) | !stats::complete.cases(frame), na_action)
-    design <- stats::model.matrix(~., frame[kept, , drop = FALSE])
-    covariates <- unname(design[, colnames(design) != "(Intercept)", drop = FALSE])
-    return(list(y = y[kept], covariates = covariates, kept = kept))
+    matrices <- check_sets(G, "G", function(g, name) matrix_genotypes(g, name)$genotypes)
+    n <- nrow(matrices[[1L]])
+    ids <- rownames(matrices[[1L]])
+    for (i in seq_along(matrices)) {
+      if (nrow(matrices[[i]]) != n) {
+        stop_arg(sprintf("G[[%d]]", i), " must have length(y) = ", n_trait, " rows")
+      }
+      if (!identical(rownames(matrices[[i]]), ids)) {
+        stop_arg("the feature matrices of G must have the same row names (subject IDs)")
+      }
+    }
+    return(list(matrices = matrices, ids = ids, n_subjects = n, what = "G",
+                genotypes = all(vapply(matrices, looks_like_genotypes, NA))))
   }
-  missing <- is.na(y)
-  if (is.numeric(covariates) && NROW(covariates) == NROW(y)) {
-    missing <- missing | is.na(rowSums(as.matrix(covariates)))
+  if (inherits(G, "tovl_source") && is.null(sets)) {
+    stop_arg("sets must be given when G is a genotype source such as a PLINK fileset")
   }
-  kept <- drop_missing(missing, na_action)
-  if (all(kept)) return(list(y = y, covariates = covariates, kept = kept))
-  if (!is.null(covariates)) covariates <- as.matrix(covariates)[kept, , drop = FALSE]
-  list(y = y[kept], covariates = covariates, kept = kept)
+  source <- as_source(G)
+  # A matrix without sets is one set, whose values decide its coding.
+  genotypes <- if (is.null(sets) && inherits(source, "tovl_matrix_source")) {
+    looks_like_genotypes(source$genotypes)
+  } else {
+    TRUE
+  }
+  list(source = source, ids = source_subjects(source), what = source_label(source),
+       n_subjects = source_size(source),
+       genotypes = genotypes)
 }
 
-#' The subjects to keep given which have a missing trait or covariate: all
-#' others, with a message saying how many are dropped, or an error for
-#' `na_action = "fail"`.
+#' The jobs of a test over `input` for the subjects at `rows`: sets over
+#' one source (the sets named, or one set of all its variants), or a list
+#' of matrices; whether it is a scan, and where its sets lie.
 #' @noRd
-drop_missing <- function(missing, na_action) {
-  n <- sum(missing)
-  if (n == 0L) return(!missing)
-  if (na_action == "fail") {
-    stop_arg(n, " subject(s) have a missing trait or covariate (na_action = \"fail\")")
+genotype_jobs <- function(input, sets, rows) {
+  if (!is.null(input$matrices)) {
+    matrices <- lapply(input$matrices, function(g) g[rows, , drop = FALSE])
+    return(list(sets = matrices, is_scan = TRUE))
   }
-  message(sprintf("dropping %d subject(s) with a missing trait or covariate", n))
-  !missing
+  source <- input$source
+  source_verify(source)
+  if (is.null(sets)) {
+    all <- list(set = seq_len(nrow(source_variants(source))))
+    return(list(sets = new_sets(source, all, rows), is_scan = FALSE))
+  }
+  columns <- resolve_sets(sets, source)
+  list(sets = new_sets(source, columns, rows), is_scan = TRUE,
+       positions = locate_sets(source, columns))
 }
 
-#' Covariates as a numeric matrix with `n` rows (none: zero columns).
+#' The most null draws a set may get: `n_null` as given, or by default
+#' enough for the smallest p-value to pass the Bonferroni threshold of the
+#' scan at 0.05 with a factor 10 to spare (1000 for a single test); a scan
+#' whose `n_null` cannot reach that threshold warns once.
 #' @noRd
-check_covariates <- function(covariates, n) {
-  if (is.null(covariates)) return(matrix(0, n, 0L))
-  if (is.numeric(covariates) && is.null(dim(covariates))) covariates <- matrix(covariates)
-  covariates <- check_matrix(covariates, "covariates")
-  if (nrow(covariates) != n) stop_arg("covariates must have length(y) = ", n, " rows")
-  covariates
+null_depth <- function(n_null, n_sets, is_scan, rule) {
+  threshold <- 0.05 / n_sets
+  if (is.null(n_null)) {
+    # The smallest power of ten N with 1 / (N + 1) below the threshold.
+    depth <- 10^ceiling(log10(1 / threshold))
+    if (1 / (depth + 1) >= threshold) depth <- depth * 10
+    return(as.integer(min(10 * depth, .Machine$integer.max)))
+  }
+  n_null <- check_count(n_null, min = 1)
+  if (is_scan && 1 / (n_null + 1) >= threshold) {
+    warning(sprintf(paste("n_null = %d cannot reach the Bonferroni threshold of this scan,",
+                          "0.05 / %d = %.3g: leave n_null unset (the default, %d, is deep",
+                          "enough%s)"),
+                    n_null, n_sets, threshold, null_depth(NULL, n_sets, TRUE, rule),
+                    if (is.null(rule)) "" else " and early stopping keeps null sets cheap"),
+            call. = FALSE)
+  }
+  n_null
 }
 
 #' Checks `weights` and returns them as the sets use them: NULL, "beta"
-#' (with its two shapes), or one finite non-negative number per feature of
-#' every set; over a genotype source, a vector named by variant covering
+#' (with its two shapes), or one finite non-negative number per feature;
+#' over a genotype source with sets, a vector named by variant covering
 #' every variant of the sets (a set takes its variants' weights by name).
+#' "auto" is "beta" for genotypes and NULL for other features.
 #' @noRd
-check_weights <- function(weights, jobs, beta_shape1, beta_shape2) {
-  if (is.null(weights)) return(NULL)
+check_weights <- function(weights, jobs, genotypes, beta_shape1, beta_shape2) {
+  if (identical(weights, "auto")) weights <- if (genotypes) "beta"
+  if (is.null(weights) || identical(weights, "none")) return(NULL)
   if (identical(weights, "beta")) {
+    if (!genotypes) {
+      stop_arg("weights = \"beta\" weighs genotypes by their allele frequency, ",
+               "but G holds other features (genotypes = FALSE or values outside [0, 2])")
+    }
     for (shape in list(list(beta_shape1, "beta_shape1"), list(beta_shape2, "beta_shape2"))) {
       v <- shape[[1L]]
       if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || v <= 0) {
@@ -352,16 +434,16 @@ check_weights <- function(weights, jobs, beta_shape1, beta_shape2) {
     return(weights)
   }
   if (!is.numeric(weights) || !is.null(dim(weights))) {
-    stop_arg("weights must be NULL, \"beta\" or a numeric vector")
+    stop_arg("weights must be \"auto\", \"beta\", NULL (none) or a numeric vector")
   }
   if (!all(is.finite(weights)) || any(weights < 0)) {
     stop_arg("weights must be finite and not negative")
   }
-  if (inherits(jobs$sets, "tovl_sets")) {
-    source <- jobs$sets$source
-    variants <- if (is.matrix(source)) colnames(source) else source$variants
-    needed <- unique(variants[unlist(jobs$sets$columns)])
-    if (is.null(names(weights)) || is.null(needed)) {
+  sets <- jobs$sets
+  if (inherits(sets, "tovl_sets") && jobs$is_scan) {
+    variants <- source_variants(sets$source)$variant
+    needed <- unique(variants[unlist(sets$columns)])
+    if (is.null(names(weights)) || anyNA(needed)) {
       stop_arg("weights for a scan over a genotype source must be named by variant ",
                "(and G must have variant names)")
     }
@@ -369,42 +451,12 @@ check_weights <- function(weights, jobs, beta_shape1, beta_shape2) {
     if (length(absent) > 0L) stop_arg("weights has no entry for variant '", absent[1L], "'")
     return(weights[needed])
   }
-  for (g in jobs$sets) {
-    if (length(weights) != ncol(g)) {
-      stop_arg("weights must have one entry per feature (", ncol(g), ")")
+  counts <- if (inherits(sets, "tovl_sets")) nrow(source_variants(sets$source)) else
+    vapply(sets, ncol, 0L)
+  for (count in counts) {
+    if (length(weights) != count) {
+      stop_arg("weights must have one entry per feature (", count, ")")
     }
   }
   unname(weights)
-}
-
-#' The weight of each feature of `g`: NULL without weights, the Beta
-#' density of the minor allele frequency (features coded 0, 1, 2) for
-#' "beta".
-#' @noRd
-feature_weights <- function(g, settings) {
-  weights <- settings$weights
-  # Weights named by variant belong to a scan over a genotype source.
-  if (!is.null(names(weights))) return(unname(weights[colnames(g)]))
-  if (!identical(weights, "beta")) return(weights)
-  frequency <- colMeans(g) / 2
-  stats::dbeta(pmin(frequency, 1 - frequency), settings$beta_shapes[1L],
-               settings$beta_shapes[2L])
-}
-
-#' `g` with feature j multiplied by its weight and, for `standardize`,
-#' divided by the null standard deviation of its score, so that the scores
-#' become (weighted) z-scores. Without either, `g` itself.
-#' @noRd
-scale_features <- function(g, model, settings) {
-  scale <- feature_weights(g, settings)
-  if (settings$standardize) {
-    sd <- sqrt(diag(score_covariance(g, model)))
-    # A feature without variation (a monomorphic variant) has a score of
-    # rounding noise; it gets no weight rather than an infinite one.
-    flat <- sd <= 1e-8 * max(sd)
-    if (all(flat)) stop_arg("no feature varies after adjusting for the covariates")
-    scale <- (if (is.null(scale)) 1 else scale) * ifelse(flat, 0, 1 / sd)
-  }
-  if (is.null(scale)) return(g)
-  g * rep(scale, each = nrow(g))
 }

@@ -40,9 +40,10 @@
 #' @param abs If `TRUE`, statistics are formed from the magnitudes of the
 #'   scores (observed and simulated). (The name is kept for existing
 #'   callers.)
-#' @param n_null Number of simulations of the null scores, at least 1; a
-#'   number whose null statistics would not fit in memory is refused at
-#'   once.
+#' @param n_null Number of simulations of the null scores, at least 1; by
+#'   default 1000 for one set and, for a scan, enough to reach its
+#'   Bonferroni threshold (see [adaptive_test()]); rounds too large to hold
+#'   are streamed in bounded memory, as there.
 #' @inheritParams adaptive_test
 #' @return A "tovl_test" object (see [adaptive_test()]) whose statistics and
 #'   null columns are named "inner,outer"; its "settings" name the counting
@@ -56,33 +57,58 @@
 adaptive_test_grouped <- function(U, row_cov, col_cov,
                                   inner_powers = c(1, 2, 4, 8, Inf),
                                   outer_powers = c(1, 2, 4, 8),
-                                  n_null = 1000, abs = FALSE, cores = 1) {
+                                  n_null = NULL, abs = FALSE, cores = 1, keep_null = FALSE,
+                                  on_error = c("stop", "record"), stopping = "auto",
+                                  timeout = NULL) {
+  on_error <- match.arg(on_error)
+  keep_null <- check_flag(keep_null)
   inner_powers <- check_test_powers(inner_powers)
   outer_powers <- check_test_powers(outer_powers, allow_inf = FALSE)
-  n_null <- check_count(n_null, min = 1)
-  check_memory("n_null", n_null, peak_doubles$adaptive(n_null, length(inner_powers) *
-                                                          length(outer_powers)))
   abs <- check_flag(abs)
   scores <- check_sets(U, "U", function(u, name) check_matrix(u, name))
   rows <- check_paired(frame_as_matrix(row_cov, "row_cov"), "row_cov", scores, given_names(U),
                        function(v, name, u) check_covariance(v, name, nrow(u), "nrow(U)"))
   cols <- check_paired(frame_as_matrix(col_cov, "col_cov"), "col_cov", scores, given_names(U),
                        function(v, name, u) check_covariance(v, name, ncol(u), "ncol(U)"))
+  is_scan <- is.list(U)
+  rule <- check_stopping(stopping, is_scan)
+  n_null <- null_depth(n_null, length(scores), is_scan, rule)
+  n_stat <- length(inner_powers) * length(outer_powers)
+  hold <- keep_null && is_scan
+  if (hold) check_held_memory(n_null, n_stat)
   settings <- new_settings("grouped scores", "simulation", n_null,
                            grouped_labels(inner_powers, outer_powers),
                            inner_powers = inner_powers, outer_powers = outer_powers,
                            abs = abs)
-  run_sets(index_of(scores), cores, is.list(U), function(i, ...) {
-    u <- scores[[i]]
+  jobs <- Map(function(u, r, c) list(u = u, rows = r, cols = c), scores, rows, cols)
+  worker <- set_worker(grouped_preparer(inner_powers, outer_powers, abs), settings, rule,
+                       keep_null || !is_scan, hold)
+  run_sets(jobs, cores, is_scan, worker, on_error, timeout)
+}
+
+#' The function that makes the problem of one grouped set. The null rows
+#' are drawn here by [stats::rnorm()] and not by the compiled grouped
+#' routine: that routine returns only, for each observed statistic, the
+#' count of strictly larger simulated ones, while the rank rule needs the
+#' simulated statistics themselves (ties counted, and each null row's own
+#' p-value for the adaptive minimum).
+#' @noRd
+grouped_preparer <- function(inner_powers, outer_powers, abs) {
+  force(inner_powers)
+  force(outer_powers)
+  force(abs)
+  function(job) {
+    u <- job$u
     observed <- matrix(as.vector(if (abs) base::abs(u) else u), 1L)
-    t_obs <- grouped_statistics(observed, nrow(u), inner_powers, outer_powers)[1L, ]
-    warn_overflow(t_obs)
-    null <- simulate_grouped_null(checked_factor(rows[[i]], "row_cov"),
-                                  checked_factor(cols[[i]], "col_cov"),
-                                  inner_powers, outer_powers, n_null, abs)
-    settings$n_features <- length(u)
-    new_test(u, t_obs, null, settings)
-  })
+    statistic <- grouped_statistics(observed, nrow(u), inner_powers, outer_powers)[1L, ]
+    warn_overflow(statistic)
+    row_root <- checked_factor(job$rows, "row_cov")
+    col_root <- checked_factor(job$cols, "col_cov")
+    draw <- function(n) {
+      simulate_grouped_null(row_root, col_root, inner_powers, outer_powers, n, abs)
+    }
+    new_problem(u, NULL, draw, n_features = length(u), statistic = statistic)
+  }
 }
 
 #' Two-level statistics of score matrices given as rows: row b holds one

@@ -27,9 +27,10 @@
 #'   position when neither is. Asymmetries up to 1e-8 of the largest entry,
 #'   as the usual covariance formulas leave them, are accepted and the
 #'   matrix is symmetrised.
-#' @param n_null Number of simulations of the null scores, at least 1; a
-#'   number whose null statistics would not fit in memory is refused at
-#'   once.
+#' @param n_null Number of simulations of the null scores, at least 1; by
+#'   default 1000 for one set and, for a scan, enough to reach its
+#'   Bonferroni threshold (see [adaptive_test()]); rounds too large to hold
+#'   are streamed in bounded memory, as there.
 #' @inheritParams adaptive_test
 #' @return A "tovl_test" object (see [adaptive_test()]), or a "tovl_scan"
 #'   for a list `U`.
@@ -38,22 +39,37 @@
 #' set.seed(1)
 #' V <- 0.4 + diag(0.6, 5)
 #' adaptive_test_summary(c(2.1, 1.8, 0.3, 2.5, -0.4), V, n_null = 500)
-adaptive_test_summary <- function(U, V, powers = c(1:8, Inf), n_null = 1000,
-                                  cores = 1) {
+adaptive_test_summary <- function(U, V, powers = c(1:8, Inf), n_null = NULL,
+                                  cores = 1, keep_null = FALSE,
+                                  on_error = c("stop", "record"), stopping = "auto",
+                                  timeout = NULL) {
+  on_error <- match.arg(on_error)
+  keep_null <- check_flag(keep_null)
   powers <- check_test_powers(powers)
-  n_null <- check_count(n_null, min = 1)
-  check_memory("n_null", n_null, peak_doubles$adaptive(n_null, length(powers)))
   scores <- check_sets(U, "U", function(u, name) check_vector(u, name))
   covs <- check_paired(frame_as_matrix(V, "V"), "V", scores, given_names(U),
                        function(v, name, u) check_covariance(v, name, length(u), "length(U)"))
+  is_scan <- is.list(U)
+  rule <- check_stopping(stopping, is_scan)
+  n_null <- null_depth(n_null, length(scores), is_scan, rule)
+  hold <- keep_null && is_scan
+  if (hold) check_held_memory(n_null, length(powers))
   settings <- new_settings("summary statistics", "simulation", n_null, powers)
-  run_sets(index_of(scores), cores, is.list(U), function(i, ...) {
-    u <- scores[[i]]
-    statistic <- power_statistics(u, powers)
+  jobs <- Map(function(u, v) list(u = u, v = v), scores, covs)
+  worker <- set_worker(summary_preparer(powers), settings, rule, keep_null || !is_scan, hold)
+  run_sets(jobs, cores, is_scan, worker, on_error, timeout)
+}
+
+#' The function that makes the problem of one set of scores `u` with null
+#' covariance `v`: null rows by simulation of N(0, v).
+#' @noRd
+summary_preparer <- function(powers) {
+  force(powers)
+  function(job) {
+    statistic <- power_statistics(job$u, powers)
     warn_overflow(statistic)
-    root <- checked_factor(covs[[i]], "V")
-    null <- draw_null(function(n) simulate_null(root, powers, n), n_null, length(powers))
-    settings$n_features <- length(u)
-    new_test(u, statistic, null, settings)
-  })
+    root <- checked_factor(job$v, "V")
+    new_problem(job$u, powers, function(n) simulate_null(root, powers, n),
+                statistic = statistic)
+  }
 }

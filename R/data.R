@@ -65,3 +65,29 @@
 #' @examples
 #' tovl_operating_characteristics
 "tovl_operating_characteristics"
+
+#' A gene scan of a simulated case-control cohort
+#'
+#' The scan of `data-raw/cohort.R`: 3,000 subjects (22% cases), age and sex
+#' in a data frame in another row order than the .fam file, 300 genes of 5
+#' to 60 variants written as a PLINK fileset, 61% of the 10,068 variants
+#' with a minor allele frequency below 1%, and three causal genes
+#' ("GENE017", "GENE142", "GENE263") in which half the rare variants raise
+#' the log odds by 1.6 per copy. The fileset's first allele is the major one
+#' for a random half of the variants. With the defaults of [adaptive_test()]
+#' (minor-allele counts, Beta(1, 25) weights, a scan depth of 1e5 with early
+#' stopping) all three causal genes pass the Bonferroni threshold 0.05 /
+#' 300 and rank first to third, with \eqn{\lambda}{lambda} = 1.00; without
+#' weights none passes (ranks 3, 48.5 and 112), and with the fileset's
+#' coding kept as well the ranks fall further.
+#'
+#' @format A data frame with one row per gene: "set", "causal", "n_variants",
+#'   the adaptive p-values with the defaults ("p_defaults"), without weights
+#'   ("p_unweighted") and without weights on the fileset's own allele coding
+#'   ("p_as_coded"), and the draws used with the defaults ("n_null"). The
+#'   attribute "lambda" holds the genomic inflation factor of each scan.
+#' @source Simulated and scanned by `data-raw/cohort.R` in the package sources.
+#' @examples
+#' tovl_cohort[tovl_cohort$causal, ]
+#' attr(tovl_cohort, "lambda")
+"tovl_cohort"

@@ -18,9 +18,11 @@ describe_null <- function(settings) {
   sprintf("%s (%s)", route, model)
 }
 
-#' How the scores were weighted, or NULL when they were not.
+#' How the scores of individual data were weighted and scaled, or NULL
+#' for the other tests.
 #' @noRd
 describe_scaling <- function(settings) {
+  if (settings$test != "individual data") return(NULL)
   weights <- settings$weights
   parts <- c(
     if (identical(weights, "beta")) {
@@ -28,9 +30,14 @@ describe_scaling <- function(settings) {
               settings$beta_shapes[1L], settings$beta_shapes[2L])
     } else if (!is.null(weights)) {
       "weights given per feature"
+    } else {
+      "unweighted"
     },
-    if (settings$standardize) "scores standardised to z-scores")
-  if (length(parts)) paste(parts, collapse = ", ")
+    if (settings$standardize) "standardised to z-scores",
+    if (isTRUE(settings$coding$genotypes) && settings$coding$minor_allele) {
+      "minor-allele counts"
+    })
+  paste(parts, collapse = ", ")
 }
 
 #' The per-power table of a test.
@@ -50,9 +57,9 @@ print_header <- function(settings, detail) {
     cat(sprintf("Subjects: %d, covariates: %d, ", settings$n_subjects, settings$n_covariates))
   }
   cat("Features: ", settings$n_features, "\n", sep = "")
+  scaling <- describe_scaling(settings)
+  if (!is.null(scaling)) cat("Scores: ", scaling, "\n", sep = "")
   if (detail) {
-    scaling <- describe_scaling(settings)
-    if (!is.null(scaling)) cat("Scores: ", scaling, "\n", sep = "")
     cat("P-values: ", settings$counting, ", B = ", format(settings$n_null), "\n", sep = "")
   }
   cat("\n")
@@ -219,7 +226,9 @@ NULL
 as.data.frame.tovl_scan <- function(x, row.names = NULL, optional = FALSE, ...) {
   failed <- vapply(x, inherits, NA, "tovl_failed_set")
   # A failed set's row holds its error and NA results.
-  per_set <- function(get, na) vapply(x, function(test) if (inherits(test, "tovl_failed_set")) na else get(test), na)
+  per_set <- function(get, na) {
+    vapply(x, function(test) if (inherits(test, "tovl_failed_set")) na else get(test), na)
+  }
   p <- do.call(rbind, lapply(x[!failed], function(test) test$p.value))
   p_values <- matrix(NA_real_, length(x), if (is.null(p)) 0L else ncol(p),
                      dimnames = list(NULL, if (!is.null(p)) paste0("p_", colnames(p))))
@@ -227,9 +236,13 @@ as.data.frame.tovl_scan <- function(x, row.names = NULL, optional = FALSE, ...) 
   data.frame(set = names(x),
              n_features = per_set(function(test) test$settings$n_features, NA_real_),
              n_null = per_set(function(test) test$settings$n_null, NA_real_),
-             n_imputed = per_set(function(test) if (is.null(test$n_imputed)) 0 else test$n_imputed, NA_real_),
+             n_imputed = per_set(function(test) {
+               if (is.null(test$n_imputed)) 0 else test$n_imputed
+             }, NA_real_),
              p_values, p_adaptive = per_set(function(test) test$p.adaptive, NA_real_),
-             error = vapply(x, function(test) if (inherits(test, "tovl_failed_set")) test$error else NA_character_, ""),
+             error = vapply(x, function(test) {
+               if (inherits(test, "tovl_failed_set")) test$error else NA_character_
+             }, ""),
              row.names = NULL, check.names = FALSE, stringsAsFactors = FALSE)
 }
 

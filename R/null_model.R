@@ -1,65 +1,77 @@
-# The null model of the individual-data test: linear or logistic fit,
-# residuals, the covariate-adjusted features, the null covariance of the
-# scores and its square-root factor.
+# The null model of the individual-data tests, as an interface: a fitted
+# model is an object of class "tovl_null" (and its own class), and the
+# tests use it only through the generics below. A new model is one file
+# with a constructor and these methods (null_linear.R, null_logistic.R).
 
-#' The fitted null model: residuals and, for the covariance of the scores,
-#' the weighted design and the scale. A model that leaves nothing to test
-#' (no residual variation, or a logistic fit with probabilities 0 or 1) is
-#' an error, before anything is drawn.
+#' The null model of `family` fitted to the trait `y` with design `X`
+#' (intercept first). A model that leaves nothing to test is an error,
+#' before anything is drawn.
 #' @noRd
-null_model <- function(y, X, family) {
-  if (family == "gaussian") {
-    fit <- stats::lm.fit(X, y)
-    if (fit$df.residual < 1L) stop_arg("the null model leaves no residual degrees of freedom")
-    # Residuals at rounding level: the scores would be noise. Compared by
-    # their largest magnitudes, which cannot overflow as sums of squares do.
-    if (max(abs(fit$residuals)) <= 1e-10 * max(abs(y))) {
-      stop_arg("y is constant given the covariates: the null model leaves no residual variation")
-    }
-    sigma2 <- sum(fit$residuals^2) / fit$df.residual
-    list(residuals = fit$residuals, weights = rep(1, length(y)), scale = sigma2, X = X)
-  } else {
-    fit <- logistic_fit(X, y)
-    mu <- fit$fitted.values
-    list(residuals = y - mu, weights = mu * (1 - mu), scale = 1, X = X)
-  }
+fit_null_model <- function(y, X, family) {
+  switch(family,
+         gaussian = null_linear(y, X),
+         binomial = null_logistic(y, X))
 }
 
-#' The logistic fit of `y` on `X`; perfect separation (fitted probabilities
-#' 0 or 1, or no convergence) is an error instead of glm's warnings.
+#' The residuals y - fit of the null model: the scores of features G are
+#' t(G) %*% residuals.
 #' @noRd
-logistic_fit <- function(X, y) {
-  degenerate <- FALSE
-  fit <- withCallingHandlers(
-    stats::glm.fit(X, y, family = stats::binomial()),
-    warning = function(w) {
-      if (grepl("fitted probabilities numerically 0 or 1|did not converge", conditionMessage(w))) {
-        degenerate <<- TRUE
-        invokeRestart("muffleWarning")
-      }
-    })
-  # glm's own threshold for probabilities that are numerically 0 or 1.
-  eps <- 10 * .Machine$double.eps
-  if (degenerate || !fit$converged || any(fit$fitted.values < eps | fit$fitted.values > 1 - eps)) {
-    stop_arg("y is perfectly separated by the covariates (fitted probabilities 0 or 1): ",
-             "the logistic null model does not exist")
-  }
-  fit
+null_residuals <- function(model) UseMethod("null_residuals")
+
+#' The features adjusted for the covariates in the model's metric: their
+#' scores against the residuals equal those of G, and their permuted
+#' scores carry no dependence of the features on the covariates.
+#' @noRd
+adjusted_features <- function(model, G) UseMethod("adjusted_features")
+
+#' The null covariance of the scores of features G.
+#' @noRd
+score_covariance <- function(model, G) UseMethod("score_covariance")
+
+#' NULL when permuting the residuals gives a valid null distribution under
+#' the model, otherwise the reason why not, for the error message.
+#' @noRd
+permutation_problem <- function(model) UseMethod("permutation_problem")
+
+#' The success probabilities from which a parametric bootstrap draws null
+#' traits, or NULL when the model has none.
+#' @noRd
+bootstrap_means <- function(model) UseMethod("bootstrap_means")
+
+#' The model's name in printouts, such as "linear null model".
+#' @noRd
+model_label <- function(model) UseMethod("model_label")
+
+#' Default methods: permutation valid, no bootstrap.
+#' @noRd
+permutation_problem.tovl_null <- function(model) NULL
+
+#' @noRd
+bootstrap_means.tovl_null <- function(model) NULL
+
+#' A fitted model of `class` from its fields: residuals, diagonal weights
+#' of the metric, the scale of the score covariance and the design X.
+#' @noRd
+new_null_model <- function(class, residuals, weights, scale, X, ...) {
+  structure(list(residuals = residuals, weights = weights, scale = scale, X = X, ...),
+            class = c(class, "tovl_null"))
 }
 
-#' The features adjusted for the covariates in the model's weighted
-#' least-squares metric, G - X (X'WX)^- X'W G: their scores against the
-#' residuals equal those of G, since X'(y - fit) = 0.
 #' @noRd
-adjusted_features <- function(G, model) {
+null_residuals.tovl_null <- function(model) model$residuals
+
+#' G - X (X'WX)^- X'W G, W the model's diagonal weights: their scores
+#' against the residuals equal those of G, since X'(y - fit) = 0.
+#' @noRd
+adjusted_features.tovl_null <- function(model, G) {
   w <- sqrt(model$weights)
   G - qr.fitted(qr(model$X * w), G * w) / w
 }
 
-#' Null covariance of the scores t(G) %*% residuals: the features adjusted
-#' for the covariates in the model's weighted least-squares metric.
+#' scale * G' W^(1/2) (I - H) W^(1/2) G, H the hat matrix of the weighted
+#' design.
 #' @noRd
-score_covariance <- function(G, model) {
+score_covariance.tovl_null <- function(model, G) {
   w <- sqrt(model$weights)
   adjusted <- qr.resid(qr(model$X * w), G * w)
   model$scale * crossprod(adjusted)

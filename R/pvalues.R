@@ -8,12 +8,27 @@
 #' @noRd
 rank_rule <- "(1 + number of null statistics at least as extreme) / (B + 1)"
 
-#' Observed power-sum statistics, named after the powers.
+#' What each power asks for, the one reading of a power in R: "maximum"
+#' (the largest magnitude) for `Inf`, otherwise "sum" (of the scores raised
+#' to the power, signs kept). A new statistic is a new kind here and in
+#' `row_statistics()`.
+#' @noRd
+power_kind <- function(powers) ifelse(is.infinite(powers), "maximum", "sum")
+
+#' The statistic of each row of the matrix `scores` for one power.
+#' @noRd
+row_statistics <- function(scores, power) {
+  switch(power_kind(power),
+         maximum = do.call(pmax, lapply(seq_len(ncol(scores)),
+                                        function(c) base::abs(scores[, c]))),
+         sum = rowSums(scores^power))
+}
+
+#' Observed power-sum statistics of a score vector, named after the powers.
 #' @noRd
 power_statistics <- function(scores, powers) {
-  stats::setNames(vapply(powers, function(g) {
-    if (is.infinite(g)) max(base::abs(scores)) else sum(scores^g)
-  }, 0), power_labels(powers))
+  stats::setNames(vapply(powers, function(g) row_statistics(matrix(scores, 1L), g), 0),
+                  power_labels(powers))
 }
 
 #' The magnitudes of a statistic, a NaN ranking as the least extreme.
@@ -24,34 +39,46 @@ magnitudes <- function(x) {
   a
 }
 
+#' Relative tolerance within which a null statistic counts as tied with
+#' the one it is compared to. A power sum of m terms carries rounding of
+#' about m * g * 2^-53 relative, far below 1e-9 for any real set, so
+#' statistics equal in exact arithmetic (discrete traits, rare variants)
+#' count as ties however their last bits fell; statistics of continuous data
+#' that differ by less than 1e-9 relative are too rare to move a p-value.
+#' @noRd
+tie_tolerance <- 1e-9
+
 #' P-values of one statistic by the rank rule: entry 1 is the observed
 #' statistic, entries 2..B+1 the null ones. Each entry is (number of the
-#' B + 1 magnitudes at least as large) / (B + 1), the observed statistic
-#' counted too. The null column is ranked among itself by one sort and the
-#' observed statistic counted apart, which avoids a copy of the column with
-#' the observed value in front.
+#' B + 1 magnitudes at least as large, within [tie_tolerance]) / (B + 1),
+#' the observed statistic counted too. The null column is ranked among
+#' itself by one sort and the observed statistic counted apart, which
+#' avoids a copy of the column with the observed value in front.
 #' @noRd
 rank_pvalue_column <- function(observed, null) {
   # A double: B + 1 overflows a 32-bit integer at B = 2^31 - 1.
   n <- length(null) + 1
+  shrink <- 1 - tie_tolerance
   observed <- magnitudes(observed)
   a <- magnitudes(null)
-  ranked <- ranks_below(a)
-  below_observed <- findInterval(observed, ranked$sorted, left.open = TRUE)
-  below <- ranked$below + (observed < a)
+  ranked <- ranks_below(a, shrink)
+  below_observed <- findInterval(observed * shrink, ranked$sorted, left.open = TRUE)
+  below <- ranked$below + (observed < a * shrink)
   rm(ranked, a)
   (n - c(below_observed, below)) / n
 }
 
-#' For each entry of `a`, the number of entries strictly below it, by one
-#' sort; also the sorted values. A search of sorted values in themselves
-#' runs in linear time, as each search starts where the last one ended.
+#' For each entry of `a`, the number of entries strictly below `shrink`
+#' times it, by one sort; also the sorted values. Scaling by a positive
+#' factor keeps the order, so the search of the scaled sorted values in the
+#' sorted values runs in linear time, each search starting where the last
+#' one ended.
 #' @noRd
-ranks_below <- function(a) {
+ranks_below <- function(a, shrink) {
   o <- order(a, method = "radix")
   sorted <- a[o]
   below <- integer(length(a))
-  below[o] <- findInterval(sorted, sorted, left.open = TRUE)
+  below[o] <- findInterval(sorted * shrink, sorted, left.open = TRUE)
   list(sorted = sorted, below = below)
 }
 
@@ -69,13 +96,14 @@ new_settings <- function(test = c("individual data", "summary statistics", "grou
                          family = NA_character_, n_subjects = NA_integer_,
                          n_covariates = NA_integer_, n_features = NA_integer_,
                          weights = NULL, beta_shapes = NULL, standardize = FALSE,
-                         inner_powers = NULL, outer_powers = NULL, abs = NA) {
+                         inner_powers = NULL, outer_powers = NULL, abs = NA,
+                         coding = NULL) {
   list(test = match.arg(test), method = match.arg(method), family = family,
        n_null = n_null, counting = rank_rule, powers = powers,
        n_subjects = n_subjects, n_covariates = n_covariates, n_features = n_features,
        weights = weights, beta_shapes = beta_shapes, standardize = standardize,
        inner_powers = inner_powers,
-       outer_powers = outer_powers, abs = abs)
+       outer_powers = outer_powers, abs = abs, coding = coding)
 }
 
 #' The `n` x `n_col` null matrix from `draw(rows)`, which gives the next
@@ -122,8 +150,7 @@ new_test <- function(scores, statistic, null, settings) {
   }
   structure(list(scores = scores, statistic = statistic,
                  p.value = stats::setNames(p_value, names(statistic)),
-                 p.adaptive = mean(minp <= minp[1L]), null = null,
+                 p.adaptive = sum(minp <= minp[1L]) / n, null = null,
                  null_minp = minp[-1L], settings = settings),
             class = "tovl_test")
 }
-

@@ -1,7 +1,10 @@
-# Scans: one test per feature set, run through future.apply on the user's
-# future plan in blocks of sets, each set on its own random stream so that
-# results do not depend on the plan or the number of workers; null draws in
-# rounds that stop early; progress through progressr; failures named by set.
+# Scans: a runner of one function per feature set as futures on the
+# user's future plan, in blocks of sets, each set on its own random
+# stream so that results do not depend on the plan or the number of
+# workers; progress through progressr; failures named by set. What a set's
+# test is, and how a block of sets is read, the runner leaves to its
+# callers (set_test.R, source.R); the stopping rule of the rounds is
+# defined here, with the scans it is made for.
 
 #' Early stopping of a scan's null draws
 #'
@@ -65,63 +68,14 @@ print.tovl_stopping <- function(x, ...) {
 #' never.
 #' @noRd
 check_stopping <- function(stopping, is_scan) {
-  if (inherits(stopping, "tovl_stopping")) return(stopping)
+  if (inherits(stopping, "tovl_stopping")) {
+    # A rule built by hand is checked as early_stopping() checks its own.
+    return(early_stopping(stopping$hits, stopping$first_round, stopping$growth))
+  }
   if (!is.character(stopping) || length(stopping) != 1L || !stopping %in% c("auto", "none")) {
     stop_arg("stopping must be \"auto\", \"none\" or an early_stopping() rule")
   }
   if (stopping == "auto" && is_scan) early_stopping() else NULL
-}
-
-#' The total number of draws after each round, the last being `n_null`.
-#' @noRd
-round_totals <- function(rule, n_null) {
-  totals <- min(rule$first_round, n_null)
-  while (totals[length(totals)] < n_null) {
-    totals <- c(totals, min(totals[length(totals)] * rule$growth, n_null))
-  }
-  totals
-}
-
-#' The test of one feature matrix with null draws in rounds under `rule`;
-#' `report(n)` is told the number of draws after each round.
-#' @noRd
-test_in_rounds <- function(g, model, settings, rule, report) {
-  set <- feature_set_null(g, model, settings)
-  settings$n_features <- ncol(g)
-  null <- NULL
-  for (total in round_totals(rule, settings$n_null)) {
-    null <- rbind(null, draw_null(set$draw, total - NROW(null), length(settings$powers)))
-    report(total)
-    settings$n_null <- total
-    test <- new_test(set$scores, set$statistic, null, settings)
-    if (sum(test$null_minp <= min(test$p.value)) >= rule$hits) break
-  }
-  test
-}
-
-#' The per-set function of an individual-data test: imputes the set's
-#' missing genotypes, tests it (in rounds under `rule`, if any) and, in a
-#' scan without `keep_null`, keeps only the small results.
-#' @noRd
-set_tester <- function(model, settings, missing, rule, keep_null) {
-  # Forced, so that the function shipped to workers holds the values and not
-  # the caller's frame.
-  force(model)
-  force(settings)
-  force(missing)
-  force(rule)
-  force(keep_null)
-  function(g, report = function(n) NULL) {
-    imputed <- impute_missing(g, missing)
-    test <- if (is.null(rule)) {
-      test_feature_set(imputed$genotypes, model, settings)
-    } else {
-      test_in_rounds(imputed$genotypes, model, settings, rule, report)
-    }
-    test$n_imputed <- imputed$n_imputed
-    if (!keep_null) test[c("null", "null_minp")] <- list(NULL)
-    test
-  }
 }
 
 #' `fun(jobs[[1]])` for a single set; for a scan, `fun(job, report)` on every
@@ -130,9 +84,10 @@ set_tester <- function(model, settings, missing, rule, keep_null) {
 #' stops the scan with an error naming it (`on_error = "stop"`) or becomes
 #' a "tovl_failed_set" (`"record"`).
 #' @noRd
-run_sets <- function(jobs, cores, is_scan, fun, on_error = "stop") {
+run_sets <- function(jobs, cores, is_scan, fun, on_error = "stop", timeout = NULL) {
   cores <- check_count(cores, "cores", min = 1)
-  if (!is_scan) return(fun(jobs[[1L]]))
+  timeout <- check_timeout(timeout)
+  if (!is_scan) return(fun(read_block(ship_block(jobs, 1L))[[1L]]))
   labels <- set_labels(jobs)
   streams <- set_streams(length(labels))
   # Sequential plans run the sets in this process, and every set sets the
@@ -143,15 +98,26 @@ run_sets <- function(jobs, cores, is_scan, fun, on_error = "stop") {
     previous <- future::plan(local_plan(), workers = cores)
     on.exit(future::plan(previous), add = TRUE)
   }
-  results <- run_blocks(jobs, labels, streams, fun)
+  results <- run_blocks(jobs, labels, streams, fun, timeout)
   failed <- which(vapply(results, inherits, NA, "condition"))
   for (i in failed) {
     named <- set_condition(results[[i]], i, labels[i])
-    if (on_error == "stop") stop(named)
+    # A set the filters emptied is a row of the scan, not a failure of it.
+    if (on_error == "stop" && !inherits(named, "tovl_empty_set")) stop(named)
     results[[i]] <- structure(list(error = conditionMessage(named), class = class(named)),
                               class = "tovl_failed_set")
   }
   structure(stats::setNames(results, labels), class = "tovl_scan")
+}
+
+#' The per-set time limit of a scan: `NULL` for none, or seconds.
+#' @noRd
+check_timeout <- function(timeout) {
+  if (is.null(timeout)) return(NULL)
+  if (!is.numeric(timeout) || length(timeout) != 1L || is.na(timeout) || timeout <= 0) {
+    stop_arg("timeout must be NULL or a positive number of seconds")
+  }
+  as.double(timeout)
 }
 
 #' Forked workers where the platform has them, else background R sessions.
@@ -160,24 +126,37 @@ local_plan <- function() {
   if (future::supportsMulticore()) future::multicore else future::multisession
 }
 
-#' The names of the sets of `jobs`.
+#' The names of the sets of `jobs`: a named list, or sets over a genotype
+#' source (source.R).
 #' @noRd
-set_labels <- function(jobs) {
-  if (inherits(jobs, "tovl_sets")) names(jobs$columns) else names(jobs)
-}
+set_labels <- function(jobs) UseMethod("set_labels")
+
+#' @noRd
+set_labels.default <- function(jobs) names(jobs)
 
 #' The jobs at positions `at`, in the form shipped to a worker.
 #' @noRd
-ship_block <- function(jobs, at) {
-  if (inherits(jobs, "tovl_sets")) block_of_sets(jobs$source, jobs$columns[at]) else jobs[at]
-}
+ship_block <- function(jobs, at) UseMethod("ship_block")
+
+#' @noRd
+ship_block.default <- function(jobs, at) jobs[at]
+
+#' The jobs of a shipped block, as the set function takes them, read on the
+#' worker.
+#' @noRd
+read_block <- function(block) UseMethod("read_block")
+
+#' @noRd
+read_block.default <- function(block) block
 
 #' Every set's result (or the condition it failed with), computed in blocks
-#' of sets, one future per block. If a worker is lost (killed, out of
-#' memory), the lost blocks run again one set per future, so that the
-#' failure falls on the set that caused it.
+#' of sets, one future per block, at most one per worker at a time. A block
+#' whose worker is lost (killed, out of memory, past the time limit) runs
+#' again one set per future on fresh workers, so that the failure falls on
+#' the set that caused it; a set lost twice gives the condition of its loss.
+#' However the loop ends, it leaves no future of its own on the workers.
 #' @noRd
-run_blocks <- function(jobs, labels, streams, fun) {
+run_blocks <- function(jobs, labels, streams, fun, timeout = NULL) {
   workers <- future::nbrOfWorkers()
   # A few blocks per worker balance sets that stop late; blocks of at most
   # 25 sets keep a worker's genotypes small. A batch scheduler has no limit
@@ -188,24 +167,45 @@ run_blocks <- function(jobs, labels, streams, fun) {
   # Workers use one compiled-code thread each unless the user set a number.
   threads <- if (workers > 1) getOption("Tovl.threads", 1L)
   progress <- progressr::progressor(steps = length(labels))
-  unit <- function(at) {
-    list(block = ship_block(jobs, at), at = at, labels = labels[at], streams = streams[at])
+  unit <- function(at, retried = FALSE) {
+    list(block = ship_block(jobs, at), at = at, labels = labels[at], streams = streams[at],
+         retried = retried)
   }
   work <- block_worker(fun, threads, progress)
-  units <- lapply(blocks, unit)
-  results <- tryCatch(
-    future.apply::future_lapply(units, work, future.chunk.size = 1L,
-                                future.seed = lapply(blocks, function(at) streams[[at[1L]]])),
-    error = function(e) NULL)
-  if (!is.null(results)) return(unlist(results, recursive = FALSE, use.names = FALSE))
-  results <- future_each(units, work)
-  lost <- which(vapply(results, inherits, NA, "condition"))
-  for (b in lost) {
-    results[[b]] <- lapply(future_each(lapply(blocks[[b]], unit), work), function(r) {
-      if (inherits(r, "condition")) r else r[[1L]]
-    })
+  results <- vector("list", length(labels))
+  queue <- lapply(blocks, unit)
+  running <- list()
+  lost <- FALSE
+  on.exit(abandon_tasks(running), add = TRUE)
+  while (length(queue) > 0L || length(running) > 0L) {
+    # After a loss the futures still out finish first; then the workers are
+    # renewed and the lost sets run again.
+    if (lost && length(running) == 0L) {
+      renew_workers()
+      lost <- FALSE
+    }
+    while (!lost && length(queue) > 0L && length(running) < workers) {
+      running <- c(running, list(launch_task(queue[[1L]], work, timeout)))
+      queue <- queue[-1L]
+    }
+    outcomes <- lapply(running, poll_task)
+    ended <- !vapply(outcomes, is.null, NA)
+    for (k in which(ended)) {
+      u <- running[[k]]$unit
+      if (!inherits(outcomes[[k]], "condition")) {
+        results[u$at] <- outcomes[[k]]
+      } else if (u$retried) {
+        results[u$at] <- list(outcomes[[k]])
+        lost <- TRUE
+      } else {
+        queue <- c(queue, lapply(u$at, unit, retried = TRUE))
+        lost <- TRUE
+      }
+    }
+    running <- running[!ended]
+    if (!any(ended)) Sys.sleep(0.005)
   }
-  unlist(results, recursive = FALSE, use.names = FALSE)
+  results
 }
 
 #' The function a worker runs on a block. Made here, not inside
@@ -219,14 +219,93 @@ block_worker <- function(fun, threads, progress) {
   function(u) run_block(u, fun, threads, progress)
 }
 
-#' `work(u)` for every unit, one future each; a unit whose future fails
-#' (its worker lost) gives the condition instead.
+#' The future of one unit, started now, and its time limit (`Inf` without
+#' one). A future that cannot be started (its worker lost) is recorded as
+#' the condition it failed with.
 #' @noRd
-future_each <- function(units, work) {
-  futures <- lapply(units, function(u) {
-    future::future(work(u), seed = u$streams[[1L]], globals = list(work = work, u = u))
-  })
-  lapply(futures, function(f) tryCatch(future::value(f), error = function(e) e))
+launch_task <- function(u, work, timeout) {
+  f <- tryCatch(
+    future::future(work(u), seed = u$streams[[1L]], lazy = FALSE,
+                   globals = list(work = work, u = u)),
+    error = function(e) e)
+  limit <- if (is.null(timeout)) Inf else timeout * length(u$at)
+  list(unit = u, future = f, limit = limit, deadline = Sys.time() + limit)
+}
+
+#' The results of a task's sets once its future is resolved, `NULL` while it
+#' runs, or the condition of its loss: its worker died, or the time limit
+#' passed (the worker is then stopped).
+#' @noRd
+poll_task <- function(task) {
+  f <- task$future
+  if (inherits(f, "condition")) return(f)
+  ready <- tryCatch(future::resolved(f), error = function(e) e)
+  if (isFALSE(ready)) {
+    if (Sys.time() < task$deadline) return(NULL)
+    stop_worker(f)
+    collect_stopped(f)
+    return(errorCondition(sprintf(
+      "no result within the time limit of %s seconds per set (timeout); its worker was stopped",
+      format(task$limit / length(task$unit$at))), class = "tovl_timeout"))
+  }
+  if (inherits(ready, "condition")) return(ready)
+  tryCatch(future::value(f), error = function(e) e)
+}
+
+#' Leaves no future of an ended loop on the workers (after an interrupt or
+#' an error): on workers the plan started, the busy ones are stopped and
+#' the plan's workers renewed; on a cluster the user made, the futures are
+#' waited for.
+#' @noRd
+abandon_tasks <- function(running) {
+  futures <- Filter(function(f) inherits(f, "Future"), lapply(running, `[[`, "future"))
+  if (length(futures) == 0L) return(invisible())
+  own <- plan_owns_workers()
+  for (f in futures) {
+    if (own) stop_worker(f)
+    collect_stopped(f)
+  }
+  if (own) renew_workers()
+  invisible()
+}
+
+#' Kills the process evaluating `f` when it runs on this machine: a forked
+#' child, or a background R session of a cluster.
+#' @noRd
+stop_worker <- function(f) {
+  if (inherits(f, "MulticoreFuture")) {
+    tools::pskill(f$job$pid, tools::SIGKILL)
+  } else if (inherits(f, "ClusterFuture")) {
+    node <- f$workers[[f$node]]
+    if (isTRUE(parallelly::isLocalhostNode(node))) parallelly::killNode(node, tools::SIGKILL)
+  }
+  invisible()
+}
+
+#' Collects a future given up on, so that its worker counts as free; what
+#' it says of having been stopped is no news.
+#' @noRd
+collect_stopped <- function(f) {
+  suppressWarnings(tryCatch(future::value(f), error = function(e) NULL))
+  invisible()
+}
+
+#' Fresh workers for a cluster plan whose workers the plan started: set
+#' again, it stops them and starts new ones. Forked workers and batch jobs
+#' are new for every future already.
+#' @noRd
+renew_workers <- function() {
+  if (inherits(future::plan("next"), "cluster") && plan_owns_workers()) {
+    future::plan(future::plan("list"), substitute = FALSE)
+  }
+  invisible()
+}
+
+#' False when the plan runs on a cluster object the user made, whose
+#' workers are not the scan's to stop.
+#' @noRd
+plan_owns_workers <- function() {
+  !inherits(formals(future::plan("next"))$workers, "cluster")
 }
 
 #' The sets of one block, each from its own stream; a set that fails gives

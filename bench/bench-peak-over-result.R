@@ -7,7 +7,8 @@ cases <- list(
   list(test = "adaptive_test_summary", n_null = 2e6,
        code = "adaptive_test_summary(c(1, 2, 0.5), 0.4 + diag(0.6, 3), n_null = B)"),
   list(test = "adaptive_test (simulation)", n_null = 1e6,
-       code = "adaptive_test(d$y, d$G[, d$genes == 'B'], d$covariates, method = 'simulation', n_null = B)"),
+       code = paste("adaptive_test(d$y, d$G[, d$genes == 'B'], d$covariates,",
+                    "method = 'simulation', n_null = B)")),
   list(test = "adaptive_test (permutation)", n_null = 1e6,
        code = "adaptive_test(d$y, d$G[, d$genes == 'B'], d$covariates, n_null = B)"),
   list(test = "adaptive_test_grouped", n_null = 2e5,
@@ -18,7 +19,8 @@ one_case <- function(case) {
   script <- tempfile(fileext = ".R")
   writeLines(c(
     "suppressPackageStartupMessages(library(Tovl))",
-    "hwm <- function() as.numeric(gsub('[^0-9]', '', grep('VmHWM', readLines('/proc/self/status'), value = TRUE))) / 1024",
+    paste("hwm <- function() as.numeric(gsub('[^0-9]', '',",
+          "grep('VmHWM', readLines('/proc/self/status'), value = TRUE))) / 1024"),
     "set.seed(1); d <- tovl_example; B <- 10",
     sprintf("invisible(%s)", case$code),
     sprintf("B <- %.0f; gc(); before <- hwm()", case$n_null),

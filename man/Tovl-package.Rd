@@ -20,7 +20,8 @@ High-level tests: \code{\link[=adaptive_test]{adaptive_test()}} (individual data
 simulation), \code{\link[=adaptive_test_summary]{adaptive_test_summary()}} (scores and their covariance) and
 \code{\link[=adaptive_test_grouped]{adaptive_test_grouped()}} (several groups of scores with a separable null
 covariance). Each runs a scan over many feature sets (\code{\link[=adaptive_test]{adaptive_test()}}
-also over one genotype matrix or a PLINK fileset, \code{\link[=plink_genotypes]{plink_genotypes()}}),
+also over one genotype matrix, a PLINK fileset or a VCF file,
+\link{genotype_sources}),
 on any \code{\link[future:plan]{future::plan()}}, with the same results whatever the plan; null
 draws stop early once a set's p-value is settled (\code{\link[=early_stopping]{early_stopping()}}),
 and \code{plot()} of a scan draws its QQ plot or its p-values along the

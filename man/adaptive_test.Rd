@@ -11,30 +11,38 @@ adaptive_test(
   family = c("gaussian", "binomial"),
   powers = c(1:8, Inf),
   method = c("permutation", "simulation"),
-  n_null = 1000,
+  n_null = NULL,
   cores = 1,
   sets = NULL,
   missing = c("mean", "error"),
   keep_null = FALSE,
   on_error = c("stop", "record"),
   stopping = "auto",
-  weights = NULL,
+  timeout = NULL,
+  weights = "auto",
   beta_shape1 = 1,
   beta_shape2 = 25,
   standardize = FALSE,
   data = NULL,
-  na_action = c("drop", "fail")
+  na_action = c("drop", "fail"),
+  id = NULL,
+  genotypes = NA,
+  minor_allele = TRUE,
+  maf = c(0, 0.5),
+  mac = 1,
+  call_rate = 0
 )
 }
 \arguments{
 \item{y}{The trait: a numeric vector, 0/1 for \code{family = "binomial"}; or
 a formula \code{trait ~ covariates} read from \code{data}.}
 
-\item{G}{The features: a numeric matrix with \code{length(y)} rows, or a list
-of such matrices for a scan; with \code{sets}, a genotype source: such a
-matrix or a \code{\link[=plink_genotypes]{plink_genotypes()}} fileset (then \code{y} must be a vector
-named by the subject IDs of its .fam file, in their order). NA marks a
-missing genotype.}
+\item{G}{The features: a numeric subjects x features matrix (row names
+the subject IDs, if any), or a list of such matrices for a scan; with
+\code{sets}, a genotype source (\link{genotype_sources}): such a matrix, a
+\code{\link[=plink_genotypes]{plink_genotypes()}} fileset or a \code{\link[=vcf_genotypes]{vcf_genotypes()}} file, whose
+subjects are matched to the trait's by ID. NA marks a missing
+genotype.}
 
 \item{covariates}{\code{NULL}, a numeric matrix (or vector) or a data frame
 of covariates with \code{length(y)} rows; an intercept is always included.}
@@ -47,8 +55,16 @@ no power twice.}
 
 \item{method}{\code{"permutation"} or \code{"simulation"}.}
 
-\item{n_null}{Number of permutations or simulations, at least 1; a number
-whose null statistics would not fit in memory is refused at once.}
+\item{n_null}{Number of permutations or simulations, at least 1. By
+default 1000 for a single test and, for a scan of k sets, ten times
+the smallest power of ten N with 1 / (N + 1) below 0.05 / k, so that
+every set can reach the scan's Bonferroni threshold (with early
+stopping, sets far from it stop after the first round); a scan whose
+\code{n_null} cannot reach it warns. Rounds of draws too large to hold
+(above about 3 million rows of 9 statistics, 1 GiB) are streamed in
+bounded memory, drawn twice, with the same results and no null matrix
+in the result; a scan with \code{keep_null = TRUE} refuses, before drawing,
+a number whose null statistics would not fit in memory.}
 
 \item{cores}{Number of local workers for a scan; 1 uses the current
 \code{\link[future:plan]{future::plan()}}.}
@@ -70,10 +86,14 @@ or \code{"record"} (the set's row records the error).}
 scan, all \code{n_null} draws for a single test), \code{"none"}, or an
 \code{\link[=early_stopping]{early_stopping()}} rule (also for a single test).}
 
-\item{weights}{\code{NULL} (no weights), \code{"beta"}, or one non-negative number
-per feature (the same for every set of a list of matrices; for a scan
-over a genotype source, a vector named by variant that covers every
-variant of the sets).}
+\item{timeout}{For a scan, \code{NULL} (no limit) or the seconds a set may take
+on a worker before the worker is stopped and the set counted as lost.}
+
+\item{weights}{\code{"auto"} (Beta weights for genotypes, none for other
+features), \code{NULL} or \code{"none"} (no weights), \code{"beta"}, or one
+non-negative number per feature (the same for every set of a list of
+matrices; for a scan over a genotype source, a vector named by variant
+that covers every variant of the sets).}
 
 \item{beta_shape1, beta_shape2}{The shape parameters of the Beta density
 of \code{weights = "beta"}.}
@@ -85,6 +105,22 @@ standard deviations (z-scores).}
 
 \item{na_action}{\code{"drop"} subjects with a missing trait or covariate
 (with a message), or \code{"fail"}.}
+
+\item{id}{For a formula \code{y}: the name of the column of \code{data} holding
+the subject IDs (by default its row names, unless they are the
+automatic 1, 2, ...).}
+
+\item{genotypes}{\code{NA} (genotypes when every value lies in [0, 2], and
+always with \code{sets}), \code{TRUE} or \code{FALSE} (features of another kind).}
+
+\item{minor_allele}{If \code{TRUE}, genotypes are counted in copies of each
+variant's minor allele in the analysed subjects.}
+
+\item{maf}{The range of minor allele frequencies kept, within [0, 0.5].}
+
+\item{mac}{The least minor allele count kept (of observed calls).}
+
+\item{call_rate}{The least share of subjects with an observed call.}
 }
 \value{
 An object of class "tovl_test": a list with "scores" (U, after
@@ -92,14 +128,15 @@ weights and standardisation), "statistic" and "p.value" (one per
 power, named after it, by the rule "(1 + number of null statistics at
 least as extreme) / (B + 1)"), "p.adaptive" (by the same rule),
 "null" (the B x powers matrix of null statistics), "null_minp" (the
-smallest p-value of each null statistic row), "n_imputed" (missing
-genotypes imputed, for sets from a genotype source) and "settings": a
+smallest p-value of each null statistic row), for genotypes
+"n_imputed" (missing calls imputed), "n_dropped", "n_flipped", "mac"
+and "n_carriers" (see above), and "settings": a
 list with the same fields for every test, "test" (\code{"individual data"},
 \code{"summary statistics"} or \code{"grouped scores"}), "method", "family" (the
 null model of individual data, otherwise \code{NA}), "n_null" (the draws
 used), "counting" (the counting rule in words), "powers",
 "n_subjects", "n_covariates", "n_features", "weights", "beta_shapes",
-"standardize", "inner_powers", "outer_powers" and "abs" (\code{NA} or \code{NULL}
+"standardize", "inner_powers", "outer_powers", "abs" and "coding" (\code{NA} or \code{NULL}
 where a test has no such setting). For a scan, a "tovl_scan": a list
 of such objects, one per set, without "null" and "null_minp" unless
 \code{keep_null}, with an \code{\link[=as.data.frame]{as.data.frame()}} method giving one row per set.
@@ -138,7 +175,17 @@ extreme) / (B + 1)", for every high-level test. With B = \code{n_null} null
 statistics, the p-value of power g is \eqn{(1 + \#\{b : |T_{bg}| \ge
   |T_g|\}) / (B + 1)}{(1 + #{b : |T0[b, g]| >= |T[g]|}) / (B + 1)}: the
 observed statistic ranks among itself and the B null ones, ties
-counted. So no p-value is 0; the smallest possible is 1 / (B + 1). Each
+counted. A null statistic within a relative 1e-9 of the observed one
+counts as a tie: in discrete data (a binary trait, rare variants) many
+null statistics equal the observed one in exact arithmetic but differ
+from it in the last bits, as they are computed in another order; the
+rounding of a power sum is about 1e-15 relative, far below the
+tolerance, and distinct statistics of continuous data closer than 1e-9
+are too rare to matter. So no p-value is 0; the smallest possible
+p-value of one power is 1 / (B + 1). The adaptive p-value's floor is
+higher: null draws that are most extreme for some other power also
+reach the observed smallest p-value, so with several powers it is
+typically a few times 1 / (B + 1). Each
 null statistic gets its p-value by the same rule among the same B + 1
 values, and the adaptive p-value is the share of the B + 1 smallest
 p-values (the observed one included) that are at most the observed
@@ -148,13 +195,29 @@ are exchangeable, as without covariates). The counts are formed by
 sorting, in doubles.
 }
 
-\section{Weights and standardised scores}{
- With \code{weights}, feature j
-enters as \eqn{w_j G_j}{w[j] G[, j]}, so its score is
-\eqn{w_j U_j}{w[j] U[j]}; \code{"beta"} takes \eqn{w_j}{w[j]} as the
-Beta(\code{beta_shape1}, \code{beta_shape2}) density at the minor allele
-frequency of feature j (features coded 0, 1, 2; the default Beta(1,
-25) favours rare variants). With \code{standardize = TRUE} each score is
+\section{Genotypes, weights and standardised scores}{
+ Features whose
+values all lie in [0, 2] (and every genotype source with \code{sets}) are
+taken as genotypes: allele counts or dosages. By default each such
+variant is counted in copies of its minor allele among the analysed
+subjects (a column with mean above 1 becomes 2 - g; \code{minor_allele = FALSE} keeps the coding as given), variants are filtered by \code{maf},
+\code{mac} and \code{call_rate} (by default only variants without a minor allele
+or without an observed call are dropped), and the scores are weighted
+by the Beta(1, 25) density of the minor allele frequency, the field's
+usual rare-variant weights (\code{weights = NULL} turns them off). A
+genotype outside [0, 2] is an error naming the variant;
+\code{genotypes = FALSE} takes the features as they are (no coding,
+filters or frequency weights). Each set reports the variants kept
+(\code{n_features}) and dropped (\code{n_dropped}), the alleles flipped
+(\code{n_flipped}), its minor allele count (\code{mac}, of observed calls) and
+carriers (\code{n_carriers}); a set the filters leave empty is a row of a
+scan saying so, not a failure of the scan.
+
+With \code{weights}, feature j enters as \eqn{w_j G_j}{w[j] G[, j]}, so its
+score is \eqn{w_j U_j}{w[j] U[j]}; \code{"beta"} takes \eqn{w_j}{w[j]} as
+the Beta(\code{beta_shape1}, \code{beta_shape2}) density at the minor allele
+frequency of feature j (a monomorphic variant weighs 0). With
+\code{standardize = TRUE} each score is
 divided by its null standard deviation \eqn{\sqrt{V_{jj}}}{sqrt(V[j,
   j])} (before weighting), so the scores are z-scores; a feature
 without variation after adjusting for the covariates (a monomorphic
@@ -176,13 +239,19 @@ statistic that overflows to \code{Inf} (a power too high for the scores)
 gives a warning naming the power (and the set, in a scan).
 }
 
-\section{Missing values and covariates}{
- \code{covariates} may be a numeric
-matrix or vector, or a data frame whose factors and character columns
-are expanded by \code{\link[stats:model.matrix]{stats::model.matrix()}}; or \code{y} may be a formula such
-as \code{y ~ age + sex}, read from \code{data}. Subjects with a missing trait or
-covariate are dropped, with a message saying how many, or are an error
-with \code{na_action = "fail"}; their rows of \code{G} are dropped with them.
+\section{Subjects, missing values and covariates}{
+ \code{covariates} may be a
+numeric matrix or vector, or a data frame whose factors and character
+columns are expanded by \code{\link[stats:model.matrix]{stats::model.matrix()}}; or \code{y} may be a
+formula such as \code{y ~ age + sex}, read from \code{data}. The subjects of the
+trait (\code{names(y)}, or the row names of \code{data} or its column \code{id}) are
+matched to those of \code{G} (its row names, or a PLINK fileset's .fam IDs)
+by ID, in any order; subjects on one side only are dropped with a
+message naming the first. When neither side has IDs the orders are
+taken as the same; IDs on one side only are an error, as the orders
+could not be checked. Subjects with a missing trait or covariate are
+dropped, with a message saying how many, or are an error with
+\code{na_action = "fail"}.
 }
 
 \section{Rare binary traits}{
@@ -200,7 +269,7 @@ sample is small.
 fitted once: \code{G} as a list of feature matrices, or \code{G} as one genotype
 source (a subjects x variants matrix, or a PLINK fileset opened by
 \code{\link[=plink_genotypes]{plink_genotypes()}}) with \code{sets} naming the variants of each set. The
-sets run through future.apply on the \code{\link[future:plan]{future::plan()}} the user set
+sets run as futures on the \code{\link[future:plan]{future::plan()}} the user set
 (sequential by default; multicore, multisession, a cluster of machines,
 a batch scheduler through future.batchtools); \code{cores = k} runs them on
 a local plan of k workers instead (forked where the platform allows).

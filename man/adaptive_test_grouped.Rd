@@ -10,9 +10,13 @@ adaptive_test_grouped(
   col_cov,
   inner_powers = c(1, 2, 4, 8, Inf),
   outer_powers = c(1, 2, 4, 8),
-  n_null = 1000,
+  n_null = NULL,
   abs = FALSE,
-  cores = 1
+  cores = 1,
+  keep_null = FALSE,
+  on_error = c("stop", "record"),
+  stopping = "auto",
+  timeout = NULL
 )
 }
 \arguments{
@@ -31,9 +35,10 @@ power twice.}
 
 \item{outer_powers}{Outer powers: positive whole numbers, no power twice.}
 
-\item{n_null}{Number of simulations of the null scores, at least 1; a
-number whose null statistics would not fit in memory is refused at
-once.}
+\item{n_null}{Number of simulations of the null scores, at least 1; by
+default 1000 for one set and, for a scan, enough to reach its
+Bonferroni threshold (see \code{\link[=adaptive_test]{adaptive_test()}}); rounds too large to hold
+are streamed in bounded memory, as there.}
 
 \item{abs}{If \code{TRUE}, statistics are formed from the magnitudes of the
 scores (observed and simulated). (The name is kept for existing
@@ -41,6 +46,19 @@ callers.)}
 
 \item{cores}{Number of local workers for a scan; 1 uses the current
 \code{\link[future:plan]{future::plan()}}.}
+
+\item{keep_null}{Whether a scan keeps every set's null statistics
+("null", "null_minp"); by default it keeps only the small results.}
+
+\item{on_error}{For a scan, \code{"stop"} (a failed set is an error naming it)
+or \code{"record"} (the set's row records the error).}
+
+\item{stopping}{\code{"auto"} (early stopping by \code{\link[=early_stopping]{early_stopping()}} for a
+scan, all \code{n_null} draws for a single test), \code{"none"}, or an
+\code{\link[=early_stopping]{early_stopping()}} rule (also for a single test).}
+
+\item{timeout}{For a scan, \code{NULL} (no limit) or the seconds a set may take
+on a worker before the worker is stopped and the set counted as lost.}
 }
 \value{
 A "tovl_test" object (see \code{\link[=adaptive_test]{adaptive_test()}}) whose statistics and

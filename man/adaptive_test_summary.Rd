@@ -4,7 +4,17 @@
 \alias{adaptive_test_summary}
 \title{Adaptive power-sum test from summary statistics}
 \usage{
-adaptive_test_summary(U, V, powers = c(1:8, Inf), n_null = 1000, cores = 1)
+adaptive_test_summary(
+  U,
+  V,
+  powers = c(1:8, Inf),
+  n_null = NULL,
+  cores = 1,
+  keep_null = FALSE,
+  on_error = c("stop", "record"),
+  stopping = "auto",
+  timeout = NULL
+)
 }
 \arguments{
 \item{U}{The scores: a numeric vector, or a list of them for a scan.}
@@ -19,12 +29,26 @@ matrix is symmetrised.}
 \item{powers}{Powers: positive whole numbers and \code{Inf} for the maximum,
 no power twice.}
 
-\item{n_null}{Number of simulations of the null scores, at least 1; a
-number whose null statistics would not fit in memory is refused at
-once.}
+\item{n_null}{Number of simulations of the null scores, at least 1; by
+default 1000 for one set and, for a scan, enough to reach its
+Bonferroni threshold (see \code{\link[=adaptive_test]{adaptive_test()}}); rounds too large to hold
+are streamed in bounded memory, as there.}
 
 \item{cores}{Number of local workers for a scan; 1 uses the current
 \code{\link[future:plan]{future::plan()}}.}
+
+\item{keep_null}{Whether a scan keeps every set's null statistics
+("null", "null_minp"); by default it keeps only the small results.}
+
+\item{on_error}{For a scan, \code{"stop"} (a failed set is an error naming it)
+or \code{"record"} (the set's row records the error).}
+
+\item{stopping}{\code{"auto"} (early stopping by \code{\link[=early_stopping]{early_stopping()}} for a
+scan, all \code{n_null} draws for a single test), \code{"none"}, or an
+\code{\link[=early_stopping]{early_stopping()}} rule (also for a single test).}
+
+\item{timeout}{For a scan, \code{NULL} (no limit) or the seconds a set may take
+on a worker before the worker is stopped and the set counted as lost.}
 }
 \value{
 A "tovl_test" object (see \code{\link[=adaptive_test]{adaptive_test()}}), or a "tovl_scan"

@@ -7,7 +7,11 @@ set -euo pipefail
 # build of make check-asan.
 packages=(r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat
           r-cran-roxygen2 r-cran-bench clang clang-format r-bioc-snpstats
-          r-cran-future r-cran-future.apply r-cran-progressr r-cran-processx)
+          r-cran-future r-cran-parallelly r-cran-progressr r-cran-processx r-cran-withr)
+# Reading VCF files (bgzip and tabix index of the fixture, too).
+packages+=(r-bioc-variantannotation r-bioc-rsamtools r-bioc-genomicranges r-bioc-iranges)
+# The R style check (make lint).
+packages+=(r-cran-lintr)
 # Building the vignette.
 packages+=(r-cran-knitr r-cran-rmarkdown pandoc)
 missing=()

@@ -38,15 +38,17 @@ inline count_t count_at_least(const double* sorted, count_t m, double a) {
   return m - (std::lower_bound(sorted, sorted + m, a) - sorted);
 }
 
-/// counts[i] = the number of l with |values[l]| > |values[i]| (0 for a NaN
-/// value, which no comparison favours); `sorted` is scratch of n doubles.
-inline void count_larger_magnitudes(const double* values, count_t n,
-                                    double* sorted, count_t* counts) {
+/// For every i < n, report(i, the number of l with |values[l]| >
+/// |values[i]|), 0 for a NaN value, which no comparison favours; `sorted`
+/// is scratch of n doubles.
+template <class Report>
+void count_larger_magnitudes(const double* values, count_t n, double* sorted,
+                             Report&& report) {
   const count_t m = sorted_magnitudes(values, n, 1, sorted);
   for (count_t i = 0; i < n; ++i) {
     const double a = std::fabs(values[i]);
     // A value never exceeds itself, so l = i needs no exclusion.
-    counts[i] = std::isnan(a) ? 0 : count_larger(sorted, m, a);
+    report(i, std::isnan(a) ? 0 : count_larger(sorted, m, a));
   }
 }
 

@@ -12,6 +12,10 @@
 
 namespace tovl {
 
+/// Thrown, by every routine, when the user pressed Ctrl-C; the frame at the
+/// R boundary raises R's interrupt once every C++ frame of the call has gone.
+struct user_interrupt {};
+
 /// Asks R whether an interrupt is pending, without leaving by a long jump:
 /// R_CheckUserInterrupt jumps only to the top-level context opened here.
 inline bool interrupt_pending() {

@@ -1,13 +1,17 @@
-// The power-sum statistics every routine computes: what a power code means,
-// the maximum scans and the sums of powers. The routines differ at the
-// edges (start of the maximum, grouping of the sums), and each variant says
-// which routine needs it and why; a new kind of statistic starts here.
+// The power-sum statistics every routine computes: what a power code means
+// (decoded once per call into a kind), and the one function that gives the
+// statistic of a score vector. The routines differ only at the edges, the
+// start of the maximum and the grouping of the sums, and pass these as an
+// evaluation order. A new kind of statistic starts here.
 #ifndef TOVL_COMMON_POWER_STATISTICS_H
 #define TOVL_COMMON_POWER_STATISTICS_H
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+
+#include "common/whole_powers.h"
 
 extern "C" {
 /// Magnitude of v: -v when v < 0, else v itself (-0 and NaN unchanged). The
@@ -17,66 +21,132 @@ double abss(double v);
 
 namespace tovl {
 
-/// True when a power code selects the largest magnitude: 0 or -0 (NaN, which
-/// compares unequal to everything, selects the sum of powers).
-inline bool is_maximum_code(double g) { return g == 0.0; }
+/// What a power code asks for.
+enum class statistic_kind {
+  /// The largest magnitude of the scores.
+  maximum,
+  /// The sum of the scores raised to the code, signs kept.
+  power_sum,
+};
 
-/// One term of a sum of powers: the standard library's pow on the signed
-/// value, no magnitude taken. pow(v, 1) is v itself, bit for bit (NaN, -0,
-/// infinities and subnormals included), so the costly call is skipped then;
-/// for other codes pow stays, as v * v differs from pow(v, 2) in the last
-/// bit for some v.
-inline double power_term(double v, double g) {
-  return g == 1.0 ? v : std::pow(v, g);
+/// A power code decoded: its kind and, for a sum, the exponent, with the
+/// whole power k from 2 to max_whole_power that it is (0 for any other).
+struct power_code {
+  statistic_kind kind;
+  double exponent;
+  int whole;
+};
+
+/// A code that is always an exponent: the grouped routine's outer codes,
+/// where 0 counts the groups.
+inline power_code decode_exponent(double h) {
+  return {statistic_kind::power_sum, h, whole_power_of(h)};
 }
 
-/// Largest |v_e| by an ascending scan from -Inf that only a strictly larger
-/// magnitude replaces (NaN passed over, all NaN gives -Inf). The matrix
-/// routines start from -Inf: their maximum is Armadillo's max of abs().
-inline double max_magnitude_from_lowest(const double* v, std::uint64_t n) {
-  double held = -std::numeric_limits<double>::infinity();
-  for (std::uint64_t e = 0; e < n; ++e) {
-    const double a = std::fabs(v[e]);
-    if (a > held) held = a;
+/// A code where 0 or -0 selects the maximum (NaN, which compares unequal to
+/// everything, selects the sum): every routine's codes except the outer
+/// codes of the grouped routine.
+inline power_code decode_power(double g) {
+  if (g == 0.0) return {statistic_kind::maximum, g, 0};
+  return decode_exponent(g);
+}
+
+/// Where the maximum starts and how the terms of a sum are grouped. The
+/// maximum is replaced only by a strictly larger magnitude (so NaN is passed
+/// over) and the terms come in ascending order either way.
+struct evaluation_order {
+  /// The value the maximum starts from.
+  double maximum_start;
+  /// Two running totals (even and odd positions, added at the end) or one.
+  bool two_totals;
+};
+
+/// The matrix routines: the maximum is Armadillo's max of abs(), from -Inf
+/// (all NaN gives -Inf), and the sums keep two totals, a grouping that
+/// fixes the last bits of their results.
+constexpr evaluation_order matrix_order{
+    -std::numeric_limits<double>::infinity(), true};
+
+/// The engines: the maximum from 0.0 (no scores or all NaN give 0) and one
+/// plain total.
+constexpr evaluation_order engine_order{0.0, false};
+
+/// The statistics of the scores score(0), ..., score(n - 1) for codes
+/// [0, n_codes), handed over as store(j, statistic of code j). The scores
+/// are read once, a block at a time, and the whole powers of a block come
+/// from one chain per score, shared by all codes; each code keeps its own
+/// totals in ascending order (a term at an odd position to the odd total),
+/// so every statistic has the bits that code alone would give. |v| is
+/// taken with fabs: from either start it keeps the same values as the
+/// engines' abss, as -0 never exceeds 0.
+template <class Score, class Store>
+void statistics(const power_code* codes, std::int64_t n_codes, Score score,
+                std::int64_t n, evaluation_order order, Store&& store) {
+  // Codes in groups whose totals stay on the stack.
+  constexpr std::int64_t group = 16;
+  constexpr int block = whole_power_block;
+  double values[block];
+  double powers[(max_whole_power - 1) * block];
+  for (std::int64_t first = 0; first < n_codes; first += group) {
+    const int count = int(std::min(group, n_codes - first));
+    const power_code* code = codes + first;
+    double held[group][2];
+    unsigned wanted = 0;
+    for (int j = 0; j < count; ++j) {
+      const bool maximum = code[j].kind == statistic_kind::maximum;
+      held[j][0] = maximum ? order.maximum_start : 0.0;
+      held[j][1] = 0.0;
+      if (code[j].whole >= 2) wanted |= whole_power_bit(code[j].whole);
+    }
+    for (std::int64_t from = 0; from < n; from += block) {
+      const int size = int(std::min<std::int64_t>(block, n - from));
+      for (int e = 0; e < size; ++e) values[e] = score(from + e);
+      if (wanted != 0) whole_powers(values, size, wanted, powers);
+      for (int j = 0; j < count; ++j) {
+        double* total = held[j];
+        if (code[j].kind == statistic_kind::maximum) {
+          for (int e = 0; e < size; ++e) {
+            const double a = std::fabs(values[e]);
+            if (a > total[0]) total[0] = a;
+          }
+          continue;
+        }
+        const double g = code[j].exponent;
+        const double* term =
+            code[j].whole >= 2 ? powers + (code[j].whole - 2) * block : values;
+        // pow(v, 1) is v itself, bit for bit (NaN, -0, infinities and
+        // subnormals included), so the values serve as its terms.
+        const bool tabled = code[j].whole >= 2 || g == 1.0;
+        for (int e = 0; e < size; ++e) {
+          const double t = tabled ? term[e] : std::pow(values[e], g);
+          const int side = order.two_totals ? int((from + e) & 1) : 0;
+          total[side] += t;
+        }
+      }
+    }
+    for (int j = 0; j < count; ++j) {
+      const bool maximum = code[j].kind == statistic_kind::maximum;
+      store(first + j, maximum || !order.two_totals ? held[j][0]
+                                                    : held[j][0] + held[j][1]);
+    }
   }
-  return held;
 }
 
-/// Largest abss(score(c)) by an ascending scan from 0.0 that only a strictly
-/// larger magnitude replaces. The engines start from 0.0, so no scores or
-/// all NaN give 0.
+/// The statistic of the scores for one code.
 template <class Score>
-double max_magnitude_from_zero(Score score, std::int64_t m) {
-  double held = 0.0;
-  for (std::int64_t c = 0; c < m; ++c) {
-    const double magnitude = abss(score(c));
-    if (magnitude > held) held = magnitude;
-  }
-  return held;
+double statistic_of_scores(const power_code& code, Score score, std::int64_t n,
+                           evaluation_order order) {
+  double out = 0.0;
+  statistics(&code, 1, score, n, order,
+             [&](std::int64_t, double value) { out = value; });
+  return out;
 }
 
-/// Sum of pow(v_e, g) by two running totals, even and odd positions, added
-/// at the end. The matrix routines sum this way: the grouping fixes the last
-/// bits of their results.
-inline double pow_sum_two_accumulators(const double* v, std::uint64_t n,
-                                       double g) {
-  double even = 0.0, odd = 0.0;
-  std::uint64_t e = 0;
-  for (; e + 1 < n; e += 2) {
-    even += power_term(v[e], g);
-    odd += power_term(v[e + 1], g);
-  }
-  if (e < n) even += power_term(v[e], g);
-  return even + odd;
-}
-
-/// Sum of pow(score(c), g) in one ascending total from 0.0. The engines sum
-/// this way: their statistics are one plain loop over the scores.
-template <class Score>
-double pow_sum_one_accumulator(Score score, std::int64_t m, double g) {
-  double sum = 0.0;
-  for (std::int64_t c = 0; c < m; ++c) sum += power_term(score(c), g);
-  return sum;
+/// The statistic of n contiguous values.
+inline double statistic(const power_code& code, const double* v, std::int64_t n,
+                        evaluation_order order) {
+  return statistic_of_scores(
+      code, [v](std::int64_t e) { return v[e]; }, n, order);
 }
 
 }  // namespace tovl

@@ -69,13 +69,22 @@ inline int whole_setting(SEXP value, const char* name, int limit) {
   return static_cast<int>(v);
 }
 
-/// The environment variable `name` read like an option, 0 when unset.
+/// The environment variable `name` read like an option, 0 when unset: a
+/// whole number in decimal digits, blanks around it ignored as shells
+/// leave them.
 inline int whole_environment_setting(const char* name, int limit) {
   const char* text = std::getenv(name);
   if (text == nullptr || *text == '\0') return 0;
-  char* end = nullptr;
-  const double v = std::strtod(text, &end);
-  if (*end != '\0' || !(v >= 1.0 && v <= double(limit)) || v != std::floor(v)) {
+  const std::string value(text);
+  const auto first = value.find_first_not_of(" \t");
+  const auto last = value.find_last_not_of(" \t");
+  const std::string digits =
+      first == std::string::npos ? "" : value.substr(first, last - first + 1);
+  const bool decimal =
+      !digits.empty() && digits.size() <= 9 &&
+      digits.find_first_not_of("0123456789") == std::string::npos;
+  const long v = decimal ? std::stol(digits) : 0;
+  if (v < 1 || v > limit) {
     throw std::invalid_argument(std::string("environment variable ") + name +
                                 " must be a whole number from 1 to " +
                                 std::to_string(limit));

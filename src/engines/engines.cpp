@@ -15,35 +15,33 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <exception>
+#include <vector>
 
 #include "common/batches.h"
 #include "common/counts.h"
+#include "common/frame.h"
 #include "common/interrupts.h"
 #include "common/power_statistics.h"
+#include "common/unwind.h"
 #include "engines/randomisation.h"
-
-// R's interrupt handler, as R's own graphics-device header declares it.
-extern "C" void Rf_onintr(void);
 
 namespace {
 
 using tovl::count_t;
 
-/// Thrown when the user pressed Ctrl-C; the entry point raises R's
-/// interrupt once every C++ frame of the call has gone.
-struct interrupted_by_user {};
-
 /// n doubles of R's transient scratch, null for none (no pointer is ever
 /// formed from it then). A negative n reaches R_alloc as the huge count it
-/// converts to, which R refuses with its own error: every call takes its
-/// scratch before it draws or starts a team, while only trivially
-/// destructible objects are alive, so R's long jump skips nothing.
+/// converts to, which R refuses with its own error; every call takes its
+/// scratch before it draws or starts a team, and R's long jump passes the
+/// frame at the R boundary as a C++ exception.
 double* scratch(count_t n) {
   if (n == 0) return nullptr;
-  return reinterpret_cast<double*>(
-      R_alloc(static_cast<std::size_t>(n), sizeof(double)));
+  void* block = nullptr;
+  tovl::unwind_protect([&] {
+    block = R_alloc(static_cast<std::size_t>(n), sizeof(double));
+    return R_NilValue;
+  });
+  return static_cast<double*>(block);
 }
 
 /// Columns scored per pass: independent sums that the compiler carries in
@@ -99,14 +97,14 @@ void shuffle_and_score(const double* x, double* y, count_t n_rows,
   const double work = double(n) * double(std::max<count_t>(n_cols, 1));
   if (tovl::run_batches(0, n_perm, batch, team, work, poll, draw, evaluate) ==
       tovl::batch_stop::interrupted) {
-    throw interrupted_by_user();
+    throw tovl::user_interrupt();
   }
 }
 
 /// Number of values[i * stride], i < count, with abss(value) >= abss(bound);
 /// a NaN on either side never counts. `values` is read only when count > 0.
-count_t count_at_least(const double* values, count_t count, count_t stride,
-                       double bound) {
+count_t count_as_extreme(const double* values, count_t count, count_t stride,
+                         double bound) {
   const double limit = abss(bound);
   count_t at_least = 0;
   for (count_t i = 0; i < count; ++i) {
@@ -115,33 +113,30 @@ count_t count_at_least(const double* values, count_t count, count_t stride,
   return at_least;
 }
 
-/// Score c as it stands.
-struct plain_score {
-  const double* scores;
-  double operator()(count_t c) const { return scores[c]; }
-};
-
-/// Score c divided by its divisor, at each use.
-struct weighted_score {
-  const double* scores;
-  const double* divisors;
-  double operator()(count_t c) const { return scores[c] / divisors[c]; }
-};
-
-/// Power-sum statistic of the m scores for code g: the largest magnitude
-/// from 0.0 for code 0, else the one-accumulator sum of powers.
-template <class Score>
-double power_statistic(Score score, count_t m, double g) {
-  if (tovl::is_maximum_code(g)) return tovl::max_magnitude_from_zero(score, m);
-  return tovl::pow_sum_one_accumulator(score, m, g);
+/// The engines' power codes, decoded once per call.
+std::vector<tovl::power_code> decoded_codes(const double* powers, count_t n) {
+  std::vector<tovl::power_code> codes(static_cast<std::size_t>(n));
+  for (count_t k = 0; k < n; ++k) codes[k] = tovl::decode_power(powers[k]);
+  return codes;
 }
 
-/// Statistic of power code g for the current scores, divided by their
-/// divisors when there are any.
-double statistic_of(const double* scores, const double* divisors, count_t m,
-                    double g) {
-  if (divisors == nullptr) return power_statistic(plain_score{scores}, m, g);
-  return power_statistic(weighted_score{scores, divisors}, m, g);
+/// The statistics of every code for the current scores, divided by their
+/// divisors when there are any, into out[0..n_codes).
+void statistics_of(const std::vector<tovl::power_code>& codes,
+                   const double* scores, const double* divisors, count_t m,
+                   double* out) {
+  auto store = [out](count_t k, double value) { out[k] = value; };
+  const count_t n_codes = count_t(codes.size());
+  if (divisors == nullptr) {
+    tovl::statistics(
+        codes.data(), n_codes, [=](count_t c) { return scores[c]; }, m,
+        tovl::engine_order, store);
+  } else {
+    tovl::statistics(
+        codes.data(), n_codes,
+        [=](count_t c) { return scores[c] / divisors[c]; }, m,
+        tovl::engine_order, store);
+  }
 }
 
 /// Column k of perm_pval: (1 + #{l != i : |s_l| >= |s_i|}) / B for every
@@ -177,7 +172,7 @@ void fill_all_perm_pvals(const double* perm_stat, count_t n_perm, count_t n_pow,
             thread == 0 ? sorted : more_sorted + count_t(thread - 1) * n_perm;
         fill_perm_pvals(perm_stat, n_perm, n_pow, k, own, perm_pval);
       });
-  if (interrupted) throw interrupted_by_user();
+  if (interrupted) throw tovl::user_interrupt();
 }
 
 /// The engine behind get_pvs and get_pvs2 (divisors null for get_pvs).
@@ -189,16 +184,17 @@ void permutation_pvals(const double* x, const double* t_obs,
   const count_t table = n_perm * n_pow;
   double* obs_pval = scratch(n_pow);
   double* perm_stat = scratch(table);
-  scratch(n_cols);  // R refuses a negative column count here, as it did
+  // The block of the scores, in its place among the allocations: R refuses
+  // a negative column count here.
+  scratch(n_cols);
   double* perm_pval = scratch(table);
   double* min_pval = scratch(n_perm);
+  const std::vector<tovl::power_code> codes = decoded_codes(powers, n_pow);
 
   shuffle_and_score(x, y, n_rows, n_cols, n_perm, n_shuffle, threads,
                     [&](count_t i, const double* scores) {
-                      for (count_t k = 0; k < n_pow; ++k) {
-                        perm_stat[i * n_pow + k] =
-                            statistic_of(scores, divisors, n_cols, powers[k]);
-                      }
+                      statistics_of(codes, scores, divisors, n_cols,
+                                    perm_stat + i * n_pow);
                     });
   if (n_pow == 0) {
     // No power codes, no minimum to rank: its p-value is 1, as with no
@@ -210,7 +206,8 @@ void permutation_pvals(const double* x, const double* t_obs,
   // them, and every count is 0 (so each p-value is 0 / 0).
   for (count_t k = 0; k < n_pow; ++k) {
     const count_t at_least =
-        n_perm > 0 ? count_at_least(perm_stat + k, n_perm, n_pow, t_obs[k]) : 0;
+        n_perm > 0 ? count_as_extreme(perm_stat + k, n_perm, n_pow, t_obs[k])
+                   : 0;
     obs_pval[k] = static_cast<double>(at_least) / static_cast<double>(n_perm);
   }
   // min_pval is free until the minima are taken: it holds the sorted
@@ -239,32 +236,17 @@ void permutation_pvals(const double* x, const double* t_obs,
       static_cast<double>(1 + at_most) / static_cast<double>(n_perm + 1);
 }
 
-/// Room for the message of a failed engine call.
-constexpr std::size_t message_size = 1024;
-
-/// Runs an engine call and keeps its failure as text, so that the entry
-/// point can raise R's error with no C++ frame left: a long jump from
-/// inside would skip destructors, and one from a team is not allowed.
-/// Returns true when the user interrupted the call.
-template <class Call>
-bool run_engine(Call&& call, char* message) {
-  message[0] = '\0';
-  try {
-    call();
-  } catch (const interrupted_by_user&) {
-    return true;
-  } catch (const std::exception& failure) {
-    std::snprintf(message, message_size, "%s", failure.what());
-  } catch (...) {
-    std::snprintf(message, message_size, "c++ exception (unknown reason)");
-  }
-  return false;
-}
-
-/// After PutRNGstate: R's interrupt, or R's error with the kept message.
-void raise_outcome(bool interrupted, const char* message) {
-  if (interrupted) Rf_onintr();
-  if (message[0] != '\0') Rf_error("%s", message);
+/// The body of every .C entry point: the engine call inside the frame at
+/// the R boundary, which loads R's saved generator state before the shuffles
+/// and saves it after them, on failure and interrupt too. Without that, a
+/// session that has drawn nothing yet would shuffle with a constant value,
+/// and R's next draws would repeat the shuffles'.
+template <class Engine>
+void engine_entry(Engine&& engine) {
+  tovl::at_r_boundary([&] {
+    engine();
+    return Rcpp::RObject();
+  });
 }
 
 }  // namespace
@@ -277,7 +259,9 @@ void get_pv(const double* x, double t_obs, double* y, int n_rows, int n_cols,
             int n_perm, double* out) {
   const int threads = tovl::requested_threads();
   double* perm_stat = scratch(n_perm);
-  scratch(n_cols);  // R refuses a negative column count here, as it did
+  // The block of the scores, in its place among the allocations: R refuses
+  // a negative column count here.
+  scratch(n_cols);
   shuffle_and_score(x, y, n_rows, n_cols, n_perm, n_rows, threads,
                     [&](count_t i, const double* scores) {
                       double sum = 0.0;
@@ -285,7 +269,7 @@ void get_pv(const double* x, double t_obs, double* y, int n_rows, int n_cols,
                       perm_stat[i] = sum;
                     });
   out[0] = t_obs;
-  out[1] = static_cast<double>(count_at_least(perm_stat, n_perm, 1, t_obs)) /
+  out[1] = static_cast<double>(count_as_extreme(perm_stat, n_perm, 1, t_obs)) /
            static_cast<double>(n_perm);
 }
 
@@ -306,51 +290,29 @@ void get_pvs2(const double* x, const double* t_obs, const double* powers,
                     n_perm, n_shuffle, out);
 }
 
-// The .C entry points load R's saved generator state before the shuffles and
-// save it after them, on failure and interrupt too: without that, a session
-// that has drawn nothing yet would shuffle with a constant value, and R's
-// next draws would repeat the shuffles'.
-
 /// .C entry point of get_pv.
 void R_get_pv(double* x, double* t_obs, double* y, int* n_rows, int* n_cols,
               int* n_perm, double* out) {
-  char message[message_size];
-  GetRNGstate();
-  const bool interrupted = run_engine(
-      [&] { get_pv(x, *t_obs, y, *n_rows, *n_cols, *n_perm, out); }, message);
-  PutRNGstate();
-  raise_outcome(interrupted, message);
+  engine_entry([&] { get_pv(x, *t_obs, y, *n_rows, *n_cols, *n_perm, out); });
 }
 
 /// .C entry point of get_pvs.
 void R_get_pvs(double* x, double* t_obs, double* powers, double* y, int* n_pow,
                int* n_rows, int* n_cols, int* n_perm, int* n_shuffle,
                double* out) {
-  char message[message_size];
-  GetRNGstate();
-  const bool interrupted = run_engine(
-      [&] {
-        get_pvs(x, t_obs, powers, y, *n_pow, *n_rows, *n_cols, *n_perm,
-                *n_shuffle, out);
-      },
-      message);
-  PutRNGstate();
-  raise_outcome(interrupted, message);
+  engine_entry([&] {
+    get_pvs(x, t_obs, powers, y, *n_pow, *n_rows, *n_cols, *n_perm, *n_shuffle,
+            out);
+  });
 }
 
 /// .C entry point of get_pvs2.
 void R_get_pvs2(double* x, double* t_obs, double* powers, double* y,
                 double* divisors, int* n_pow, int* n_rows, int* n_cols,
                 int* n_perm, int* n_shuffle, double* out) {
-  char message[message_size];
-  GetRNGstate();
-  const bool interrupted = run_engine(
-      [&] {
-        get_pvs2(x, t_obs, powers, y, divisors, *n_pow, *n_rows, *n_cols,
-                 *n_perm, *n_shuffle, out);
-      },
-      message);
-  PutRNGstate();
-  raise_outcome(interrupted, message);
+  engine_entry([&] {
+    get_pvs2(x, t_obs, powers, y, divisors, *n_pow, *n_rows, *n_cols, *n_perm,
+             *n_shuffle, out);
+  });
 }
 }

@@ -87,34 +87,68 @@ void finish_normals(const double* drawn, double* out, uword n) {
   if (m < n) out[m] = drawn[m];
 }
 
-/// Largest |v_e| of a non-empty block, from -Inf; fails on no elements.
-double max_magnitude(const double* v, uword n, const char* empty_message) {
-  if (n == 0) tovl::arma_failure(empty_message);
-  return tovl::max_magnitude_from_lowest(v, n);
-}
-
-/// The power-sum statistic of the elements of `u` for power code g.
-double statistic(const arma::mat& u, double g) {
-  if (tovl::is_maximum_code(g)) {
-    return max_magnitude(u.memptr(), u.n_elem,
-                         "Mat::max(): object has no elements");
+/// The codes of column 0 of a power matrix, decoded once per call. A matrix
+/// with rows but no column has no code to read: read() then fails as
+/// Armadillo's element access does, where a routine first reads a code.
+class code_column {
+ public:
+  code_column(const arma::mat& powers, tovl::power_code (*decode)(double))
+      : size_(powers.n_rows), unreadable_(size_ > 0 && powers.n_cols == 0) {
+    if (unreadable_) return;
+    codes_ = tovl::allocating(
+        [&] { return std::vector<tovl::power_code>(powers.n_rows); });
+    for (uword j = 0; j < powers.n_rows; ++j)
+      codes_[j] = decode(powers.at(j, 0));
   }
-  return tovl::pow_sum_two_accumulators(u.memptr(), u.n_elem, g);
+
+  const std::vector<tovl::power_code>& read() const {
+    if (unreadable_) tovl::arma_failure("Mat::operator(): index out of bounds");
+    return codes_;
+  }
+
+  /// The number of codes, read or not.
+  uword size() const { return size_; }
+
+ private:
+  uword size_;
+  bool unreadable_;
+  std::vector<tovl::power_code> codes_;
+};
+
+/// Fails with `empty_message` when one of the codes asks for the maximum
+/// of no values, as the first such code would.
+void check_maximum_of_none(const tovl::power_code* codes, uword n_codes,
+                           uword n_values, const char* empty_message) {
+  if (n_values > 0) return;
+  for (uword j = 0; j < n_codes; ++j) {
+    if (codes[j].kind == tovl::statistic_kind::maximum) {
+      tovl::arma_failure(empty_message);
+    }
+  }
 }
 
-/// Power code j: element (j, 0) of `powers`.
-double power_code(const arma::mat& powers, uword j) {
-  return tovl::element(powers, j, 0);
+/// The statistics of the n values at v for every code, in matrix order,
+/// handed over as store(j, value).
+template <class Store>
+void matrix_statistics(const tovl::power_code* codes, uword n_codes,
+                       const double* v, uword n, Store&& store) {
+  tovl::statistics(
+      codes, n_codes, [v](std::int64_t e) { return v[e]; }, n,
+      tovl::matrix_order, store);
 }
 
 /// Row i of T0: the statistic of `u` for every power code, in code order.
-void fill_statistic_row(const arma::mat& u, const arma::mat& powers,
+void fill_statistic_row(const arma::mat& u, const code_column& codes,
                         arma::mat& t0, uword i) {
-  // The count is read as signed, as the loop bound always has been.
-  const int n_codes = static_cast<int>(powers.n_rows);
-  for (int j = 0; j < n_codes; ++j) {
-    t0.at(i, j) = statistic(u, power_code(powers, j));
-  }
+  // The count is read as signed, as the column loop of the routines does.
+  const int n_codes = static_cast<int>(t0.n_cols);
+  if (n_codes < 1) return;
+  const tovl::power_code* code = codes.read().data();
+  check_maximum_of_none(code, uword(n_codes), u.n_elem,
+                        "Mat::max(): object has no elements");
+  matrix_statistics(
+      code, uword(n_codes), u.memptr(), u.n_elem,
+      [&](std::int64_t j, double value) { t0.at(i, uword(j)) = value; });
 }
 
 /// A routine's result: a list of the (name, value) pairs in order, created
@@ -150,7 +184,7 @@ struct draw_cost {
 /// every failure that depends on the shapes shows there, in its sequential
 /// place, and the workspace takes its sizes; `cost()` then says what the
 /// team costs. The other draws run in batches, each thread of the team in
-/// its own copy of `first`. Raises R's interrupt as Rcpp's signal.
+/// its own copy of `first`. Throws tovl::user_interrupt on Ctrl-C.
 template <class Workspace, class Draw, class Evaluate, class Cost>
 void run_draws(int n, tovl::batch_count batch, int threads, Workspace& first,
                tovl::interrupt_poll& poll, Draw&& draw, Evaluate&& evaluate,
@@ -168,7 +202,7 @@ void run_draws(int n, tovl::batch_count batch, int threads, Workspace& first,
   if (tovl::run_batches(1, n, batch, int(team.size()), team_cost.item_work,
                         poll, draw,
                         evaluate_in_team) == tovl::batch_stop::interrupted) {
-    throw Rcpp::internal::InterruptedException();
+    throw tovl::user_interrupt();
   }
 }
 
@@ -217,6 +251,7 @@ extern "C" Rcpp::List calcT0sim(arma::mat factor, arma::mat powers, int n_sim) {
   const uword k = factor.n_rows;
   arma::mat t0 = tovl::zero_matrix(uword(n_sim), powers.n_rows);
   if (n_sim > 0) {
+    const code_column codes(powers, tovl::decode_power);
     const tovl::batch_count batch = tovl::batch_size(8.0 * k);
     std::vector<double> normals = drawn_slots<double>(batch, k);
     tovl::interrupt_poll poll;
@@ -228,7 +263,7 @@ extern "C" Rcpp::List calcT0sim(arma::mat factor, arma::mat powers, int n_sim) {
       tovl::ensure_shape(ws.z, k, 1);
       finish_normals(normals.data() + slot * k, ws.z.memptr(), k);
       tovl::product_into(factor, ws.z, ws.u);
-      fill_statistic_row(ws.u, powers, t0, uword(i));
+      fill_statistic_row(ws.u, codes, t0, uword(i));
     };
     simulation_workspace first;
     run_draws(n_sim, batch, threads, first, poll, draw, evaluate, [&] {
@@ -247,6 +282,7 @@ extern "C" Rcpp::List calcT0(arma::mat left, arma::mat y, arma::mat powers,
   const int threads = tovl::requested_threads();
   arma::mat t0 = tovl::zero_matrix(uword(n_perm), powers.n_rows);
   if (n_perm > 0) {
+    const code_column codes(powers, tovl::decode_power);
     // One key per row, none when y has no element.
     const uword n_keys = y.n_elem == 0 ? 0 : y.n_rows;
     const tovl::batch_count batch = tovl::batch_size(4.0 * n_keys);
@@ -262,7 +298,7 @@ extern "C" Rcpp::List calcT0(arma::mat left, arma::mat y, arma::mat powers,
                         permutation_workspace& ws) {
       row_shuffle(y, keys.data() + slot * n_keys, ws);
       tovl::product_into(left, ws.permuted, ws.u);
-      fill_statistic_row(ws.u, powers, t0, uword(i));
+      fill_statistic_row(ws.u, codes, t0, uword(i));
     };
     permutation_workspace first;
     run_draws(n_perm, batch, threads, first, poll, draw, evaluate, [&] {
@@ -324,36 +360,55 @@ void scores_by_group(bool magnitudes, grouped_workspace& ws) {
   }
 }
 
-/// group_stat(t) = the statistic of group t's scores (column t) for inner
-/// code g: largest magnitude for 0, two-accumulator sum of pow otherwise.
-void group_statistics(const arma::mat& by_group, double g,
-                      arma::mat& group_stat) {
+/// Inner codes whose group statistics are formed together: the columns
+/// of a simulation's group_stat.
+constexpr uword inner_codes_at_once = 16;
+
+/// group_stat(t, c) = the statistic of group t's scores (column t of
+/// `by_group`) for inner code j + c, c < count; all codes of a group in one
+/// pass over its scores.
+void group_statistics(const arma::mat& by_group, const tovl::power_code* code,
+                      uword count, arma::mat& group_stat) {
   for (uword t = 0; t < by_group.n_cols; ++t) {
-    group_stat[t] = tovl::is_maximum_code(g)
-                        ? max_magnitude(by_group.colptr(t), by_group.n_rows,
-                                        "max(): object has no elements")
-                        : tovl::pow_sum_two_accumulators(by_group.colptr(t),
-                                                         by_group.n_rows, g);
+    // Column t by pointer arithmetic: no scores give no column memory.
+    matrix_statistics(code, count, by_group.memptr() + t * by_group.n_rows,
+                      by_group.n_rows, [&](std::int64_t c, double value) {
+                        group_stat.at(t, uword(c)) = value;
+                      });
   }
 }
 
 /// Row i of T0: for inner code j and outer code k, the two-accumulator sum
-/// of pow(group statistic, h) at column j * n_outer + k. The outer code
-/// always goes through pow, so 0 counts the groups.
-void simulation_statistics(const arma::mat& by_group,
-                           const arma::mat& inner_powers,
-                           const arma::mat& outer_powers, arma::mat& group_stat,
+/// of pow(group statistic, h) at column j * n_outer + k. The outer codes
+/// are exponents only, so 0 counts the groups.
+void simulation_statistics(const arma::mat& by_group, const code_column& inner,
+                           const code_column& outer, arma::mat& group_stat,
                            arma::mat& t0, uword i) {
-  const uword n_outer = outer_powers.n_rows;
+  const uword n_outer = outer.size();
   if (n_outer == 0) return;
-  for (uword j = 0; j < inner_powers.n_rows; ++j) {
-    // The group statistics depend on the inner code only: once per code.
-    group_statistics(by_group, power_code(inner_powers, j), group_stat);
-    for (uword k = 0; k < n_outer; ++k) {
-      const double h = power_code(outer_powers, k);
-      // Checked: the 32-bit statistic index wraps for huge code counts.
-      tovl::element(t0, i, j * n_outer + k) = tovl::pow_sum_two_accumulators(
-          group_stat.memptr(), group_stat.n_elem, h);
+  for (uword j = 0; j < inner.size(); j += inner_codes_at_once) {
+    const uword count = std::min(inner_codes_at_once, inner.size() - j);
+    const tovl::power_code* code = inner.read().data() + j;
+    // The failures a code at a time would meet, in its order: a maximum of
+    // no scores at each inner code, then the outer codes read.
+    for (uword c = 0; c < count; ++c) {
+      if (by_group.n_cols > 0) {
+        check_maximum_of_none(code + c, 1, by_group.n_rows,
+                              "max(): object has no elements");
+      }
+      outer.read();
+    }
+    group_statistics(by_group, code, count, group_stat);
+    for (uword c = 0; c < count; ++c) {
+      // Column c by pointer arithmetic: no groups give no column memory.
+      matrix_statistics(outer.read().data(), n_outer,
+                        group_stat.memptr() + c * group_stat.n_rows,
+                        group_stat.n_rows, [&](std::int64_t k, double value) {
+                          // Checked: the 32-bit statistic index wraps for
+                          // huge code counts.
+                          tovl::element(t0, i, (j + c) * n_outer + uword(k)) =
+                              value;
+                        });
     }
   }
 }
@@ -414,18 +469,13 @@ int simulations_below(const arma::mat& t0, double min_obs, int n_sim,
   });
   const bool interrupted = tovl::interrupted_by_columns(
       t0.n_cols, team, poll, [&](tovl::batch_count s, int thread) {
-        const double* values = t0.colptr(uword(s));
-        double* own = sorted[thread].data();
-        const tovl::count_t m = tovl::sorted_magnitudes(values, n, 1, own);
-        for (uword i = 0; i < n; ++i) {
-          const double a = std::fabs(values[i]);
-          // A NaN statistic is exceeded by none; a value never exceeds
-          // itself.
-          lower_to(sim_min[i],
-                   std::isnan(a) ? 0 : tovl::count_larger(own, m, a));
-        }
+        tovl::count_larger_magnitudes(
+            t0.colptr(uword(s)), n, sorted[thread].data(),
+            [&](tovl::count_t i, tovl::count_t larger) {
+              lower_to(sim_min[i], larger);
+            });
       });
-  if (interrupted) throw Rcpp::internal::InterruptedException();
+  if (interrupted) throw tovl::user_interrupt();
   int below = 0;
   for (uword i = 0; i < n; ++i) {
     if (min_obs > double(sim_min[i].load()) / double(n_sim)) ++below;
@@ -446,10 +496,12 @@ extern "C" Rcpp::List calcT0simM2(arma::mat left, arma::mat right,
   arma::mat t0 = tovl::zero_matrix(uword(n_sim), n_stat);
   tovl::interrupt_poll poll;
   if (n_sim > 0) {
-    // The shape is checked as the normals matrix always was; the values
-    // live in the drawn slots.
+    // The size rule of the normals matrix, whose values live in the drawn
+    // slots.
     tovl::check_matrix_size(n_groups, right.n_rows);
     const uword per_draw = n_groups * right.n_rows;
+    const code_column inner(inner_powers, tovl::decode_power);
+    const code_column outer(outer_powers, tovl::decode_exponent);
     const tovl::batch_count batch = tovl::batch_size(8.0 * per_draw);
     std::vector<double> normals = drawn_slots<double>(batch, per_draw);
     auto draw = [&](tovl::batch_count, tovl::batch_count slot) {
@@ -462,11 +514,13 @@ extern "C" Rcpp::List calcT0simM2(arma::mat left, arma::mat right,
                      per_draw);
       simulated_scores(left, ws.normals, right, ws);
       scores_by_group(abs_flag == 1, ws);
-      simulation_statistics(ws.by_group, inner_powers, outer_powers,
-                            ws.group_stat, t0, uword(i));
+      simulation_statistics(ws.by_group, inner, outer, ws.group_stat, t0,
+                            uword(i));
     };
     grouped_workspace first;
-    first.group_stat = tovl::zero_matrix(n_groups, 1);
+    first.group_stat = tovl::zero_matrix(
+        n_groups,
+        std::max<uword>(1, std::min(inner_codes_at_once, inner_powers.n_rows)));
     run_draws(n_sim, batch, threads, first, poll, draw, evaluate, [&] {
       return draw_cost{first.bytes(),
                        first.bytes() / 8.0 *

@@ -18,10 +18,6 @@ ref_scores <- function(left, normals, right) {
   }
 }
 
-ref_group_stat <- function(e, g) {
-  if (isTRUE(g == 0)) scan_max_abs(e) else pair_sum(c_pow(e, g))
-}
-
 # The simulated statistics T0 (n_sim x n_stat) from the current generator
 # state.
 ref_t0 <- function(left, right, inner, outer, n_sim, abs_flag) {
@@ -36,9 +32,10 @@ ref_t0 <- function(left, right, inner, outer, n_sim, abs_flag) {
     if (abs_flag == 1) scores <- abs(scores)
     for (j in seq_along(inner_codes)) for (k in seq_along(outer_codes)) {
       group_stat <- vapply(seq_len(n_groups), function(t) {
-        ref_group_stat(scores[t, ], inner_codes[j])
+        ref_statistic(scores[t, ], inner_codes[j])
       }, numeric(1))
-      t0[i, (j - 1) * n_outer + k] <- pair_sum(c_pow(group_stat, outer_codes[k]))
+      t0[i, (j - 1) * n_outer + k] <- ref_statistic(group_stat, outer_codes[k],
+                                                    zero_is_maximum = FALSE)
     }
   }
   t0

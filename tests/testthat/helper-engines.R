@@ -47,10 +47,6 @@ engine_scores <- function(x, y, n, m) {
   vapply(seq_len(max(m, 0)), function(c) seq_sum(x[rows + (c - 1) * n] * y[rows]), 0)
 }
 
-engine_statistic <- function(s, g) {
-  if (isTRUE(g == 0)) scan_max_abs(s, start = 0) else seq_sum(c_pow(s, g))
-}
-
 # Number of values with |value| >= |bound|; NaN on either side never counts.
 count_at_least <- function(values, bound) sum(abs(values) >= abs(bound), na.rm = TRUE)
 
@@ -79,7 +75,7 @@ ref_perm_stat <- function(x, powers, y, n_perm, n_shuffle, divisors = NULL,
     y <- ref_shuffle(y, n_shuffle)
     s <- engine_scores(x, y, n_rows, n_cols)
     if (!is.null(divisors)) s <- s / divisors
-    for (k in seq_along(powers)) stat[i, k] <- engine_statistic(s, powers[k])
+    for (k in seq_along(powers)) stat[i, k] <- ref_statistic(s, powers[k], engine_order)
   }
   list(stat = stat, y = y)
 }

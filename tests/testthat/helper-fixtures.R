@@ -4,16 +4,18 @@
 
 # The source at `path` compiled with R CMD SHLIB in a temporary folder and
 # loaded, once per session and path; `include` is a folder to add to the
-# include path.
+# include path, `cxxflags` flags for a C++ source (the package's own
+# -ffp-contract=off, for example).
 load_fixture <- local({
   loaded <- list()
-  function(path, include = NULL) {
+  function(path, include = NULL, cxxflags = NULL) {
     if (is.null(loaded[[path]])) {
       file <- basename(path)
       dir <- tempfile(tools::file_path_sans_ext(file))
       dir.create(dir)
       file.copy(path, dir)
-      env <- if (!is.null(include)) paste0("PKG_CPPFLAGS=-I", shQuote(include))
+      env <- c(if (!is.null(include)) paste0("PKG_CPPFLAGS=-I", shQuote(include)),
+               if (!is.null(cxxflags)) paste0("PKG_CXXFLAGS=", shQuote(cxxflags)))
       owd <- setwd(dir)
       status <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", file),
                         env = env, stdout = FALSE, stderr = FALSE)

@@ -4,6 +4,9 @@
 # The shipped PLINK fixture, as the prefix of its three files.
 example_plink <- function() file.path(system.file("extdata", package = "Tovl"), "tovl_example")
 
+# The shipped VCF fixture: the same genotypes, bgzipped and indexed.
+example_vcf <- function() system.file("extdata", "tovl_example.vcf.gz", package = "Tovl")
+
 # The allele counts of a .bed file (variant-major mode): copies of the .bim's
 # first allele, NA for a missing call; subjects x variants, named.
 read_bed_reference <- function(prefix) {

@@ -29,6 +29,24 @@ scan_max_abs <- function(v, start = -Inf) {
   held
 }
 
+# The evaluation orders of the routines: the matrix routines start the
+# maximum from -Inf and sum with two totals, the engines start it from 0 and
+# sum with one.
+matrix_order <- list(start = -Inf, add = pair_sum)
+engine_order <- list(start = 0, add = seq_sum)
+
+# The power-sum statistic of the scores v for code g, the one reference of
+# every routine's statistic: the largest magnitude for a code equal to 0
+# (when 0 selects it), otherwise the C library's pow terms added in `order`.
+ref_statistic <- function(v, g, order = matrix_order, zero_is_maximum = TRUE) {
+  v <- as.vector(v)
+  if (zero_is_maximum && isTRUE(g == 0)) {
+    scan_max_abs(v, order$start)
+  } else {
+    order$add(c_pow(v, g))
+  }
+}
+
 # Matrix product as sequential sums over the inner index, from 0.
 seq_product <- function(a, b) {
   out <- matrix(0, nrow(a), ncol(b))

@@ -36,7 +36,7 @@ test_that("a strong planted association gives a small adaptive p-value", {
   d <- null_study(n = 200, m = 6)
   d$y <- d$y + 0.8 * d$G[, 2]
   for (method in c("permutation", "simulation")) {
-    fit <- adaptive_test(d$y, d$G, d$z, method = method, n_null = 200)
+    fit <- adaptive_test(d$y, d$G, d$z, method = method, n_null = 200, weights = NULL)
     expect_lt(fit$p.adaptive, 0.01)
   }
   status <- rbinom(200, 1, plogis(-0.5 + 1.2 * d$G[, 2]))

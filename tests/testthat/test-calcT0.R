@@ -13,10 +13,6 @@ ref_row_shuffle <- function(y) {
   y[ref_order_pairs(ref_order_keys(nrow(y))), , drop = FALSE]
 }
 
-ref_statistic <- function(u, g) {
-  if (isTRUE(g == 0)) scan_max_abs(u) else pair_sum(c_pow(as.vector(u), g))
-}
-
 # Independent computation of list(T0) from the current generator state.
 ref_calc_t0 <- function(left, y, powers, n_perm) {
   codes <- if (nrow(powers) > 0) powers[, 1] else numeric()

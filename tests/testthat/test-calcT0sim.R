@@ -11,10 +11,7 @@ ref_calc_t0_sim <- function(factor, powers, n_sim) {
   t0 <- matrix(0, n_sim, length(codes))
   for (i in seq_len(n_sim)) {
     u <- seq_product(factor, matrix(ref_normal_fill(k)))
-    for (j in seq_along(codes)) {
-      g <- codes[j]
-      t0[i, j] <- if (isTRUE(g == 0)) scan_max_abs(u) else pair_sum(c_pow(u, g))
-    }
+    for (j in seq_along(codes)) t0[i, j] <- ref_statistic(u, codes[j])
   }
   list(T0 = t0)
 }
@@ -163,4 +160,22 @@ test_that("running out of memory reaches R as std::bad_alloc", {
   # T0 of 40000 x 40000 doubles is 12.8 GB, far above the 4 GB allowed.
   expect_out_of_memory(
     ".Call('Tovl_calcT0sim', diag(2), matrix(1, 40000, 1), 40000L, PACKAGE = 'Tovl')")
+})
+
+test_that("whole powers 2 to 8 are the C library's pow bit for bit", {
+  # One score per draw, so column k of T0 is pow(u, k) for u in column 1.
+  # The scales put x^k across the magnitudes, through underflow, the
+  # smallest normal results, overflow and the special values.
+  scales <- c(1e-300, 2^-120, 1e-40, 1e-3, 1, 3, 1e20, 1e38, 1e150)
+  specials <- c(0, -0, Inf, -Inf, NaN, 5e-324, .Machine$double.xmin,
+                .Machine$double.xmax)
+  draws <- c(rep(125000L, length(scales)), rep(20L, length(specials)))
+  for (s in seq_along(draws)) {
+    scale <- c(scales, specials)[s]
+    t0 <- calc_t0_sim(matrix(scale), matrix(1:8), draws[s])$T0
+    u <- t0[, 1]
+    for (k in 2:8) {
+      expect_bitwise(t0[, k], (0 + c_pow(u, k)) + 0)
+    }
+  }
 })

@@ -35,8 +35,9 @@ test_that("the shuffles refuse a draw outside [0, 1) with the generator's name",
   got <- with_uniforms(1, perm_pvalue(x, y, 1, 3))
   expect_identical(conditionMessage(got$value), sprintf(outside, "1"))
   # Valid draws from the same generator still give the reference's bits.
-  expect_identical(with_uniforms(c(0.25, 0.999), call_get_pvs(x, c(1, 2), c(1, 2), y, 2, 300))$value,
-                   with_uniforms(c(0.25, 0.999), ref_get_pvs(x, c(1, 2), c(1, 2), y, 2, 300))$value)
+  expect_identical(
+    with_uniforms(c(0.25, 0.999), call_get_pvs(x, c(1, 2), c(1, 2), y, 2, 300))$value,
+    with_uniforms(c(0.25, 0.999), ref_get_pvs(x, c(1, 2), c(1, 2), y, 2, 300))$value)
 })
 
 test_that("a bad draw in a later batch stops where one thread stops", {

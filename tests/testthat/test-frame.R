@@ -58,13 +58,19 @@ call_entry <- function(entry, args) {
   do.call(.Call, c(list(entry), args, PACKAGE = "Tovl"))
 }
 
-# The failure of `entry` on `args`, which must leave the generator untouched.
-failure_before_any_draw <- function(entry, args) {
+# The failure of `call` (a function without arguments), which must leave the
+# generator untouched.
+failure_before_any_draw_of <- function(call, info = NULL) {
   set.seed(4)
   before <- .Random.seed
-  failure <- failure_of(call_entry(entry, args))
-  expect_identical(.Random.seed, before, info = entry)
+  failure <- failure_of(call())
+  expect_identical(.Random.seed, before, info = info)
   failure
+}
+
+# The failure of `entry` on `args`, which must leave the generator untouched.
+failure_before_any_draw <- function(entry, args) {
+  failure_before_any_draw_of(function() call_entry(entry, args), entry)
 }
 
 test_that("arguments are converted from the last to the first", {
@@ -193,4 +199,26 @@ test_that("an R allocation failure while the result is built unwinds cleanly", {
   for (i in 1:10) exhausted()
   gc()
   expect_lt(resident_mb() - before, 300)
+})
+
+test_that("the .C entry points fail through the same frame as the .Call ones", {
+  x <- matrix(1:6 / 7, 3)
+  engines <- list(
+    R_get_pv = function() call_get_pv(x, 1, 1:3, 4),
+    R_get_pvs = function() call_get_pvs(x, c(1, 2), c(0, 2), 1:3, 4, 3),
+    R_get_pvs2 = function() call_get_pvs(x, c(1, 2), c(0, 2), 1:3, 4, 3, divisors = 1:2),
+    Tovl_calcT0sim = function() sim(diag(2), matrix(1), 4L)
+  )
+  for (name in names(engines)) {
+    old <- options(Tovl.threads = 0)
+    failure <- failure_before_any_draw_of(engines[[name]])
+    options(old)
+    expect_failure(failure, "options(Tovl.threads) must be a whole number from 1 to 1024",
+                   "std::invalid_argument")
+  }
+  # R's own allocation failure passes the frame as R's error, and the
+  # generator scope is left: the next call loads and saves the state.
+  expect_error(call_get_pv(x, 1, 1:3, -1), "cannot allocate memory block", fixed = TRUE)
+  after_call <- state_after(8, call_get_pv(x, 1, 1:3, 4))
+  expect_identical(after_call, state_after(8, runif(12)))
 })

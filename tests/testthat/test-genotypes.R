@@ -36,20 +36,30 @@ test_that("a PLINK fileset gives the results of the same genotypes as a matrix",
   from_file <- adaptive_test(y, geno, d$covariates, family = "binomial", n_null = 80, sets = sets)
   set.seed(32)
   from_matrix <- adaptive_test(y, G, d$covariates, family = "binomial", n_null = 80, sets = sets)
-  # A scan over the fileset also knows where each set starts on the genome.
+  # A scan over the fileset also knows where each set lies on the genome:
+  # the chromosome of its first variant and its span there.
   bim <- read.table(paste0(example_plink(), ".bim"), colClasses = "character")
   first <- vapply(sets, function(s) s[which.min(as.numeric(bim[match(s, bim[[2]]), 4]))], "")
+  rows_of <- function(s) bim[match(s, bim[[2]]), ]
+  last <- vapply(names(sets), function(k) {
+    rows <- rows_of(sets[[k]])
+    max(as.numeric(rows[rows[[1]] == rows_of(first[[k]])[[1]], 4]))
+  }, 0)
   expect_identical(attr(from_file, "positions"),
                    data.frame(set = names(sets), chromosome = bim[match(first, bim[[2]]), 1],
-                              position = as.numeric(bim[match(first, bim[[2]]), 4])))
+                              position = as.numeric(bim[match(first, bim[[2]]), 4]),
+                              end = unname(last)))
   attr(from_file, "positions") <- NULL
   expect_bitwise(from_file, from_matrix)
   expect_identical(as.data.frame(from_file)$n_imputed,
                    unname(vapply(sets, function(s) sum(is.na(G[, s])), 0)))
   expect_identical(names(from_file$B$scores), sets$B)
-  y_shuffled <- y[c(2, 1, 3:400)]
-  expect_error(adaptive_test(y_shuffled, geno, sets = sets),
-               "subject 1 is 'S0002' in names(y) but 'S0001' in the .fam file", fixed = TRUE)
+  # Subjects are matched by ID: another order of y gives the same results.
+  set.seed(32)
+  shuffled <- adaptive_test(rev(y), geno, d$covariates[400:1, ], family = "binomial",
+                            n_null = 80, sets = sets)
+  attr(shuffled, "positions") <- NULL
+  expect_bitwise(shuffled, from_file)
   expect_error(adaptive_test(unname(y), geno, sets = sets),
                "y must be named by the subject IDs of", fixed = TRUE)
   expect_error(adaptive_test(y, geno, sets = list(x = c("B1", "rs1"))),
@@ -70,7 +80,11 @@ test_that("missing genotypes are replaced by the variant's mean, or refused", {
   expected <- adaptive_test(y, list(all = imputed, first = imputed[, 1, drop = FALSE]), n_null = 50)
   expect_identical(got$all$n_imputed, 5L)
   expect_identical(got$first$n_imputed, 2L)
-  got$all$n_imputed <- got$first$n_imputed <- expected$all$n_imputed <- expected$first$n_imputed <- NULL
+  # The minor allele counts and carriers count observed calls only.
+  for (field in c("n_imputed", "mac", "n_carriers")) {
+    got$all[[field]] <- got$first[[field]] <- NULL
+    expected$all[[field]] <- expected$first[[field]] <- NULL
+  }
   expect_bitwise(got, expected)
   expect_identical(adaptive_test(y, G, n_null = 20)$n_imputed, 5L)
   expect_error(adaptive_test(y, G, n_null = 20, sets = list(a = 3, b = 1:2), missing = "error"),
@@ -98,7 +112,9 @@ test_that("bad sets are refused with a message naming the set", {
                "sets needs G to be one matrix or a PLINK fileset", fixed = TRUE)
   expect_error(adaptive_test(y, unname(G), sets = list(a = "v1")), "G has no column names",
                fixed = TRUE)
+  # A variant without an observed call is dropped, not a stop of the scan.
   G[, 2] <- NA
-  expect_error(adaptive_test(y, G, sets = list(a = 1, b = 2:3)),
-               "feature set 2 (b): variant v2 has no observed genotype", fixed = TRUE)
+  scan <- adaptive_test(y, G, sets = list(a = 1, b = 2:3), n_null = 100)
+  expect_identical(scan$b$n_dropped, 1L)
+  expect_identical(names(scan$b$scores), "v3")
 })

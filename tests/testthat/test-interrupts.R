@@ -45,3 +45,39 @@ test_that("a .Call and a .C routine stop on SIGINT and leave R usable", {
     }
   }
 })
+
+test_that("a scan interrupted on multisession workers leaves the plan ready for the next", {
+  skip_if_not_installed("processx")
+  code <- sprintf(paste(sep = "\n",
+    ".libPaths(c('%s', .libPaths())); library(Tovl)",
+    "ok <- tryCatch({ future::plan(future::multisession, workers = 2); TRUE },",
+    "               error = function(e) FALSE)",
+    "if (!ok) { cat('no workers\\n'); quit(save = 'no') }",
+    "slow <- function(x, ...) { Sys.sleep(if (x == 0) 0 else 30); x }",
+    "for (i in 1:20) {",
+    "  cat('scanning', i, '\\n')",
+    "  tryCatch(Tovl:::run_sets(list(a = 1, b = 2, c = 3), 1, TRUE, slow),",
+    "           interrupt = function(e) NULL)",
+    "  got <- tryCatch(identical(unclass(Tovl:::run_sets(list(a = 0, b = 0), 1, TRUE, slow)),",
+    "                            list(a = 0, b = 0)), error = conditionMessage)",
+    "  cat('then', i, got, '\\n')",
+    "}"),
+    dirname(find.package("Tovl")))
+  child <- processx::process$new(file.path(R.home("bin"), "Rscript"), c("-e", code),
+                                 stdout = "|", stderr = "2>&1")
+  on.exit(child$kill())
+  lines <- character()
+  for (i in 1:20) {
+    while (!paste("scanning", i) %in% trimws(lines) && child$is_alive()) {
+      child$poll_io(5000)
+      lines <- c(lines, child$read_output_lines())
+    }
+    if ("no workers" %in% lines) skip("multisession workers cannot start here")
+    Sys.sleep(0.5)  # the scan's futures are out on the workers
+    child$interrupt()
+  }
+  child$wait(120000)
+  lines <- trimws(c(lines, child$read_all_output_lines()))
+  expect_identical(lines[startsWith(lines, "then")], paste("then", 1:20, "TRUE"),
+                   info = paste(lines, collapse = "\n"))
+})

@@ -37,16 +37,25 @@ test_that("every wrapper and test refuses a count whose tables outgrow the memor
     n_sim = quote(simulate_grouped(diag(2), diag(3), 1, powers, n, t_obs)),
     n_perm = quote(perm_pvalues(x, y, t_obs, powers, n)),
     n_perm = quote(perm_pvalues_weighted(x, y, t_obs, powers, c(1, 2), n)),
-    n_null = quote(adaptive_test(y, x, powers = powers, n_null = n)),
-    n_null = quote(adaptive_test(y, x, powers = powers, method = "simulation", n_null = n)),
-    n_null = quote(adaptive_test_summary(c(1, 2), diag(2), powers = powers, n_null = n)),
-    n_null = quote(adaptive_test_grouped(diag(2), diag(2), diag(2), 1, powers, n_null = n))
+    # The high-level tests stream such counts; a scan that keeps its null
+    # statistics cannot.
+    n_null = quote(adaptive_test(y, list(x), powers = powers, n_null = n, keep_null = TRUE)),
+    n_null = quote(adaptive_test(y, list(x), powers = powers, method = "simulation",
+                                 n_null = n, keep_null = TRUE)),
+    n_null = quote(adaptive_test_summary(list(c(1, 2)), diag(2), powers = powers, n_null = n,
+                                         keep_null = TRUE)),
+    n_null = quote(adaptive_test_grouped(list(diag(2)), diag(2), diag(2), 1, powers,
+                                         n_null = n, keep_null = TRUE))
   )
   for (i in seq_along(calls)) {
     label <- deparse(calls[[i]])
     set.seed(5)
     message <- tryCatch(eval(calls[[i]]), error = conditionMessage)
     pattern <- refusal_pattern(names(calls)[i], n, limit)
+    if (names(calls)[i] == "n_null") {
+      streamed <- "); with keep_null = FALSE the null draws are streamed in bounded memory$"
+      pattern <- sub("\\)\\$$", streamed, pattern)
+    }
     expect_match(message, pattern, info = label)
     expect_gte(as.numeric(sub(pattern, "\\1", message)), table_gib - 0.1)
     expect_identical(.Random.seed, state_after(5, NULL), info = label)

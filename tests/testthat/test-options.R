@@ -21,7 +21,7 @@ test_that("weights of one change nothing, and beta weights are the Beta density"
   d <- option_study()
   for (method in c("permutation", "simulation")) {
     set.seed(62)
-    plain <- adaptive_test(d$y, d$G, d$age, method = method, n_null = 40)
+    plain <- adaptive_test(d$y, d$G, d$age, method = method, n_null = 40, weights = NULL)
     set.seed(62)
     ones <- adaptive_test(d$y, d$G, d$age, method = method, n_null = 40, weights = rep(1, 4))
     expect_same_test(plain, ones, info = method)
@@ -30,7 +30,10 @@ test_that("weights of one change nothing, and beta weights are the Beta density"
     set.seed(62)
     beta <- adaptive_test(d$y, d$G, d$age, method = method, n_null = 40, weights = "beta")
     set.seed(62)
-    by_hand <- adaptive_test(d$y, sweep(d$G, 2, w, "*"), d$age, method = method, n_null = 40)
+    by_hand <- adaptive_test(d$y, sweep(d$G, 2, w, "*"), d$age, method = method, n_null = 40,
+                             weights = NULL, genotypes = FALSE)
+    # The features by hand are not genotypes, so they report no allele counts.
+    beta[c("mac", "n_carriers")] <- by_hand[c("mac", "n_carriers")] <- NULL
     expect_same_test(beta, by_hand, info = method)
     set.seed(62)
     shaped <- adaptive_test(d$y, d$G, d$age, method = method, n_null = 40, weights = "beta",
@@ -49,19 +52,19 @@ test_that("standardised scores are the z-scores U_j / sqrt(V_jj)", {
   V <- sigma2 * (t(d$G) %*% d$G - t(d$G) %*% X %*% solve(crossprod(X), t(X) %*% d$G))
   z <- drop(crossprod(d$G, r)) / sqrt(diag(V))
   fit <- adaptive_test(d$y, d$G, d$age, powers = c(1, 2, Inf), n_null = 40,
-                       standardize = TRUE, method = "simulation")
+                       standardize = TRUE, method = "simulation", weights = NULL)
   expect_equal(fit$scores, z, tolerance = 1e-10)
   expect_equal(unname(fit$statistic), c(sum(z), sum(z^2), max(abs(z))), tolerance = 1e-10)
   # The null z-scores have unit variance: sum(Z^2) has mean m.
   fit <- adaptive_test(d$y, d$G, d$age, powers = 2, n_null = 4000, standardize = TRUE,
-                       method = "simulation")
+                       method = "simulation", weights = NULL)
   expect_lt(abs(mean(fit$null) - 4), 4 * sqrt(8 / 4000))
   weighted <- adaptive_test(d$y, d$G, d$age, powers = 1, n_null = 10, standardize = TRUE,
                             weights = c(1, 2, 3, 4))
   expect_equal(weighted$scores, z * (1:4), tolerance = 1e-10)
   # A monomorphic feature gets weight 0 rather than an infinite one.
   flat <- adaptive_test(d$y, cbind(d$G, 0), d$age, powers = 1, n_null = 10,
-                        standardize = TRUE)
+                        standardize = TRUE, weights = NULL, mac = 0)
   expect_identical(flat$scores[5], 0)
   expect_equal(flat$scores[1:4], z, tolerance = 1e-10)
 })
@@ -122,7 +125,7 @@ test_that("the options refuse bad values with a message naming them", {
     list(quote(adaptive_test(d$y, d$G, weights = c(1, -1))),
          "weights must be finite and not negative"),
     list(quote(adaptive_test(d$y, d$G, weights = "flat")),
-         "weights must be NULL, \"beta\" or a numeric vector"),
+         "weights must be \"auto\", \"beta\", NULL (none) or a numeric vector"),
     list(quote(adaptive_test(d$y, d$G, weights = "beta", beta_shape2 = 0)),
          "beta_shape2 must be one positive finite number"),
     list(quote(adaptive_test(d$y, d$G, standardize = NA)), "standardize must be TRUE or FALSE"),

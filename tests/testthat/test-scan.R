@@ -74,31 +74,102 @@ test_that("a failing set is an error naming it with its class, or a recorded row
   expect_s3_class(e, "tovl_test_failure")
   expect_identical(conditionMessage(e), "feature set 2 (b): no variance")
   G <- d$G
-  G[, 3:5] <- NA
-  scan <- adaptive_test(d$y, G, d$z, n_null = 30, sets = d$sets, on_error = "record")
+  G[2, 3:5] <- NA
+  scan <- adaptive_test(d$y, G, d$z, n_null = 30, sets = d$sets, on_error = "record",
+                        missing = "error")
   table <- as.data.frame(scan)
   expect_identical(is.na(table$error), c(TRUE, FALSE, TRUE, TRUE, TRUE))
-  expect_identical(table$error[2], "feature set 2 (b): variant 1 of the set has no observed genotype")
+  expect_identical(table$error[2], paste("feature set 2 (b): 3 missing genotype(s)",
+                                         "(missing = \"error\"; missing = \"mean\" imputes them)"))
   expect_true(all(is.na(table[2, c("n_null", "p_1", "p_Inf", "p_adaptive")])))
   expect_false(anyNA(table[-2, "p_adaptive"]))
-  expect_output(print(scan), "no observed genotype")
+  expect_output(print(scan), "missing genotype")
+  # A set the filters leave empty is a row of the scan even with on_error = "stop".
+  G[, 3:5] <- NA
+  scan <- adaptive_test(d$y, G, d$z, n_null = 30, sets = d$sets)
+  expect_identical(as.data.frame(scan)$error[2],
+                   paste("feature set 2 (b): none of its 3 variant(s) passes the filters",
+                         "(maf, mac, call_rate)"))
 })
 
-test_that("a worker killed with SIGKILL is an error naming its set, or a recorded row", {
-  skip_if_not(future::supportsMulticore())
-  killed <- function(x, ...) {
-    if (x == 3) tools::pskill(Sys.getpid(), tools::SIGKILL)
+# Sets `plan` with two workers for the calling test, or skips it where such
+# workers cannot start.
+local_two_workers <- function(plan, env = parent.frame()) {
+  if (plan == "multicore") skip_if_not(future::supportsMulticore())
+  previous <- future::plan()
+  withr::defer(future::plan(previous), envir = env)
+  started <- tryCatch({
+    future::plan(plan, workers = 2)
+    TRUE
+  }, error = function(e) FALSE)
+  if (!started) skip(paste(plan, "workers cannot start here"))
+}
+
+# A set function that kills (or stops) its worker at set 3 the first time,
+# the mark of that time being a file.
+losing_worker <- function(signal, mark = tempfile()) {
+  force(mark)
+  function(x, ...) {
+    if (x == 3 && !file.exists(mark)) {
+      file.create(mark)
+      tools::pskill(Sys.getpid(), signal)
+    }
     x
   }
-  jobs <- list(a = 1, b = 2, c = 3, d = 4)
-  # Collecting a lost worker's future also warns that it delivered nothing.
-  e <- suppressWarnings(tryCatch(Tovl:::run_sets(jobs, 2, TRUE, killed), error = function(e) e))
-  expect_s3_class(e, "FutureError")
-  expect_match(conditionMessage(e), "^feature set 3 \\(c\\): ")
-  recorded <- suppressWarnings(Tovl:::run_sets(jobs, 2, TRUE, killed, on_error = "record"))
-  expect_identical(unclass(recorded)[c("a", "b", "d")], list(a = 1, b = 2, d = 4))
-  expect_s3_class(recorded$c, "tovl_failed_set")
-  expect_true("FutureError" %in% recorded$c$class)
+}
+
+for (plan in c("multicore", "multisession", "cluster")) {
+  test_that(paste("a lost worker is an error naming its set, or a recorded row:", plan), {
+    jobs <- list(a = 1, b = 2, c = 3, d = 4)
+    local_two_workers(plan)
+    # Lost on the first run and on the rerun: always killed.
+    killed <- function(x, ...) {
+      if (x == 3) tools::pskill(Sys.getpid(), tools::SIGKILL)
+      x
+    }
+    # Collecting a lost worker's future also warns that it delivered nothing.
+    e <- suppressWarnings(tryCatch(Tovl:::run_sets(jobs, 1, TRUE, killed),
+                                   error = function(e) e))
+    expect_s3_class(e, "FutureError")
+    expect_match(conditionMessage(e), "^feature set 3 \\(c\\): ", info = plan)
+    recorded <- suppressWarnings(Tovl:::run_sets(jobs, 1, TRUE, killed, on_error = "record"))
+    expect_identical(unclass(recorded)[c("a", "b", "d")], list(a = 1, b = 2, d = 4))
+    expect_s3_class(recorded$c, "tovl_failed_set")
+    expect_true("FutureError" %in% recorded$c$class, info = plan)
+    # Lost once: the rerun on a fresh worker completes the scan.
+    again <- suppressWarnings(Tovl:::run_sets(jobs, 1, TRUE, losing_worker(tools::SIGKILL)))
+    expect_identical(unclass(again), jobs, info = plan)
+    # The plan works on.
+    expect_identical(unclass(Tovl:::run_sets(jobs, 1, TRUE, function(x, ...) x)), jobs)
+  })
+}
+
+for (plan in c("multicore", "multisession")) {
+  test_that(paste("a stopped worker is found by the time limit, its set run again or recorded:",
+                plan), {
+    jobs <- list(a = 1, b = 2, c = 3, d = 4)
+    local_two_workers(plan)
+    again <- Tovl:::run_sets(jobs, 1, TRUE, losing_worker(tools::SIGSTOP), timeout = 2)
+    expect_identical(unclass(again), jobs, info = plan)
+    stopped <- function(x, ...) {
+      if (x == 3) tools::pskill(Sys.getpid(), tools::SIGSTOP)
+      x
+    }
+    recorded <- Tovl:::run_sets(jobs, 1, TRUE, stopped, timeout = 1, on_error = "record")
+    expect_identical(recorded$c$error, paste("feature set 3 (c): no result within the time",
+                                             "limit of 1 seconds per set (timeout); its",
+                                             "worker was stopped"))
+    expect_identical(recorded$c$class, c("tovl_timeout", "error", "condition"))
+    expect_identical(unclass(recorded)[c("a", "b", "d")], jobs[c("a", "b", "d")])
+  })
+}
+
+test_that("the time limit is threaded from the exported tests and checked", {
+  d <- scan_study()
+  expect_error(adaptive_test(d$y, d$G, d$z, sets = d$sets, timeout = 0),
+               "timeout must be NULL or a positive number of seconds", fixed = TRUE)
+  expect_error(adaptive_test_summary(list(1, 2), list(diag(1), diag(1)), timeout = NA),
+               "timeout must be NULL", fixed = TRUE)
 })
 
 test_that("workers run the compiled code on one thread unless the user set a number", {

@@ -59,7 +59,8 @@ test_that("the permuted features are the covariate-adjusted ones, the scores unc
     W <- diag(if (family == "gaussian") rep(1, 30) else fitted(fit0) * (1 - fitted(fit0)))
     adjusted <- d$G - X %*% solve(t(X) %*% W %*% X, t(X) %*% W %*% d$G)
     set.seed(43)
-    fit <- adaptive_test(y, d$G, d$z, family = family, powers = c(1, 3, Inf), n_null = 50)
+    fit <- adaptive_test(y, d$G, d$z, family = family, powers = c(1, 3, Inf), n_null = 50,
+                         weights = NULL)
     set.seed(43)
     null <- permute_null(t(adjusted), r, c(1, 3, Inf), 50)
     expect_equal(fit$scores, drop(crossprod(d$G, r)), tolerance = 1e-10, info = family)
@@ -170,10 +171,11 @@ test_that("null matrices drawn in blocks equal one call, and rank as by findInte
   fit <- adaptive_test_summary(c(0.3, -1), V, powers = c(2, Inf), n_null = 70000)
   set.seed(50)
   expect_identical(fit$null, simulate_null(Tovl:::sqrt_factor(V), c(2, Inf), 70000))
-  # The ranks by one sort equal a search of each value in the sorted column.
+  # The ranks by one sort equal a search of each value, less the tie
+  # tolerance, in the sorted column.
   p <- sapply(1:2, function(g) {
     a <- abs(c(fit$statistic[g], fit$null[, g]))
-    (70001 - findInterval(a, sort(a), left.open = TRUE)) / 70001
+    (70001 - findInterval(a * (1 - 1e-9), sort(a), left.open = TRUE)) / 70001
   })
   minp <- pmin(p[, 1], p[, 2])
   expect_identical(unname(fit$p.value), p[1, ])

@@ -6,11 +6,13 @@ test_that("the rounds of a set continue one stream", {
   set.seed(51)
   y <- rnorm(25)
   g <- matrix(rbinom(75, 2, 0.4), 25, 3)
-  model <- Tovl:::null_model(y, matrix(1, 25, 1), "gaussian")
+  model <- Tovl:::fit_null_model(y, matrix(1, 25, 1), "gaussian")
+  coding <- Tovl:::new_coding(genotypes = TRUE, minor_allele = TRUE, maf = c(0, 0.5), mac = 1,
+                              call_rate = 0, missing = "mean")
   for (method in c("permutation", "simulation")) {
     settings <- Tovl:::new_settings("individual data", method, 38, c(1, 2, Inf),
                                     family = "gaussian")
-    set <- Tovl:::feature_set_null(g, model, settings)
+    set <- Tovl:::individual_problem(g, model, settings, coding)
     set.seed(52)
     in_rounds <- rbind(set$draw(7), set$draw(30), set$draw(1))
     set.seed(52)

@@ -1,0 +1,245 @@
+# The test of one feature set, used by every exported test: a "problem"
+# (the scores, their observed statistics and a function drawing null
+# statistic rows by the chosen route) tested in rounds of null draws under
+# a stopping rule, one round of n_null without one. Scans run this on their
+# workers through scan.R, which never calls back here.
+
+#' The test of one set's `problem` under `settings`: null draws in rounds
+#' under `rule` (NULL: one round of `settings$n_null`), the p-values by the
+#' rank rule after each. `report(n)` is told the draws after each round.
+#' The problem's `info` (what the set reports: imputed calls, variants
+#' dropped, ...) is kept in the result.
+#' @noRd
+test_set <- function(problem, settings, rule = NULL, report = function(n) NULL, hold = FALSE) {
+  settings$n_features <- problem$n_features
+  n_stat <- length(settings$powers)
+  totals <- if (is.null(rule)) settings$n_null else round_totals(rule, settings$n_null)
+  # Rounds too large to hold are streamed, each from the set's first draw,
+  # unless the null statistics are to be kept.
+  streams <- !hold & totals > stream_rows(n_stat)
+  start <- if (any(streams)) generator_at_start()
+  null <- NULL
+  for (round in seq_along(totals)) {
+    total <- totals[round]
+    if (streams[round]) {
+      null <- NULL
+      test <- streamed_test(problem, settings, start, total)
+    } else {
+      # The memory of the rounds actually run, not of the most a set may get.
+      check_memory("n_null", total, peak_doubles$adaptive(total, n_stat))
+      more <- draw_null(problem$draw, total - NROW(null), n_stat)
+      null <- if (is.null(null)) more else rbind(null, more)
+      rm(more)
+      settings$n_null <- total
+      test <- new_test(problem$scores, problem$statistic, null, settings)
+    }
+    report(total)
+    if (!is.null(rule) && null_as_extreme(test) >= rule$hits) break
+  }
+  test[names(problem$info)] <- problem$info
+  test
+}
+
+#' The number of null draws whose smallest p-value is at most the observed
+#' one: the count behind the adaptive p-value.
+#' @noRd
+null_as_extreme <- function(test) {
+  if (is.null(test$null_minp)) return(attr(test, "as_extreme"))
+  sum(test$null_minp <= min(test$p.value))
+}
+
+#' Null rows of `n_stat` statistics above which a round is streamed rather
+#' than held: those whose peak memory passes 1 GiB (about 3 million rows
+#' of 9 powers). The option is for tests and tuning.
+#' @noRd
+stream_rows <- function(n_stat) {
+  getOption("Tovl.stream_rows", floor(2^30 / (8 * peak_doubles$adaptive(1, n_stat))))
+}
+
+#' Stops before a scan that keeps its null statistics (`keep_null`) when
+#' `n_null` rows of `n_stat` of them cannot be held, saying what runs
+#' instead.
+#' @noRd
+check_held_memory <- function(n_null, n_stat) {
+  tryCatch(check_memory("n_null", n_null, peak_doubles$adaptive(n_null, n_stat)),
+           error = function(e) {
+             stop_arg(conditionMessage(e), "; with keep_null = FALSE the null draws are ",
+                      "streamed in bounded memory")
+           })
+}
+
+#' The generator state before a set's first draw, for streamed rounds to
+#' draw again from; a session that has not drawn yet is seeded first, as
+#' its first draw would have done.
+#' @noRd
+generator_at_start <- function() {
+  if (!exists(".Random.seed", envir = globalenv())) stats::runif(0L)
+  get(".Random.seed", envir = globalenv())
+}
+
+#' The test of `total` null draws by the rank rule without holding them:
+#' the draws are made twice from the generator state `start`, in blocks.
+#' The first pass counts the null statistics at least as extreme as each
+#' observed one, which gives the p-values and K = (B + 1) times the
+#' smallest; a null row reaches that smallest p-value exactly when one of
+#' its statistics is among the K + 1 largest of its column and at most K
+#' values are at least as large, so the second pass keeps those per column
+#' with their rows.
+#' The results equal those of [new_test()] on the same draws, without the
+#' null matrix; the generator ends where the draws end.
+#' @noRd
+streamed_test <- function(problem, settings, start, total) {
+  observed <- magnitudes(problem$statistic)
+  shrink <- 1 - tie_tolerance
+  n <- total + 1
+  n_stat <- length(observed)
+  passes <- function(visit) {
+    assign(".Random.seed", start, envir = globalenv())
+    done <- 0
+    while (done < total) {
+      rows <- min(stream_block(), total - done)
+      visit(magnitudes(problem$draw(rows)), done)
+      done <- done + rows
+    }
+  }
+  at_least <- numeric(n_stat)
+  passes(function(a, done) {
+    at_least <<- at_least + colSums(a >= rep(observed * shrink, each = nrow(a)))
+  })
+  below <- total - at_least
+  p_value <- (n - below) / n
+  k <- min(n - below)
+  if (k + 1 > 2^22) {
+    stop_arg("n_null = ", format(total, scientific = FALSE), " with an adaptive p-value of ",
+             signif(k / n, 2), " needs its null statistics held: use early stopping ",
+             "(stopping = early_stopping()) or a smaller n_null")
+  }
+  top <- lapply(seq_len(n_stat), function(g) list(value = numeric(), row = numeric()))
+  passes(function(a, done) {
+    for (g in seq_len(n_stat)) {
+      kept <- top[[g]]
+      floor <- if (length(kept$value) > k) kept$value[k + 1] else -Inf
+      rows <- which(a[, g] >= floor)
+      value <- c(kept$value, a[rows, g])
+      row <- c(kept$row, done + rows)
+      o <- utils::head(order(value, decreasing = TRUE, method = "radix"), k + 1)
+      top[[g]] <<- list(value = value[o], row = row[o])
+    }
+  })
+  # A row reaches the smallest p-value in column g when its statistic less
+  # the tolerance passes t, the (K + 1)-th largest of the B + 1 values (the
+  # observed one counted): then at most K values are at least as large.
+  extreme <- unique(unlist(lapply(seq_len(n_stat), function(g) {
+    t <- sort(c(top[[g]]$value, observed[g]), decreasing = TRUE)[k + 1]
+    if (is.na(t)) t <- -Inf
+    top[[g]]$row[top[[g]]$value * shrink > t]
+  })))
+  settings$n_null <- as.integer(total)
+  structure(list(scores = problem$scores, statistic = problem$statistic,
+                 p.value = stats::setNames(p_value, names(problem$statistic)),
+                 p.adaptive = (1 + length(extreme)) / n, null = NULL, null_minp = NULL,
+                 settings = settings),
+            class = "tovl_test", as_extreme = length(extreme))
+}
+
+#' Null rows drawn at a time by [streamed_test()].
+#' @noRd
+stream_block <- function() getOption("Tovl.stream_block", 2^20)
+
+#' The per-set function of a test: `prepare(job)` makes the set's problem,
+#' [test_set()] tests it and, without `keep_null`, only the small results
+#' are kept; with `hold`, every round is held so that its null statistics
+#' can be kept.
+#' @noRd
+set_worker <- function(prepare, settings, rule, keep_null, hold = FALSE) {
+  # Forced, so that the function shipped to workers holds the values and not
+  # the caller's frame.
+  force(prepare)
+  force(settings)
+  force(rule)
+  force(keep_null)
+  force(hold)
+  function(job, report = function(n) NULL) {
+    test <- test_set(prepare(job), settings, rule, report, hold)
+    if (!keep_null) test[c("null", "null_minp")] <- list(NULL)
+    test
+  }
+}
+
+#' A set's problem from its scores `scores` and `draw(n)`, which gives n
+#' more null statistic rows: each call continues the generator's stream, so
+#' two calls give the rows of one call of their sum.
+#' @noRd
+new_problem <- function(scores, powers, draw, info = list(), n_features = length(scores),
+                        statistic = power_statistics(scores, powers)) {
+  list(scores = scores, statistic = statistic, draw = draw, info = info,
+       n_features = n_features)
+}
+
+#' The problem of one feature matrix `g` of individual data, against the
+#' fitted null `model`: genotypes prepared by `coding`, weighted and
+#' standardised as `settings` say, null rows by the settings' method.
+#' @noRd
+individual_problem <- function(g, model, settings, coding) {
+  prepared <- prepare_genotypes(g, coding)
+  g <- scale_features(prepared$genotypes, prepared$kept, model, settings)
+  scores <- drop(crossprod(g, null_residuals(model)))
+  powers <- settings$powers
+  statistic <- power_statistics(scores, powers)
+  draw <- switch(settings$method,
+    permutation = {
+      # Residuals permuted against the covariate-adjusted features: the
+      # observed scores stay the same, and the null ones no longer carry the
+      # features' dependence on the covariates.
+      left <- t(adjusted_features(model, g))
+      residuals <- null_residuals(model)
+      function(n) permute_null(left, residuals, powers, n)
+    },
+    simulation = {
+      root <- checked_factor(score_covariance(model, g), "the null covariance of the scores",
+                             "rescale y or G")
+      function(n) simulate_null(root, powers, n)
+    })
+  # After the covariance checks, whose errors say more than this warning.
+  warn_overflow(statistic)
+  new_problem(scores, powers, draw, prepared$info, statistic = statistic)
+}
+
+#' `g` with feature j multiplied by its weight and, for `standardize`,
+#' divided by the null standard deviation of its score, so that the scores
+#' become (weighted) z-scores. Without either, `g` itself. `kept` are the
+#' positions of g's columns among the set's features as given, for weights
+#' given per feature.
+#' @noRd
+scale_features <- function(g, kept, model, settings) {
+  weights <- settings$weights
+  scale <- if (identical(weights, "beta")) {
+    beta_weights(g, settings$beta_shapes)
+  } else if (!is.null(names(weights))) {
+    # Weights named by variant belong to a scan over a genotype source.
+    unname(weights[colnames(g)])
+  } else if (!is.null(weights)) {
+    weights[kept]
+  }
+  if (settings$standardize) {
+    sd <- sqrt(diag(score_covariance(model, g)))
+    # A feature without variation (a monomorphic variant) has a score of
+    # rounding noise; it gets no weight rather than an infinite one.
+    flat <- sd <= 1e-8 * max(sd)
+    if (all(flat)) stop_arg("no feature varies after adjusting for the covariates")
+    scale <- (if (is.null(scale)) 1 else scale) * ifelse(flat, 0, 1 / sd)
+  }
+  if (is.null(scale)) return(g)
+  g * rep(scale, each = nrow(g))
+}
+
+#' The total number of draws after each round, the last being `n_null`.
+#' @noRd
+round_totals <- function(rule, n_null) {
+  # In doubles: the product of two counts can pass the largest integer.
+  totals <- min(rule$first_round, n_null)
+  while (totals[length(totals)] < n_null) {
+    totals <- c(totals, as.integer(min(as.double(totals[length(totals)]) * rule$growth, n_null)))
+  }
+  totals
+}

@@ -1,0 +1,202 @@
+# A genotype source on disk: a PLINK binary fileset (.bed, .bim, .fam),
+# read through Bioconductor's snpStats a block of variants at a time.
+
+#' Open a PLINK binary fileset as a genotype source
+#'
+#' Describes the fileset `prefix.bed`, `prefix.bim`, `prefix.fam` for
+#' [adaptive_test()] with `sets`: the variant and subject lists are read now,
+#' the genotypes only when a set is tested, and then only the variants of
+#' the sets at hand (through Bioconductor's snpStats, which must be
+#' installed), so a genome never has to be in memory at once.
+#'
+#' @section Coding: A genotype as read is the number of copies (0, 1 or 2)
+#'   of the variant's first allele, the fifth column of the .bim file; a
+#'   missing call is `NA`. [adaptive_test()] then counts the minor allele of
+#'   the analysed subjects unless told to keep this coding.
+#' @section Subjects: The subjects are those of the .fam file, identified by
+#'   its second column (the individual ID), which must be unique. The trait
+#'   (`names(y)`, or the row names or ID column of a formula's `data`) is
+#'   matched to them by ID, in any order.
+#' @param prefix Path of the fileset: its prefix, or the path of any of its
+#'   three files. It is kept as an absolute path, so a scan still finds the
+#'   files after [setwd()].
+#' @return A "tovl_plink" genotype source: a list with the file paths,
+#'   "subjects" (the IDs) and "variants" (the .bim variant names).
+#' @seealso [adaptive_test()], whose `sets` name or number the variants;
+#'   [genotype_sources].
+#' @export
+#' @examples
+#' if (requireNamespace("snpStats", quietly = TRUE)) {
+#'   prefix <- file.path(system.file("extdata", package = "Tovl"), "tovl_example")
+#'   geno <- plink_genotypes(prefix)
+#'   geno
+#' }
+plink_genotypes <- function(prefix) {
+  if (!requireNamespace("snpStats", quietly = TRUE)) {
+    stop_arg("reading PLINK files needs the Bioconductor package snpStats")
+  }
+  if (!is.character(prefix) || length(prefix) != 1L || is.na(prefix)) {
+    stop_arg("prefix must be a single path")
+  }
+  prefix <- sub("\\.(bed|bim|fam)$", "", prefix)
+  paths <- stats::setNames(paste0(prefix, c(".bed", ".bim", ".fam")), c("bed", "bim", "fam"))
+  absent <- paths[!file.exists(paths)]
+  if (length(absent) > 0L) stop_arg("PLINK file(s) not found: ", paste(absent, collapse = ", "))
+  paths[] <- normalizePath(paths, mustWork = TRUE)
+  check_plink_files(paths)
+  bim <- read_plink_list(paths[["bim"]])
+  fam <- read_plink_list(paths[["fam"]])
+  check_unique(bim[[2L]], "variant name", paths[["bim"]])
+  check_unique(fam[[2L]], "individual ID", paths[["fam"]])
+  check_bed(paths, nrow(bim), nrow(fam))
+  structure(list(bed = paths[["bed"]], bim = paths[["bim"]], fam = paths[["fam"]],
+                 subjects = fam[[2L]], variants = bim[[2L]], chromosome = bim[[1L]],
+                 position = as.numeric(bim[[4L]]), stamp = file_stamp(paths)),
+            class = c("tovl_plink", "tovl_source"))
+}
+
+#' Stops unless every file of the fileset is a readable regular file, told
+#' apart without opening it: a directory says so, and a pipe or a device has
+#' no size (where an empty file is no fileset either).
+#' @noRd
+check_plink_files <- function(paths) {
+  info <- file.info(paths, extra_cols = FALSE)
+  for (k in seq_along(paths)) {
+    if (isTRUE(info$isdir[k])) stop_arg("PLINK file ", paths[k], " is a directory")
+    if (!isTRUE(info$size[k] > 0)) {
+      stop_arg("PLINK file ", paths[k], " is empty or not a regular file (a pipe or a device)")
+    }
+  }
+  unreadable <- paths[file.access(paths, 4L) != 0L]
+  if (length(unreadable) > 0L) stop_arg("PLINK file ", unreadable[1L], " cannot be read")
+}
+
+#' The six columns of a .bim or .fam file, as text.
+#' @noRd
+read_plink_list <- function(path) {
+  table <- tryCatch(
+    utils::read.table(path, colClasses = "character", comment.char = ""),
+    error = function(e) stop_arg("cannot read PLINK file ", path, ": ", conditionMessage(e)))
+  if (ncol(table) != 6L) stop_arg("PLINK file ", path, " must have 6 columns, not ", ncol(table))
+  table
+}
+
+#' Stops unless the .bed holds exactly the calls of `n_variants` variants of
+#' `n_subjects` subjects, variant by variant: its size, its first three
+#' bytes, and the padding of each variant's last byte, read in a first slice
+#' of variants. A .fam that lists a subject too many keeps the size; that
+#' subject then reads the zero bits of padding (two copies of the first
+#' allele) at every variant, which the other subjects' calls make
+#' improbable.
+#' @noRd
+check_bed <- function(paths, n_variants, n_subjects) {
+  bed <- paths[["bed"]]
+  per_variant <- ceiling(n_subjects / 4)
+  expected <- 3 + n_variants * per_variant
+  size <- file.info(bed, extra_cols = FALSE)$size
+  if (size != expected) {
+    stop_arg(sprintf(paste("PLINK file %s has %.0f bytes, but %s (%d variants) and %s",
+                           "(%d subjects) call for 3 + %d x ceiling(%d / 4) = %.0f bytes"),
+                     bed, size, paths[["bim"]], n_variants, paths[["fam"]], n_subjects,
+                     n_variants, n_subjects, expected))
+  }
+  # A slice of at most 16 MB, and at least one variant.
+  n_read <- min(n_variants, max(1, floor(2^24 / per_variant)))
+  bytes <- readBin(bed, "raw", 3 + n_read * per_variant)
+  if (!identical(bytes[1:2], as.raw(c(0x6c, 0x1b)))) {
+    stop_arg("PLINK file ", bed, " is not a .bed file: it does not begin with the bytes 0x6c 0x1b")
+  }
+  if (bytes[3L] != as.raw(0x01)) {
+    stop_arg("PLINK file ", bed, " is in mode 0x", format(bytes[3L]), ": only variant-major ",
+             ".bed files (mode 0x01, as PLINK writes them) are read")
+  }
+  codes <- as.integer(bytes[-(1:3)])
+  calls <- matrix(rbind(codes %% 4L, codes %/% 4L %% 4L, codes %/% 16L %% 4L, codes %/% 64L),
+                  ncol = n_read)
+  if (4 * per_variant > n_subjects && any(calls[-seq_len(n_subjects), ] != 0L)) {
+    stop_arg("PLINK file ", bed, " holds calls past the last of the ", n_subjects,
+             " subjects of ", paths[["fam"]], " (its padding bits are not zero): the .fam ",
+             "lists fewer subjects than the .bed holds")
+  }
+  # Code 0 is two copies of the first allele.
+  others <- calls[seq_len(n_subjects - 1L), , drop = FALSE]
+  if (n_subjects > 1L && all(calls[n_subjects, ] == 0L) &&
+      sum(log(colMeans(others == 0L))) < log(1e-9)) {
+    stop_arg("PLINK file ", bed, " reads the last subject of ", paths[["fam"]], " as padding ",
+             "(two copies of the first allele at every variant, where the other subjects ",
+             "make that improbable): the .fam lists more subjects than the .bed holds")
+  }
+}
+
+#' The size and modification time of each file, to tell a fileset changed
+#' since it was opened.
+#' @noRd
+file_stamp <- function(paths) {
+  info <- file.info(paths, extra_cols = FALSE)
+  list(size = info$size, mtime = as.numeric(info$mtime))
+}
+
+#' Stops when a file of the fileset changed since [plink_genotypes()].
+#' @export
+#' @noRd
+source_verify.tovl_plink <- function(source) {
+  paths <- c(source$bed, source$bim, source$fam)
+  now <- file_stamp(paths)
+  changed <- which(is.na(now$size) | now$size != source$stamp$size |
+                     is.na(now$mtime) | now$mtime != source$stamp$mtime)
+  if (length(changed) > 0L) {
+    stop_arg("PLINK file ", paths[changed[1L]], " changed since plink_genotypes() opened it ",
+             "(or was removed): open the fileset again")
+  }
+  invisible(source)
+}
+
+#' @rdname plink_genotypes
+#' @param x A "tovl_plink" object.
+#' @param ... Ignored.
+#' @export
+print.tovl_plink <- function(x, ...) {
+  cat(sprintf("PLINK fileset %s: %d subjects, %d variants\n",
+              sub("\\.bed$", "", x$bed), length(x$subjects), length(x$variants)))
+  invisible(x)
+}
+
+#' Stops when `ids` (a column of `file`) holds a value twice.
+#' @noRd
+check_unique <- function(ids, what, file) {
+  twice <- ids[duplicated(ids)]
+  if (length(twice) > 0L) stop_arg(file, " lists the ", what, " '", twice[1L], "' twice")
+}
+
+#' @export
+#' @noRd
+source_label.tovl_plink <- function(source) source$fam
+
+#' @export
+#' @noRd
+source_subjects.tovl_plink <- function(source) source$subjects
+
+#' @export
+#' @noRd
+source_variants.tovl_plink <- function(source) {
+  data.frame(variant = source$variants, chromosome = source$chromosome,
+             position = source$position, stringsAsFactors = FALSE)
+}
+
+#' The variants at `variants` for the subjects at `subjects`, in one pass
+#' over the .bed file.
+#' @export
+#' @noRd
+source_read.tovl_plink <- function(source, variants, subjects) {
+  source_verify(source)
+  wanted <- sort(unique(variants))
+  read <- tryCatch(
+    snpStats::read.plink(source$bed, source$bim, source$fam, select.snps = wanted),
+    error = function(e) {
+      stop_arg("cannot read the PLINK fileset ", source$bed, ": ", conditionMessage(e))
+    })
+  # snpStats counts the second allele; the source's coding is the first.
+  g <- 2 - methods::as(read$genotypes[, match(variants, wanted), drop = FALSE], "numeric")
+  dimnames(g) <- list(source$subjects, source$variants[variants])
+  g[subjects, , drop = FALSE]
+}

@@ -1,0 +1,167 @@
+# The study of an individual-data test: the trait and covariates of each
+# subject (from vectors, a data frame or a formula read from data), lined up
+# with the subjects of the genotype input by ID, subjects without a trait,
+# covariate or genotypes dropped with a message.
+
+#' The trait, the covariates and the subject IDs as given: `y` a vector or
+#' a formula (read from `data`), covariates a numeric matrix or vector or a
+#' data frame (expanded by [stats::model.matrix()], intercept column
+#' dropped); `ids` from `names(y)`, or for a formula the column `id` of
+#' `data` or its row names (none when they are the automatic 1, 2, ...).
+#' Missing values are kept and marked in `missing`.
+#' @noRd
+study_frame <- function(y, covariates, data, id) {
+  if (inherits(y, "formula")) {
+    if (!is.null(covariates)) stop_arg("give covariates in the formula or in covariates, not both")
+    if (!is.null(data) && !is.data.frame(data)) stop_arg("data must be a data frame")
+    frame <- stats::model.frame(y, data = data, na.action = stats::na.pass)
+    trait <- stats::model.response(frame)
+    if (is.null(trait)) stop_arg("the formula y must name the trait on its left side")
+    check_trait_type(trait, "the trait of the formula")
+    missing <- is.na(trait) | !stats::complete.cases(frame)
+    design <- stats::model.matrix(stats::terms(frame), frame)
+    covariates <- design[, colnames(design) != "(Intercept)", drop = FALSE]
+    return(list(y = unname(trait), covariates = unname(covariates), missing = missing,
+                ids = data_ids(data, id, nrow(frame))))
+  }
+  if (!is.null(id)) stop_arg("id names a column of data, for a formula y")
+  check_trait_type(y, "y")
+  if (is.character(covariates)) {
+    stop_arg("covariates must be a numeric matrix, a data frame or a formula, not names: ",
+             "give covariates as a data frame (covariates = df[, c(",
+             paste0("\"", covariates, "\"", collapse = ", "), ")]) or a formula ",
+             "(y ~ ", paste(covariates, collapse = " + "), ", data = df)")
+  }
+  ids <- names(y)
+  y <- unname(y)
+  if (is.data.frame(covariates)) {
+    frame <- stats::model.frame(~., data = covariates, na.action = stats::na.pass)
+    if (NROW(frame) != NROW(y)) {
+      stop_arg("covariates must have length(y) = ", NROW(y), " rows")
+    }
+    missing <- is.na(y) | !stats::complete.cases(frame)
+    design <- stats::model.matrix(~., frame)
+    covariates <- unname(design[, colnames(design) != "(Intercept)", drop = FALSE])
+    return(list(y = y, covariates = covariates, missing = missing, ids = ids))
+  }
+  missing <- is.na(y)
+  if (is.numeric(covariates) && NROW(covariates) == NROW(y)) {
+    missing <- missing | is.na(rowSums(as.matrix(covariates)))
+  }
+  list(y = y, covariates = covariates, missing = missing, ids = ids)
+}
+
+#' The trait must be numbers (or 0/1 logicals): a factor or text gets the
+#' recoding to use.
+#' @noRd
+check_trait_type <- function(y, name) {
+  if (is.factor(y) || is.character(y)) {
+    level <- if (is.factor(y)) levels(y)[length(levels(y))] else sort(unique(y))[1L]
+    stop_arg(name, " is a ", if (is.factor(y)) "factor" else "character vector",
+             ": recode it as numbers, for a binary trait as 0/1 with as.integer(y == \"",
+             level, "\"), and use family = \"binomial\"")
+  }
+  if (is.logical(y) && !all(is.na(y))) return(invisible())
+  if (!is.numeric(y) || !is.null(dim(y)) && !(is.matrix(y) && ncol(y) == 1L)) {
+    stop_arg(name, " must be a numeric vector")
+  }
+}
+
+#' The subject IDs of a formula's `data`: its column `id`, or its row names
+#' unless they are the automatic 1, 2, ...
+#' @noRd
+data_ids <- function(data, id, n) {
+  if (!is.null(id)) {
+    if (!is.character(id) || length(id) != 1L || !id %in% names(data)) {
+      stop_arg("id must name a column of data")
+    }
+    return(as.character(data[[id]]))
+  }
+  if (is.null(data) || .row_names_info(data) < 0L) return(NULL)
+  rownames(data)
+}
+
+#' The study lined up with the genotype input's subjects (`source_ids`, or
+#' NULL, of `n_source` subjects): `rows`, the positions in the input of the
+#' subjects analysed, and their trait and covariates in that order. IDs on
+#' both sides are matched in any order; with IDs on neither side the orders
+#' are taken as the same; IDs on one side only are an error, as the orders
+#' cannot be checked. Subjects on one side only, or with a missing trait or
+#' covariate, are dropped with a message (or, for the latter, an error with
+#' `na_action = "fail"`).
+#' @noRd
+align_study <- function(study, source_ids, n_source, na_action, what = "G") {
+  n <- length(study$y)
+  covariates <- covariate_matrix(study$covariates, n)
+  if (is.null(source_ids) && is.null(study$ids)) {
+    if (n != n_source) stop_arg(what, " must have length(y) = ", n, " rows")
+    at <- seq_len(n)
+  } else if (is.null(study$ids)) {
+    stop_arg("y must be named by the subject IDs of ", what, " (they are matched by ID, ",
+             "in any order), or for a formula give data row names or an id column")
+  } else if (is.null(source_ids)) {
+    stop_arg("the trait is named by subject IDs but ", what, " has none: ",
+             "give ", what, " row names (the subject IDs), or unname y")
+  } else {
+    check_ids(study$ids, "the subject IDs of the trait", "subject")
+    at <- match(source_ids, study$ids)
+    if (all(is.na(at))) {
+      stop_arg("no subject of ", what, " is among those of the trait: the first is '",
+               source_ids[1L], "' in ", what, ", '", study$ids[1L], "' in names(y) or the ",
+               "data's IDs (name y by the subject IDs of ", what, ")")
+    }
+    report_unmatched(source_ids[is.na(at)], paste("of", what, "without a trait"))
+    report_unmatched(setdiff(study$ids, source_ids), paste("with a trait but not in", what))
+  }
+  rows <- which(!is.na(at))
+  at <- at[rows]
+  kept <- !study$missing[at]
+  drop_missing(!kept, na_action)
+  rows <- rows[kept]
+  at <- at[kept]
+  if (!is.null(covariates)) covariates <- covariates[at, , drop = FALSE]
+  list(y = study$y[at], covariates = covariates, rows = rows)
+}
+
+#' A message that the subjects `ids` (described by `what`) are dropped,
+#' naming the first.
+#' @noRd
+report_unmatched <- function(ids, what) {
+  if (length(ids) == 0L) return(invisible())
+  message(sprintf("dropping %d subject(s) %s (the first: '%s')", length(ids), what, ids[1L]))
+}
+
+#' Stops for `na_action = "fail"` when a subject has a missing trait or
+#' covariate; otherwise says how many are dropped.
+#' @noRd
+drop_missing <- function(missing, na_action) {
+  n <- sum(missing)
+  if (n == 0L) return(invisible())
+  if (na_action == "fail") {
+    stop_arg(n, " subject(s) have a missing trait or covariate (na_action = \"fail\")")
+  }
+  message(sprintf("dropping %d subject(s) with a missing trait or covariate", n))
+}
+
+#' Covariates as a numeric matrix with `n` rows, missing values kept (none:
+#' NULL), so that they can be lined up before subjects are dropped.
+#' @noRd
+covariate_matrix <- function(covariates, n) {
+  if (is.null(covariates)) return(NULL)
+  if (is.numeric(covariates) && is.null(dim(covariates))) covariates <- matrix(covariates)
+  if (!is.matrix(covariates) || !is.numeric(covariates)) {
+    stop_arg("covariates must be a numeric matrix, a data frame or a formula's right side")
+  }
+  if (nrow(covariates) != n) stop_arg("covariates must have length(y) = ", n, " rows")
+  covariates
+}
+
+#' Covariates as a numeric matrix with `n` rows (none: zero columns).
+#' @noRd
+check_covariates <- function(covariates, n) {
+  if (is.null(covariates)) return(matrix(0, n, 0L))
+  if (is.numeric(covariates) && is.null(dim(covariates))) covariates <- matrix(covariates)
+  covariates <- check_matrix(covariates, "covariates")
+  if (nrow(covariates) != n) stop_arg("covariates must have length(y) = ", n, " rows")
+  covariates
+}
