@@ -8,8 +8,9 @@
 #' sizes of the inputs, whose converted copies and one draw's working
 #' matrices do not grow with `n`. These follow what the routines hold:
 #' change them here when a routine's scratch changes. The batches
-#' of drawn values and the team's workspaces take at most 64 MB whatever
-#' `n`, and are left out; what grows with `n` beyond the tables is the
+#' of drawn values and the team's workspaces take at most
+#' `batch_bytes + team_bytes` of [compiled_limits()] whatever `n`, and are
+#' left out; what grows with `n` beyond the tables is the
 #' counting team's sorted copies of a column, counted by
 #' [counting_doubles()].
 #' @noRd
@@ -53,14 +54,28 @@ peak_doubles <- list(
 
 #' Doubles that the team counting `n_stat` columns of `n` statistics sorts
 #' into: one column's copy per thread, the threads beyond the first sharing
-#' 32 MB, and never more threads than columns (the thread count itself is
-#' not known here, so it is taken as large as that allows).
+#' the team's bytes ([compiled_limits()]), and never more threads than
+#' columns (the thread count itself is not known here, so it is taken as
+#' large as that allows).
 #' @noRd
 counting_doubles <- function(n, n_stat) {
   n <- as.double(n)
   if (n == 0) return(0)
-  n * min(max(n_stat, 1), 1 + floor(4 * 2^20 / n))
+  n * min(max(n_stat, 1), 1 + floor(compiled_limits()[["team_bytes"]] / 8 / n))
 }
+
+#' The scratch bounds of the compiled routines, read from them once: bytes
+#' of the double buffer of drawn batches (`batch_bytes`) and of the team's
+#' extra workspaces (`team_bytes`), items per batch (`max_batch_items`) and
+#' threads (`max_threads`) at most.
+#' @noRd
+compiled_limits <- local({
+  limits <- NULL
+  function() {
+    if (is.null(limits)) limits <<- .Call("Tovl_limits", PACKAGE = "Tovl")
+    limits
+  }
+})
 
 #' Bytes this process may use: the machine's physical memory (MemTotal), or
 #' the process's address-space limit (RLIMIT_AS) when that is lower, named

@@ -1,12 +1,13 @@
 # Times every routine at the sizes of the threading work on 1, 2, 4 and 8
-# threads, side by side in one run (thread counts alternate within each
-# repeat), beside its sequential floor: the generator draws (and, for the
-# engines, the swaps) alone, which must stay on R's thread. Reports elapsed
-# and total CPU time, checks that every thread count gives the bits of one
-# thread, and writes bench/results/threads.csv and threads.png.
+# threads (or those of TOVL_BENCH_THREADS, "1,2,4" say), side by side in one
+# run (thread counts alternate within each repeat), beside its sequential
+# floor: the generator draws (and, for the engines, the swaps) alone, which
+# must stay on R's thread. Reports elapsed and total CPU time, checks that
+# every thread count gives the bits of one thread, and writes
+# bench/results/threads.csv and threads.png.
 suppressPackageStartupMessages(library(Tovl))
 
-threads <- c(1, 2, 4, 8)
+threads <- as.numeric(strsplit(Sys.getenv("TOVL_BENCH_THREADS", "1,2,4,8"), ",")[[1]])
 repeats <- as.integer(Sys.getenv("TOVL_BENCH_REPEATS", "2"))
 cat(sprintf("cores: %d (parallel::detectCores()), repeats: %d\n",
             parallel::detectCores(), repeats))
@@ -30,7 +31,16 @@ routines <- list(
   Tovl_calcT0simM2 = function() .Call("Tovl_calcT0simM2", grouped_left,
                                       grouped_right, matrix(codes8),
                                       matrix(c(1, 2, 3, 4)), 100000L, 0L,
-                                      matrix(1, 1, 32), PACKAGE = "Tovl")
+                                      matrix(1, 1, 32), PACKAGE = "Tovl"),
+  # Draw-bound: one power, so a draw's evaluation is little more than its
+  # draws.
+  Tovl_calcT0sim_one_power = function() .Call("Tovl_calcT0sim",
+                                              diag(20) + 0.1, matrix(2),
+                                              1000000L, PACKAGE = "Tovl"),
+  Tovl_calcT0simM2_one_power = function() .Call("Tovl_calcT0simM2",
+                                                grouped_left, grouped_right,
+                                                matrix(2), matrix(1), 100000L,
+                                                0L, matrix(1), PACKAGE = "Tovl")
 )
 # The draws (and swaps) that stay on R's thread, at the same sizes.
 floors <- list(
@@ -39,7 +49,9 @@ floors <- list(
                             PACKAGE = "Tovl"),
   Tovl_calcT0sim = function() runif(1e6 * 20 * 4 / pi),
   Tovl_calcT0 = function() runif(1e5 * 500),
-  Tovl_calcT0simM2 = function() runif(1e5 * 200 * 4 / pi)
+  Tovl_calcT0simM2 = function() runif(1e5 * 200 * 4 / pi),
+  Tovl_calcT0sim_one_power = function() runif(1e6 * 20 * 4 / pi),
+  Tovl_calcT0simM2_one_power = function() runif(1e5 * 200 * 4 / pi)
 )
 
 timed <- function(f) {

@@ -44,8 +44,12 @@ for any number of them (the draws stay on R's thread, in their order).
 The number is read at every call from \code{options(Tovl.threads = k)}, a
 whole number from 1 to 1024; when the option is unset, from the
 environment variable \code{TOVL_NUM_THREADS}; otherwise it is the number of
-cores, capped by \code{OMP_THREAD_LIMIT}, and 2 when \verb{_R_CHECK_LIMIT_CORES_}
-is set. A bad value is an error naming the option. A forked child (a
+cores this process may run on, capped by \code{OMP_THREAD_LIMIT}, and 2 when
+\verb{_R_CHECK_LIMIT_CORES_} is set. A bad value is an error naming the
+option. A call uses no more threads than its work pays for or than the
+cores it may run on, and waiting threads sleep rather than spin; under an
+address-space limit (\code{ulimit -v}) the team shrinks to the thread stacks
+that fit, with the same results. A forked child (a
 worker of \code{\link[parallel:mclapply]{parallel::mclapply()}}) uses one thread; when several processes
 share the machine, set \code{options(Tovl.threads = 1)} in each. Threads add
 at most 64 MB of scratch (or one more draw's values when a draw is

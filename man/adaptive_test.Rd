@@ -281,12 +281,16 @@ dropped, with a message saying how many, or are an error with
 designs, 4,000 null data sets each with B = 1999 (data-raw/binary_type1.R;
 Monte Carlo standard errors 0.0034, 0.0016 and 0.0005 at the three
 levels, the 0.001 column resting on about 4 expected rejections):\tabular{lllll}{
-   design \tab scores \tab bootstrap .05 / .01 / .001 \tab permutation \tab simulation \cr
-   confounder shifting allele frequency and risk, n = 1000 \tab unweighted \tab .046 / .009 / .0003 \tab .068 / .015 / .0005 \tab .046 / .009 / .0003 \cr
-   6.6\% cases, 7 of 10 variants below 2\% \tab z-scores \tab .047 / .010 / .0003 \tab .050 / .012 / .0005 \tab .093 / .038 / .0043 \cr
-   6.6\% cases, 7 of 10 variants below 2\% \tab Beta(1, 25) \tab .053 / .011 / .0008 \tab .055 / .010 / .0005 \tab .070 / .023 / .0023 \cr
+   design \tab scores \tab bootstrap \tab permutation \tab simulation \cr
+   confounder, n = 1000 \tab unweighted \tab .046 .009 .0003 \tab .068 .015 .0005 \tab .046 .009 .0003 \cr
+   6.6\% cases, rare \tab z-scores \tab .047 .010 .0003 \tab .050 .012 .0005 \tab .093 .038 .0043 \cr
+   6.6\% cases, rare \tab Beta(1, 25) \tab .053 .011 .0008 \tab .055 .010 .0005 \tab .070 .023 .0023 \cr
 }
 
+
+(Rejection rates at 0.05, 0.01 and 0.001. The confounder shifts both
+allele frequencies and risk by 1 logit per standard deviation; the rare
+design has 1,000 subjects and 7 of its 10 variants below 2\%.)
 
 Permuting logistic residuals breaks the pairing of each subject's
 variance \eqn{\hat\mu_i (1 - \hat\mu_i)}{mu (1 - mu)} with its

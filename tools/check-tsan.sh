@@ -2,9 +2,8 @@
 # Builds the package with clang's ThreadSanitizer into .lib-tsan and runs
 # the tests of the threaded routines under it (tests/testthat/test-threads.R
 # and test-draws.R, which start teams of up to 8 threads), the runtime
-# preloaded into R. Fails on any report. clang's OpenMP runtime reports its
-# barriers to the sanitizer through the Archer tool; GCC's runtime cannot,
-# so under GCC every hand-over at a barrier would be reported as a race.
+# preloaded into R. Fails on any report. The teams hand work over through
+# POSIX mutexes, condition variables and atomics, which the sanitizer sees.
 # R's own code is not instrumented: only races in the package's code count.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -12,20 +11,18 @@ cd "$(dirname "$0")/.."
 lib="$PWD/.lib-tsan"
 mkdir -p "$lib"
 makevars="$lib/Makevars"
-llvm=/usr/lib/llvm-14/lib
 # clang's own shared runtime crashes R at start; GCC's serves the same
 # instrumentation.
 runtime=$(gcc -print-file-name=libtsan.so)
-for f in "$llvm/libarcher.so" "$runtime"; do
-  [ -e "$f" ] || { echo "check-tsan needs clang, libomp and $f (Debian clang-14, libomp-14-dev)"; exit 1; }
-done
+command -v clang++ >/dev/null && [ -e "$runtime" ] ||
+  { echo "check-tsan needs clang++ and $runtime (Debian clang, libgcc's libtsan)"; exit 1; }
 cat >"$makevars" <<MK
 CXX = clang++
 CXX11 = clang++
 CXX14 = clang++
 CXX17 = clang++
 CXXFLAGS = -g -O1 -fno-omit-frame-pointer -fsanitize=thread
-LDFLAGS = -fsanitize=thread -L$llvm -Wl,-rpath,$llvm
+LDFLAGS = -fsanitize=thread
 MK
 
 R_MAKEVARS_USER="$makevars" R CMD INSTALL --preclean --no-test-load \
@@ -42,12 +39,9 @@ r <- as.data.frame(test_dir("tests/testthat", filter = "threads|draws",
   stop_on_failure = FALSE))
 quit(status = if (any(r$failed > 0 | r$error)) 1 else 0)
 RCODE
-# libomp's own lazy set-up of its locks is reported against itself.
-printf 'race:libomp.so\ncalled_from_lib:libomp.so.5\n' >"$lib/suppressions"
 rm -f "$lib"/tsan.*
 R_HOME="$(R RHOME)" R_LIBS="$lib" TOVL_SANITIZED=1 \
-  TSAN_OPTIONS="halt_on_error=1:log_path=$lib/tsan:suppressions=$lib/suppressions" \
-  OMP_TOOL_LIBRARIES="$llvm/libarcher.so" LD_PRELOAD="$runtime" \
+  TSAN_OPTIONS="halt_on_error=1:log_path=$lib/tsan" LD_PRELOAD="$runtime" \
   "$(R RHOME)/bin/exec/R" --vanilla --no-echo -f "$lib/run.R"
 status=$?
 

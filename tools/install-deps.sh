@@ -7,8 +7,7 @@ set -euo pipefail
 # build of make check-asan.
 packages=(r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat
           r-cran-roxygen2 r-cran-bench clang clang-format r-bioc-snpstats
-          r-cran-future r-cran-parallelly r-cran-progressr r-cran-withr
-          libomp-14-dev)
+          r-cran-future r-cran-parallelly r-cran-progressr r-cran-withr)
 # Reading VCF files (bgzip and tabix index of the fixture, too).
 packages+=(r-bioc-variantannotation r-bioc-rsamtools r-bioc-genomicranges r-bioc-iranges)
 # The R style check (make lint).

@@ -1,143 +1,33 @@
 // Work split between R's thread and a team of threads, with identical
 // results for any team size: R's thread makes every draw, in the order a
-// single thread would, into a batch of slots; the team evaluates a batch
-// while R's thread draws the next one into the other half of a double
-// buffer. Also the team size, from options(Tovl.threads), and the scratch
-// bounds that size the batches and the team.
+// single thread would, into a batch of slots; the team evaluates the
+// batches already drawn while R's thread draws the next one into the other
+// half of a double buffer. Also the scratch bounds that size the batches.
 #ifndef TOVL_COMMON_BATCHES_H
 #define TOVL_COMMON_BATCHES_H
 
 #include <Rinternals.h>
-#include <pthread.h>
-#ifdef _OPENMP
-#include <omp.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
+#include <condition_variable>
 #include <cstdint>
-#include <cstdlib>
 #include <exception>
-#include <stdexcept>
-#include <string>
+#include <mutex>
 
 #include "common/interrupts.h"
+#include "common/team.h"
 
 namespace tovl {
 
-using batch_count = std::int64_t;
-
-/// The most threads a call may use: beyond this a team costs more to start
-/// than it gains, and an absurd value is more likely a mistake.
-constexpr int max_threads = 1024;
-
-/// Bytes the double buffer of drawn batches may take, and bytes the team's
-/// extra workspaces may take beyond one thread's: 64 MB in all, whatever
-/// the number of draws, on top of what one thread needs.
+/// Bytes the double buffer of drawn batches may take: with team_bytes, 64
+/// MB in all, whatever the number of draws, on top of what one thread
+/// needs.
 constexpr double batch_bytes = 32.0 * 1024 * 1024;
-constexpr double team_bytes = 32.0 * 1024 * 1024;
 
 /// Items in a batch at most: enough to keep a team busy between two draws.
 constexpr batch_count max_batch_items = 4096;
-
-namespace detail {
-
-/// A setting read as a whole number in [1, limit], or 0 when unset; fails
-/// with a message naming the setting.
-inline int whole_setting(SEXP value, const char* name, int limit) {
-  if (value == R_NilValue) return 0;
-  double v = NA_REAL;
-  if (Rf_xlength(value) == 1 && TYPEOF(value) == INTSXP &&
-      INTEGER(value)[0] != NA_INTEGER) {
-    v = INTEGER(value)[0];
-  } else if (Rf_xlength(value) == 1 && TYPEOF(value) == REALSXP) {
-    v = REAL(value)[0];
-  }
-  if (!(v >= 1.0 && v <= double(limit) && v == std::floor(v))) {
-    throw std::invalid_argument(std::string(name) +
-                                " must be a whole number from 1 to " +
-                                std::to_string(limit));
-  }
-  return static_cast<int>(v);
-}
-
-/// The environment variable `name` read like an option, 0 when unset: a
-/// whole number in decimal digits, blanks around it ignored as shells
-/// leave them.
-inline int whole_environment_setting(const char* name, int limit) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0') return 0;
-  const std::string value(text);
-  const auto first = value.find_first_not_of(" \t");
-  const auto last = value.find_last_not_of(" \t");
-  const std::string digits =
-      first == std::string::npos ? "" : value.substr(first, last - first + 1);
-  const bool decimal =
-      !digits.empty() && digits.size() <= 9 &&
-      digits.find_first_not_of("0123456789") == std::string::npos;
-  const long v = decimal ? std::stol(digits) : 0;
-  if (v < 1 || v > limit) {
-    throw std::invalid_argument(std::string("environment variable ") + name +
-                                " must be a whole number from 1 to " +
-                                std::to_string(limit));
-  }
-  return static_cast<int>(v);
-}
-
-/// True when R CMD check asks packages to use at most two cores.
-inline bool cores_limited_by_check() {
-  const char* text = std::getenv("_R_CHECK_LIMIT_CORES_");
-  if (text == nullptr || *text == '\0') return false;
-  const std::string value(text);
-  return value != "false" && value != "FALSE";
-}
-
-/// Set in a child of fork(): a forked child has none of its parent's
-/// threads, and OpenMP's runtime would wait for them forever, so a child
-/// (a worker of parallel::mclapply, say) runs every call on its own thread.
-inline std::atomic<bool>& in_forked_child() {
-  static std::atomic<bool> forked(false);
-  return forked;
-}
-
-/// Registers the fork handler once, before the first team can start.
-inline void watch_forks() {
-  static const int registered =
-      pthread_atfork(nullptr, nullptr, [] { in_forked_child().store(true); });
-  (void)registered;
-}
-
-/// The cores the machine offers this process, capped by OMP_THREAD_LIMIT.
-inline int default_threads() {
-#ifdef _OPENMP
-  int n = std::min(omp_get_num_procs(), omp_get_thread_limit());
-#else
-  int n = 1;
-#endif
-  if (cores_limited_by_check()) n = std::min(n, 2);
-  return std::max(1, std::min(n, max_threads));
-}
-
-}  // namespace detail
-
-/// The team size of a call: options(Tovl.threads), else the environment
-/// variable TOVL_NUM_THREADS, else the cores offered; 1 in a forked child.
-/// Read on R's thread at every call; a bad value fails with a message
-/// naming where it came from.
-inline int requested_threads() {
-  detail::watch_forks();
-  int n = detail::whole_setting(Rf_GetOption1(Rf_install("Tovl.threads")),
-                                "options(Tovl.threads)", max_threads);
-  if (n == 0)
-    n = detail::whole_environment_setting("TOVL_NUM_THREADS", max_threads);
-  if (n == 0) n = detail::default_threads();
-#ifndef _OPENMP
-  n = 1;
-#endif
-  return detail::in_forked_child().load() ? 1 : n;
-}
 
 /// Items per batch: as many as fit the double buffer with `item_bytes`
 /// drawn per item, at most options(Tovl.batch_size) (a knob for tests and
@@ -151,93 +41,49 @@ inline batch_count batch_size(double item_bytes) {
   return std::max<batch_count>(1, static_cast<batch_count>(fit));
 }
 
-/// Cheap steps (draws, multiply-adds, comparisons) that pay for waking one
-/// more thread: about fifty microseconds of work. A call smaller than that
-/// per thread runs faster on fewer threads.
-constexpr double thread_work = 65536.0;
-
-/// True when options(Tovl.batch_size) is set: tests and tuning then get
-/// the team they ask for, however little work a batch holds. R's thread
-/// only.
-inline bool batches_tuned() {
-  return Rf_GetOption1(Rf_install("Tovl.batch_size")) != R_NilValue;
-}
-
-/// Threads worth waking for `work` cheap steps: one per thread_work of
-/// them, at least one and at most `threads` (all of them when `tuned`).
-inline int team_for_work(int threads, double work, bool tuned) {
-  if (tuned) return threads;
-  return static_cast<int>(
-      std::max(1.0, std::min(double(threads), std::floor(work / thread_work))));
-}
-
-/// Threads worth starting when each needs `workspace_bytes` of its own: the
-/// first costs what one thread costs today, the others share team_bytes.
-inline int team_size(int threads, double workspace_bytes) {
-  const double extra = team_bytes / std::max(workspace_bytes, 1.0);
-  return static_cast<int>(
-      std::max(1.0, std::min(double(threads), 1.0 + extra)));
-}
-
-/// Threads worth starting to count `n_columns` columns of `n` statistics,
-/// one column per thread: each needs its own `n` sorted doubles, and each
-/// column is a sort and a search per value. R's thread only.
-inline int team_for_counting(int threads, batch_count n,
-                             batch_count n_columns) {
-  const double column_work = double(n) * std::log2(double(n) + 2.0);
-  const int team = std::min(
-      team_size(threads, 8.0 * double(n)),
-      team_for_work(threads, column_work * double(n_columns), batches_tuned()));
-  return static_cast<int>(
-      std::max<batch_count>(1, std::min<batch_count>(team, n_columns)));
-}
-
-/// The number of the calling thread within its team (0 outside a team).
-inline int thread_number() {
-#ifdef _OPENMP
-  return omp_get_thread_num();
-#else
-  return 0;
-#endif
-}
-
-/// How a batched run ended early, if it did.
-enum class batch_stop { none, interrupted, failed };
+/// How a batched run ended early, if it did; a failure is rethrown instead.
+enum class batch_stop { none, interrupted };
 
 /// Keeps the failure of the lowest item, so that a team reports the one a
 /// single thread would have met first.
 class first_failure {
  public:
   void record(batch_count item, std::exception_ptr failure) {
-#ifdef _OPENMP
-#pragma omp critical(tovl_first_failure)
-#endif
-    {
-      if (!failure_ || item < item_) {
-        failure_ = failure;
-        item_ = item;
-      }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!failure_ || item < item_) {
+      failure_ = failure;
+      item_ = item;
     }
+    lowest_.store(item_);
   }
-  bool any() const { return static_cast<bool>(failure_); }
+  /// The lowest failed item so far, or `none` when none failed.
+  batch_count lowest(batch_count none) const {
+    const batch_count item = lowest_.load();
+    return item < 0 ? none : item;
+  }
+  bool any() const { return lowest_.load() >= 0; }
   [[noreturn]] void rethrow() const { std::rethrow_exception(failure_); }
 
  private:
+  std::mutex mutex_;
   std::exception_ptr failure_;
   batch_count item_ = 0;
+  std::atomic<batch_count> lowest_{-1};
 };
 
 /// Runs items [first, end): draw(item, slot) on R's thread in item order,
-/// evaluate(item, slot, thread) on the team. `slot` is the item's place in
-/// the double buffer of 2 * batch slots; `item_work` counts the cheap
-/// steps (draws, multiply-adds) of one item, for the interrupt poll. Draws
-/// may throw (the run stops there, as a single thread would); evaluations
-/// are expected not to, and a failure is kept and rethrown on R's thread
-/// after the team has joined. Returns batch_stop::interrupted when the user
-/// pressed Ctrl-C. When R's thread takes longer to draw a batch than the
-/// team to evaluate one, threads would only wait at the end of each batch,
-/// burning CPU: the team of the next batch is then cut to what keeps pace
-/// with the draws (the team size changes no result).
+/// evaluate(item, slot, thread) on the team, `thread` below `threads`.
+/// `slot` is the item's place in the double buffer of 2 * batch slots: the
+/// items of batch b (from first + b * batch) go to half b % 2, and R's
+/// thread draws batch b once batch b - 2 is evaluated, helping the team
+/// while it is not. `item_work` counts the cheap steps (draws,
+/// multiply-adds) of one item, for the team's size and the interrupt poll.
+/// A draw that throws ends the draws (the items before it are evaluated,
+/// as a single thread would); an evaluation that throws ends them before
+/// batch b + 2 when it is in batch b, whatever the team, so the generator
+/// state is that of one thread. The lowest failure is rethrown on R's
+/// thread after the team has ended. Returns batch_stop::interrupted when
+/// the user pressed Ctrl-C.
 template <class Draw, class Evaluate>
 batch_stop run_batches(batch_count first, batch_count end, batch_count batch,
                        int threads, double item_work, interrupt_poll& poll,
@@ -245,85 +91,182 @@ batch_stop run_batches(batch_count first, batch_count end, batch_count batch,
   const std::uint64_t work =
       static_cast<std::uint64_t>(std::min(std::max(item_work, 1.0), 1e18));
   if (first >= end) return batch_stop::none;
-  const bool tuned = batches_tuned();
+  const int team = team_for_work(
+      threads, double(std::min(batch, end - first)) * double(work),
+      batches_tuned());
+  // Items claimed at once: about 8192 cheap steps, to pay for the claim
+  // and keep neighbouring results on one thread, but at most a quarter of
+  // a batch per thread, so that the team ends a batch together.
+  const batch_count chunk = std::max<batch_count>(
+      1, std::min<batch_count>(batch_count(8192 / work),
+                               batch / (4 * batch_count(team))));
   first_failure failure;
-  std::atomic<bool> stop(false);
+  // Set on an interrupt: no item is started after it.
+  std::atomic<bool> halted(false);
+  // No batch is published after it.
+  std::atomic<bool> closed(false);
   bool interrupted = false;
-  // Draws items [from, to) into the half of the buffer that `half` names;
-  // false when a draw failed or the user interrupted.
-  auto draw_batch = [&](batch_count from, batch_count to, batch_count half) {
-    for (batch_count item = from; item < to; ++item) {
-      if (poll.requested(work)) {
-        interrupted = true;
-        return false;
+  // Each on a cache line of its own: every thread writes them.
+  alignas(64) std::atomic<batch_count> next(first);
+  alignas(64) std::atomic<batch_count> published(first);
+  // Items evaluated, by half, counted from the start; R's thread waits for
+  // awaited[h] of them.
+  alignas(64) std::atomic<batch_count> evaluated[2] = {{0}, {0}};
+  alignas(64) std::atomic<batch_count> awaited[2] = {{-1}, {-1}};
+  // Helpers 1 .. awake take items; the others sleep. R's thread wakes one
+  // more when the team falls behind its draws and lets one sleep when the
+  // team waits for them, so that a draw-bound run wakes no more threads
+  // than keep pace (the team's size changes no result).
+  std::atomic<int> awake(team - 1);
+  std::mutex mutex;
+  std::condition_variable drawn;
+  std::condition_variable freed;
+  auto half_of = [&](batch_count item) {
+    return static_cast<int>(((item - first) / batch) % 2);
+  };
+  auto slot_of = [&](batch_count item) {
+    return half_of(item) * batch + (item - first) % batch;
+  };
+  // Claims items [from, to) of those drawn; false when there are none.
+  auto claim = [&](batch_count& from, batch_count& to) {
+    batch_count i = next.load();
+    for (;;) {
+      const batch_count ready = published.load();
+      if (halted.load(std::memory_order_relaxed) || i >= ready) return false;
+      const batch_count j = std::min(ready, i + chunk);
+      if (next.compare_exchange_weak(i, j)) {
+        from = i;
+        to = j;
+        return true;
       }
+    }
+  };
+  // Counts `count` more evaluated items of half h, waking R's thread when
+  // it waits for them.
+  auto count_evaluated = [&](int h, batch_count count) {
+    if (count > 0 &&
+        evaluated[h].fetch_add(count) + count == awaited[h].load()) {
+      std::lock_guard<std::mutex> lock(mutex);
+      freed.notify_all();
+    }
+  };
+  // Evaluates items [from, to) of a claim and counts them once per half:
+  // one shared write per claim, not per item.
+  auto evaluate_items = [&](batch_count from, batch_count to, int thread) {
+    batch_count in_half[2] = {0, 0};
+    for (batch_count item = from; item < to; ++item) {
       try {
-        draw(item, half * batch + (item - from));
+        evaluate(item, slot_of(item), thread);
       } catch (...) {
         failure.record(item, std::current_exception());
+      }
+      ++in_half[half_of(item)];
+    }
+    count_evaluated(0, in_half[0]);
+    count_evaluated(1, in_half[1]);
+  };
+  auto signal_helpers = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    drawn.notify_all();
+  };
+  auto helper = [&](int thread) {
+    auto working = [&] { return closed.load() || thread <= awake.load(); };
+    for (;;) {
+      batch_count from = 0, to = 0;
+      if (working() && claim(from, to)) {
+        evaluate_items(from, to, thread);
+        continue;
+      }
+      std::unique_lock<std::mutex> lock(mutex);
+      drawn.wait(lock, [&] {
+        return halted.load() || closed.load() ||
+               (working() && next.load() < published.load());
+      });
+      if (halted.load() || (closed.load() && next.load() >= published.load()))
+        return;
+    }
+  };
+  // R's thread evaluates the items of a claim after asking for an
+  // interrupt; false when the user pressed Ctrl-C.
+  auto lead_evaluates = [&](batch_count from, batch_count to) {
+    if (poll.requested(work * std::uint64_t(to - from))) {
+      interrupted = true;
+      halted.store(true);
+      signal_helpers();
+      return false;
+    }
+    evaluate_items(from, to, 0);
+    return true;
+  };
+  // Waits, helping, until `target` items of half h are evaluated; false on
+  // an interrupt.
+  auto wait_for_half = [&](int h, batch_count target) {
+    awaited[h].store(target);
+    if (evaluated[h].load() < target && awake.load() < team - 1) {
+      awake.fetch_add(1);
+      signal_helpers();
+    }
+    while (evaluated[h].load() < target) {
+      batch_count from = 0, to = 0;
+      if (claim(from, to)) {
+        if (!lead_evaluates(from, to)) return false;
+        continue;
+      }
+      std::unique_lock<std::mutex> lock(mutex);
+      freed.wait_for(lock, std::chrono::milliseconds(20),
+                     [&] { return evaluated[h].load() >= target; });
+      lock.unlock();
+      if (evaluated[h].load() < target && poll.requested_now()) {
+        interrupted = true;
+        halted.store(true);
+        signal_helpers();
         return false;
       }
     }
     return true;
   };
-  using clock = std::chrono::steady_clock;
-  auto seconds_since = [](clock::time_point start) {
-    return std::chrono::duration<double>(clock::now() - start).count();
-  };
-  bool drawn = draw_batch(first, std::min(end, first + batch), 0);
-  int team = threads;
-  for (batch_count from = first, half = 0; drawn && from < end;
-       from += batch, half = 1 - half) {
-    const batch_count to = std::min(end, from + batch);
-    team =
-        std::min(team, team_for_work(threads, double(to - from) * work, tuned));
-    const batch_count next_to = std::min(end, to + batch);
-    bool next_drawn = true;
-    double draw_seconds = 0.0;
-    double evaluate_seconds = 0.0;
-#ifdef _OPENMP
-#pragma omp parallel num_threads(team) if (team > 1)
-#endif
-    {
-      const int me = thread_number();
-      if (me == 0 && to < end) {
-        const clock::time_point start = clock::now();
-        next_drawn = draw_batch(to, next_to, 1 - half);
-        draw_seconds = seconds_since(start);
-      }
-      double spent = 0.0;
-#ifdef _OPENMP
-#pragma omp for schedule(dynamic, 1) nowait
-#endif
-      for (batch_count item = from; item < to; ++item) {
-        if (stop.load(std::memory_order_relaxed)) continue;
-        if (me == 0 && poll.requested(work)) {
+  auto lead = [&] {
+    batch_count in_half[2] = {0, 0};
+    for (batch_count from = first, b = 0; from < end; from += batch, ++b) {
+      const int h = static_cast<int>(b % 2);
+      if (!wait_for_half(h, in_half[h])) break;
+      // Batches up to b - 2 are evaluated: a failure there ends the draws.
+      if (failure.lowest(end) < from - batch) break;
+      const batch_count to = std::min(end, from + batch);
+      batch_count item = from;
+      for (; item < to; ++item) {
+        if (poll.requested(work)) {
           interrupted = true;
-          stop.store(true, std::memory_order_relaxed);
-          continue;
+          halted.store(true);
+          break;
         }
-        const clock::time_point start = clock::now();
         try {
-          evaluate(item, half * batch + (item - from), me);
+          draw(item, slot_of(item));
         } catch (...) {
           failure.record(item, std::current_exception());
-          stop.store(true, std::memory_order_relaxed);
+          break;
         }
-        spent += seconds_since(start);
       }
-#ifdef _OPENMP
-#pragma omp atomic
-#endif
-      evaluate_seconds += spent;
+      in_half[h] += item - from;
+      if (evaluated[0].load() + evaluated[1].load() ==
+              published.load() - first &&
+          awake.load() > 1) {
+        awake.fetch_sub(1);
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        published.store(item);
+        drawn.notify_all();
+      }
+      if (item < to) break;
     }
-    if (stop.load() || !next_drawn) break;
-    if (draw_seconds > 0.0) {
-      // Helpers that evaluate a batch in the time R's thread draws one,
-      // with a fifth to spare.
-      const double helpers = std::ceil(1.2 * evaluate_seconds / draw_seconds);
-      team = static_cast<int>(std::min(double(threads), 1.0 + helpers));
+    closed.store(true);
+    signal_helpers();
+    batch_count from = 0, to = 0;
+    while (claim(from, to) && lead_evaluates(from, to)) {
     }
-  }
+  };
+  run_team(team, helper, lead);
   if (failure.any()) failure.rethrow();
   return interrupted ? batch_stop::interrupted : batch_stop::none;
 }

@@ -5,13 +5,13 @@
 // R_alloc and R releases it when the .C call returns. The shuffles stay on
 // R's thread; the team scores copies of the shuffled `y` in batches
 // (common/batches.h) and counts the statistics one power code per thread.
-// Without R's short aliases: its macro `match` breaks clang's OpenMP header.
+// Without R's short aliases: macros such as `length` and `match` clash with
+// names in the C++ headers.
 #define R_NO_REMAP
 #include <R.h>
 #include <Rinternals.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -166,21 +166,13 @@ void fill_all_perm_pvals(const double* perm_stat, count_t n_perm, count_t n_pow,
   const int team = tovl::team_for_counting(threads, n_perm, n_pow);
   double* more_sorted = scratch(count_t(team - 1) * n_perm);
   tovl::interrupt_poll poll;
-  std::atomic<bool> interrupted(false);
-#ifdef _OPENMP
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
-#endif
-  for (count_t k = 0; k < n_pow; ++k) {
-    const int me = tovl::thread_number();
-    if (interrupted.load(std::memory_order_relaxed)) continue;
-    if (me == 0 && poll.requested_now()) {
-      interrupted.store(true);
-      continue;
-    }
-    double* own = me == 0 ? sorted : more_sorted + count_t(me - 1) * n_perm;
-    fill_perm_pvals(perm_stat, n_perm, n_pow, k, own, perm_pval);
-  }
-  if (interrupted.load()) throw tovl::user_interrupt();
+  const bool interrupted = tovl::interrupted_by_columns(
+      n_pow, team, poll, [&](count_t k, int thread) {
+        double* own =
+            thread == 0 ? sorted : more_sorted + count_t(thread - 1) * n_perm;
+        fill_perm_pvals(perm_stat, n_perm, n_pow, k, own, perm_pval);
+      });
+  if (interrupted) throw tovl::user_interrupt();
 }
 
 /// The engine behind get_pvs and get_pvs2 (divisors null for get_pvs).

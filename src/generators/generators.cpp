@@ -151,6 +151,7 @@ void run_draws(int n, tovl::batch_count batch, int threads, Workspace& first,
 
 /// The workspace of one simulated draw: the scores factor * z.
 struct simulation_workspace {
+  arma::mat z;
   arma::mat u;
 };
 
@@ -198,17 +199,18 @@ extern "C" Rcpp::List calcT0sim(arma::mat factor, arma::mat powers, int n_sim) {
     std::vector<double> normals = drawn_slots<double>(batch, k);
     tovl::interrupt_poll poll;
     auto draw = [&](tovl::batch_count, tovl::batch_count slot) {
-      tovl::normal_fill(normals.data() + slot * k, k);
+      tovl::polar_draws(normals.data() + slot * k, k);
     };
     auto evaluate = [&](tovl::batch_count i, tovl::batch_count slot,
                         simulation_workspace& ws) {
-      const arma::mat z(normals.data() + slot * k, k, 1, false, true);
-      tovl::product_into(factor, z, ws.u);
+      tovl::ensure_shape(ws.z, k, 1);
+      tovl::finish_normals(normals.data() + slot * k, ws.z.memptr(), k);
+      tovl::product_into(factor, ws.z, ws.u);
       fill_statistic_row(ws.u, codes, t0, uword(i));
     };
     simulation_workspace first;
     run_draws(n_sim, batch, threads, first, poll, draw, evaluate, [&] {
-      return draw_cost{8.0 * first.u.n_elem,
+      return draw_cost{8.0 * (first.z.n_elem + first.u.n_elem),
                        double(k) * (double(k) + double(powers.n_rows))};
     });
   }
@@ -254,17 +256,19 @@ extern "C" Rcpp::List calcT0(arma::mat left, arma::mat y, arma::mat powers,
 
 namespace {
 
-/// The workspace of one grouped simulation: the intermediate product, the
-/// scores, the scores by group and the group statistics.
+/// The workspace of one grouped simulation: the normal values, the
+/// intermediate product, the scores, the scores by group and the group
+/// statistics.
 struct grouped_workspace {
+  arma::mat normals;
   arma::mat partial;
   arma::mat scores;
   arma::mat by_group;
   arma::mat group_stat;
 
   double bytes() const {
-    return 8.0 * (partial.n_elem + scores.n_elem + by_group.n_elem +
-                  group_stat.n_elem);
+    return 8.0 * (normals.n_elem + partial.n_elem + scores.n_elem +
+                  by_group.n_elem + group_stat.n_elem);
   }
 };
 
@@ -406,24 +410,15 @@ int simulations_below(const arma::mat& t0, double min_obs, int n_sim,
     return std::vector<std::vector<double>>(std::size_t(team),
                                             std::vector<double>(n));
   });
-  std::atomic<bool> interrupted(false);
-  const tovl::batch_count n_cols = t0.n_cols;
-#ifdef _OPENMP
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
-#endif
-  for (tovl::batch_count s = 0; s < n_cols; ++s) {
-    const int me = tovl::thread_number();
-    if (interrupted.load(std::memory_order_relaxed)) continue;
-    if (me == 0 && poll.requested_now()) {
-      interrupted.store(true);
-      continue;
-    }
-    tovl::count_larger_magnitudes(t0.colptr(uword(s)), n, sorted[me].data(),
-                                  [&](tovl::count_t i, tovl::count_t larger) {
-                                    lower_to(sim_min[i], larger);
-                                  });
-  }
-  if (interrupted.load()) throw tovl::user_interrupt();
+  const bool interrupted = tovl::interrupted_by_columns(
+      t0.n_cols, team, poll, [&](tovl::batch_count s, int thread) {
+        tovl::count_larger_magnitudes(
+            t0.colptr(uword(s)), n, sorted[thread].data(),
+            [&](tovl::count_t i, tovl::count_t larger) {
+              lower_to(sim_min[i], larger);
+            });
+      });
+  if (interrupted) throw tovl::user_interrupt();
   int below = 0;
   for (uword i = 0; i < n; ++i) {
     if (min_obs > double(sim_min[i].load()) / double(n_sim)) ++below;
@@ -453,13 +448,14 @@ extern "C" Rcpp::List calcT0simM2(arma::mat left, arma::mat right,
     const tovl::batch_count batch = tovl::batch_size(8.0 * per_draw);
     std::vector<double> normals = drawn_slots<double>(batch, per_draw);
     auto draw = [&](tovl::batch_count, tovl::batch_count slot) {
-      tovl::normal_fill(normals.data() + slot * per_draw, per_draw);
+      tovl::polar_draws(normals.data() + slot * per_draw, per_draw);
     };
     auto evaluate = [&](tovl::batch_count i, tovl::batch_count slot,
                         grouped_workspace& ws) {
-      const arma::mat z(normals.data() + slot * per_draw, n_groups,
-                        right.n_rows, false, true);
-      simulated_scores(left, z, right, ws);
+      tovl::ensure_shape(ws.normals, n_groups, right.n_rows);
+      tovl::finish_normals(normals.data() + slot * per_draw,
+                           ws.normals.memptr(), per_draw);
+      simulated_scores(left, ws.normals, right, ws);
       scores_by_group(abs_flag == 1, ws);
       simulation_statistics(ws.by_group, inner, outer, ws.group_stat, t0,
                             uword(i));

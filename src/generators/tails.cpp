@@ -330,24 +330,12 @@ std::size_t count_at_least(const ranked_column& col, double threshold) {
          col.order.begin();
 }
 
-/// Runs body(t, thread) for t in [0, n) on up to `team` threads, asking R
-/// for an interrupt before each task on the first thread.
+/// Runs body(t, thread) for t in [0, n) on up to `team` threads, R's
+/// thread asking R for an interrupt before each of its tasks.
 template <class Body>
 void on_team(batch_count n, int team, tovl::interrupt_poll& poll, Body&& body) {
-  std::atomic<bool> interrupted(false);
-#ifdef _OPENMP
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
-#endif
-  for (batch_count t = 0; t < n; ++t) {
-    const int me = tovl::thread_number();
-    if (interrupted.load(std::memory_order_relaxed)) continue;
-    if (me == 0 && poll.requested_now()) {
-      interrupted.store(true);
-      continue;
-    }
-    body(t, me);
-  }
-  if (interrupted.load()) throw tovl::user_interrupt();
+  if (tovl::interrupted_by_columns(n, team, poll, body))
+    throw tovl::user_interrupt();
 }
 
 /// Threads for `n_tasks` tasks of `task_work` cheap steps each, when every

@@ -51,3 +51,27 @@ expect_out_of_memory <- function(call) {
   expect_true("class: std::bad_alloc " %in% out)
   expect_true("message: std::bad_alloc " %in% out)
 }
+
+# Runs `call` (R code text) after set.seed(1) in a fresh R process whose
+# address space is limited to what a loaded session maps plus `extra_mb`;
+# returns the exit status and, when the process lived, list(value, state):
+# the call's value or R error and the generator state after it.
+outcome_in_limited_process <- function(call, extra_mb) {
+  skip_if(nzchar(Sys.getenv("TOVL_SANITIZED")), "address-space limit under a checker")
+  skip_if_not(nzchar(Sys.which("bash")), "no bash to set the limit")
+  skip_if_not(file.exists("/proc/self/status"), "no /proc/self/status")
+  rscript <- file.path(R.home("bin"), "Rscript")
+  load <- sprintf(".libPaths(c('%s', .libPaths())); library(Tovl);",
+                  dirname(find.package("Tovl")))
+  size_kb <- as.numeric(system2(rscript, c("-e", shQuote(paste(load,
+    "cat(gsub('[^0-9]', '', grep('^VmSize', readLines('/proc/self/status'), value = TRUE)))"))),
+    stdout = TRUE))
+  file <- tempfile(fileext = ".rds")
+  on.exit(unlink(file))
+  code <- sprintf(paste(load, "set.seed(1); v <- tryCatch(%s, error = function(e) e);",
+                        "saveRDS(list(value = v, state = .Random.seed), '%s')"), call, file)
+  status <- suppressWarnings(system2("bash", c("-c", shQuote(sprintf(
+    "ulimit -v %.0f; %s -e %s", size_kb + 1024 * extra_mb, rscript, shQuote(code)))),
+    stdout = FALSE, stderr = FALSE))
+  list(status = status, outcome = if (file.exists(file)) readRDS(file))
+}

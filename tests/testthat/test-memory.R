@@ -71,3 +71,20 @@ test_that("a count past the address-space limit is refused by name", {
   limit <- c(`the process's address-space limit` = 4000000 * 1024)
   expect_match(message, refusal_pattern("n_perm", 6e8, limit))
 })
+
+test_that("the memory rule reads the compiled routines' bounds", {
+  limits <- Tovl:::compiled_limits()
+  expect_named(limits, c("batch_bytes", "team_bytes", "max_batch_items", "max_threads"))
+  # The bounds are the ones the routines enforce.
+  run <- function() simulate_null(diag(2), 1, 10)
+  old <- options(Tovl.threads = limits[["max_threads"]] + 1, Tovl.batch_size = NULL)
+  on.exit(options(old))
+  expect_error(run(), sprintf("from 1 to %d", limits[["max_threads"]]), fixed = TRUE)
+  options(Tovl.threads = 2, Tovl.batch_size = limits[["max_batch_items"]] + 1)
+  expect_error(run(), sprintf("from 1 to %d", limits[["max_batch_items"]]), fixed = TRUE)
+  # A column of n statistics per counting thread, the threads beyond the
+  # first sharing the team's bytes.
+  n <- 1e6
+  expect_identical(Tovl:::counting_doubles(n, 1e4),
+                   n * (1 + floor(limits[["team_bytes"]] / 8 / n)))
+})

@@ -169,3 +169,19 @@ test_that("pow(x, 1) is x itself on special values", {
     function() call_get_pvs(x, t_obs, c(1, 3, 1), y, 25, 5),
     function() ref_get_pvs(x, t_obs, c(1, 3, 1), y, 25, 5))
 })
+
+test_that("a team without room for its threads' stacks ends in a result or an R error", {
+  # 30 MB beyond a loaded session: the drawn batches take about 13 MB of it,
+  # and every thread's stack 8 MB (until this was checked, R ended with
+  # "Thread creation failed").
+  call <- "{ options(Tovl.threads = 4); simulate_null(diag(200), 1:8, 2e4) }"
+  limited <- outcome_in_limited_process(call, extra_mb = 30)
+  expect_identical(limited$status, 0L)
+  outcome <- limited$outcome
+  if (!inherits(outcome$value, "error")) {
+    expected <- outcome_with(function() simulate_null(diag(200), 1:8, 2e4),
+                             threads = 1, seed = 1)
+    expect_identical(outcome$value, expected$value)
+    expect_identical(outcome$state, expected$state)
+  }
+})
