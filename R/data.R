@@ -48,14 +48,16 @@
 #' | binary, 9% cases | simulation | `standardize = TRUE` | 0.065 | 0.528 |
 #' | binary, 9% cases | permutation | `standardize = TRUE` | 0.044 | 0.442 |
 #'
-#' Every option holds its level by permutation. Without weights or
+#' On this design every option holds its level by permutation; a binary
+#' trait with a confounding covariate is another matter (see "Choosing a
+#' route" in [adaptive_test()]). Without weights or
 #' standardisation the common variants dominate the scores, so effects on
 #' rare variants are hard to see; Beta(1, 25) weights or z-scores (and
 #' their maximum, power `Inf`) find them. With few cases the simulation
 #' route is liberal once the rare variants count (0.065 with z-scores),
-#' because their scores are far from normal; for binary traits with fewer
-#' than about 10% cases use `method = "permutation"`, which holds the level
-#' at the price of some power here.
+#' because their scores are far from normal; binary traits default to the
+#' bootstrap route, which holds the level there (these rows were measured
+#' before it existed).
 #'
 #' @format A data frame with one row per option: "trait", "method",
 #'   "option", "type_I_error", "power" and "mc_se" (the Monte Carlo
@@ -75,11 +77,12 @@
 #' ("GENE017", "GENE142", "GENE263") in which half the rare variants raise
 #' the log odds by 1.6 per copy. The fileset's first allele is the major one
 #' for a random half of the variants. With the defaults of [adaptive_test()]
-#' (minor-allele counts, Beta(1, 25) weights, a scan depth of 1e5 with early
-#' stopping) all three causal genes pass the Bonferroni threshold 0.05 /
-#' 300 and rank first to third, with \eqn{\lambda}{lambda} = 1.00; without
-#' weights none passes (ranks 3, 48.5 and 112), and with the fileset's
-#' coding kept as well the ranks fall further.
+#' (minor-allele counts, Beta(1, 25) weights, the bootstrap route for a
+#' binary trait, a scan depth of 1e5 with early stopping) all three causal
+#' genes pass the Bonferroni threshold 0.05 / 300 and rank first to third,
+#' with \eqn{\lambda}{lambda} = 1.06; without weights none passes (ranks 3,
+#' 40.5 and 105), and with the fileset's coding kept as well the ranks fall
+#' further.
 #'
 #' @format A data frame with one row per gene: "set", "causal", "n_variants",
 #'   the adaptive p-values with the defaults ("p_defaults"), without weights

@@ -68,7 +68,7 @@ rule under "counting". A "tovl_scan" for a list \code{U}.
 \description{
 For scores arranged as a groups x scores matrix (for example several
 correlated traits x variants) whose null covariance is separable: the
-correlation between groups is \code{row_cov} and the correlation between the
+covariance between groups is \code{row_cov} and the covariance between the
 scores of a group is \code{col_cov}. For an inner power g each group t gives
 \eqn{s_t = \sum_r U_{tr}^g}{s_t = sum_r U[t, r]^g} (\code{Inf}: the largest
 \eqn{|U_{tr}|}{|U[t, r]|}), and for an outer power h the statistic is

@@ -51,6 +51,12 @@ So a reported p-value at most u implies that the p-value of the first
 probability at most u. The per-power p-values are those of the draws
 used.
 
+A stopped p-value rests on about \code{hits} null draws, so as an estimate
+of the p-value it has a relative error of about \eqn{1 /
+  \sqrt{hits}}{1 / sqrt(hits)}, some 30\% at the default 10: enough to
+tell that a set is far from significance, which is all a stop
+decides. Under the null about 1\% of sets go on past the first round.
+
 The rounds of a set continue its random stream: its first N draws are
 the same whatever the rounds, so a stopped set's results equal those of
 a test with \code{n_null = N} on the same stream.

@@ -25,11 +25,12 @@ with a minor allele frequency below 1\%, and three causal genes
 ("GENE017", "GENE142", "GENE263") in which half the rare variants raise
 the log odds by 1.6 per copy. The fileset's first allele is the major one
 for a random half of the variants. With the defaults of \code{\link[=adaptive_test]{adaptive_test()}}
-(minor-allele counts, Beta(1, 25) weights, a scan depth of 1e5 with early
-stopping) all three causal genes pass the Bonferroni threshold 0.05 /
-300 and rank first to third, with \eqn{\lambda}{lambda} = 1.00; without
-weights none passes (ranks 3, 48.5 and 112), and with the fileset's
-coding kept as well the ranks fall further.
+(minor-allele counts, Beta(1, 25) weights, the bootstrap route for a
+binary trait, a scan depth of 1e5 with early stopping) all three causal
+genes pass the Bonferroni threshold 0.05 / 300 and rank first to third,
+with \eqn{\lambda}{lambda} = 1.06; without weights none passes (ranks 3,
+40.5 and 105), and with the fileset's coding kept as well the ranks fall
+further.
 }
 \examples{
 tovl_cohort[tovl_cohort$causal, ]

@@ -43,14 +43,16 @@ cases.
 }
 
 
-Every option holds its level by permutation. Without weights or
+On this design every option holds its level by permutation; a binary
+trait with a confounding covariate is another matter (see "Choosing a
+route" in \code{\link[=adaptive_test]{adaptive_test()}}). Without weights or
 standardisation the common variants dominate the scores, so effects on
 rare variants are hard to see; Beta(1, 25) weights or z-scores (and
 their maximum, power \code{Inf}) find them. With few cases the simulation
 route is liberal once the rare variants count (0.065 with z-scores),
-because their scores are far from normal; for binary traits with fewer
-than about 10\% cases use \code{method = "permutation"}, which holds the level
-at the price of some power here.
+because their scores are far from normal; binary traits default to the
+bootstrap route, which holds the level there (these rows were measured
+before it existed).
 }
 \examples{
 tovl_operating_characteristics
