@@ -339,25 +339,22 @@ adaptive_test <- function(y, G, covariates = NULL,
   X <- cbind(1, check_covariates(study$covariates, length(y)))
   powers <- check_test_powers(powers)
   jobs <- genotype_jobs(input, sets, study$rows)
-  rule <- check_stopping(stopping, jobs$is_scan)
-  n_null <- null_depth(n_null, length(set_labels(jobs$sets)), jobs$is_scan, rule)
-  hold <- keep_null && jobs$is_scan
-  if (hold) check_held_memory(n_null, length(powers))
+  plan <- null_plan(stopping, n_null, length(set_labels(jobs$sets)), jobs$is_scan, keep_null,
+                    length(powers))
   coding <- new_coding(genotypes = if (is.na(genotypes)) input$genotypes else genotypes,
                        minor_allele = minor_allele, maf = maf, mac = mac,
                        call_rate = call_rate, missing = missing)
   weights <- check_weights(weights, jobs, coding$genotypes, beta_shape1, beta_shape2)
   model <- fit_null_model(y, X, family)
-  settings <- new_settings("individual data", method, n_null, powers, family = family,
+  settings <- new_settings("individual data", method, plan$n_null, powers, family = family,
                            n_subjects = length(y), n_covariates = ncol(X) - 1L,
                            weights = weights,
                            beta_shapes = if (identical(weights, "beta")) {
                              c(beta_shape1, beta_shape2)
                            },
                            standardize = standardize, coding = coding,
-                           tails = check_tails(tails, jobs$is_scan, method, rule))
-  worker <- set_worker(individual_preparer(model, settings, coding), settings, rule,
-                       keep_null || !jobs$is_scan, hold)
+                           tails = check_tails(tails, jobs$is_scan, method, plan$rule))
+  worker <- set_worker(individual_preparer(model, settings, coding), settings, plan)
   result <- run_sets(jobs$sets, cores, jobs$is_scan, worker, on_error, timeout)
   # A scan over a source with positions knows where its sets lie.
   if (!is.null(jobs$positions)) attr(result, "positions") <- jobs$positions
@@ -433,31 +430,6 @@ genotype_jobs <- function(input, sets, rows) {
   columns <- resolve_sets(sets, source)
   list(sets = new_sets(source, columns, rows), is_scan = TRUE,
        positions = locate_sets(source, columns))
-}
-
-#' The most null draws a set may get: `n_null` as given, or by default
-#' enough for the smallest p-value to pass the Bonferroni threshold of the
-#' scan at 0.05 with a factor 10 to spare (1000 for a single test); a scan
-#' whose `n_null` cannot reach that threshold warns once.
-#' @noRd
-null_depth <- function(n_null, n_sets, is_scan, rule) {
-  threshold <- 0.05 / n_sets
-  if (is.null(n_null)) {
-    # The smallest power of ten N with 1 / (N + 1) below the threshold.
-    depth <- 10^ceiling(log10(1 / threshold))
-    if (1 / (depth + 1) >= threshold) depth <- depth * 10
-    return(as.integer(min(10 * depth, .Machine$integer.max)))
-  }
-  n_null <- check_count(n_null, min = 1)
-  if (is_scan && 1 / (n_null + 1) >= threshold) {
-    warning(sprintf(paste("n_null = %d cannot reach the Bonferroni threshold of this scan,",
-                          "0.05 / %d = %.3g: leave n_null unset (the default, %d, is deep",
-                          "enough%s)"),
-                    n_null, n_sets, threshold, null_depth(NULL, n_sets, TRUE, rule),
-                    if (is.null(rule)) "" else " and early stopping keeps null sets cheap"),
-            call. = FALSE)
-  }
-  n_null
 }
 
 #' Checks `weights` and returns them as the sets use them: NULL, "beta"

@@ -71,18 +71,14 @@ adaptive_test_grouped <- function(U, row_cov, col_cov,
   cols <- check_paired(frame_as_matrix(col_cov, "col_cov"), "col_cov", scores, given_names(U),
                        function(v, name, u) check_covariance(v, name, ncol(u), "ncol(U)"))
   is_scan <- is.list(U)
-  rule <- check_stopping(stopping, is_scan)
-  n_null <- null_depth(n_null, length(scores), is_scan, rule)
-  n_stat <- length(inner_powers) * length(outer_powers)
-  hold <- keep_null && is_scan
-  if (hold) check_held_memory(n_null, n_stat)
-  settings <- new_settings("grouped scores", "simulation", n_null,
+  plan <- null_plan(stopping, n_null, length(scores), is_scan, keep_null,
+                    length(inner_powers) * length(outer_powers))
+  settings <- new_settings("grouped scores", "simulation", plan$n_null,
                            grouped_labels(inner_powers, outer_powers),
                            inner_powers = inner_powers, outer_powers = outer_powers,
                            abs = abs)
   jobs <- Map(function(u, r, c) list(u = u, rows = r, cols = c), scores, rows, cols)
-  worker <- set_worker(grouped_preparer(inner_powers, outer_powers, abs), settings, rule,
-                       keep_null || !is_scan, hold)
+  worker <- set_worker(grouped_preparer(inner_powers, outer_powers, abs), settings, plan)
   run_sets(jobs, cores, is_scan, worker, on_error, timeout)
 }
 

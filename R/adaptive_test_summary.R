@@ -51,14 +51,11 @@ adaptive_test_summary <- function(U, V, powers = c(1:8, Inf), n_null = NULL,
   covs <- check_paired(frame_as_matrix(V, "V"), "V", scores, given_names(U),
                        function(v, name, u) check_covariance(v, name, length(u), "length(U)"))
   is_scan <- is.list(U)
-  rule <- check_stopping(stopping, is_scan)
-  n_null <- null_depth(n_null, length(scores), is_scan, rule)
-  hold <- keep_null && is_scan
-  if (hold) check_held_memory(n_null, length(powers))
-  settings <- new_settings("summary statistics", "simulation", n_null, powers,
-                           tails = check_tails(tails, is_scan, "simulation", rule))
+  plan <- null_plan(stopping, n_null, length(scores), is_scan, keep_null, length(powers))
+  settings <- new_settings("summary statistics", "simulation", plan$n_null, powers,
+                           tails = check_tails(tails, is_scan, "simulation", plan$rule))
   jobs <- Map(function(u, v) list(u = u, v = v), scores, covs)
-  worker <- set_worker(summary_preparer(powers), settings, rule, keep_null || !is_scan, hold)
+  worker <- set_worker(summary_preparer(powers), settings, plan)
   run_sets(jobs, cores, is_scan, worker, on_error, timeout)
 }
 

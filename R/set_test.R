@@ -189,24 +189,62 @@ streamed_test <- function(problem, settings, start, total) {
 stream_block <- function() getOption("Tovl.stream_block", 2^20)
 
 #' The per-set function of a test: `prepare(job)` makes the set's problem,
-#' [test_set()] tests it and, without `keep_null`, only the small results
-#' are kept; with `hold`, every round is held so that its null statistics
-#' can be kept.
+#' [test_set()] tests it under the [null_plan()] `plan`, and only the small
+#' results are kept unless the plan keeps the null statistics.
 #' @noRd
-set_worker <- function(prepare, settings, rule, keep_null, hold = FALSE) {
+set_worker <- function(prepare, settings, plan) {
   # Forced, so that the function shipped to workers holds the values and not
   # the caller's frame.
   force(prepare)
   force(settings)
-  force(rule)
-  force(keep_null)
-  force(hold)
+  force(plan)
   function(job, report = function(n) NULL) {
-    test <- test_set(prepare(job), settings, rule, report, hold)
-    if (!keep_null) test[c("null", "null_minp")] <- list(NULL)
+    test <- test_set(prepare(job), settings, plan$rule, report, plan$hold)
+    if (!plan$keep) test[c("null", "null_minp")] <- list(NULL)
     test
   }
 }
+
+#' How a test draws its null statistics, checked before anything is drawn:
+#' the stopping `rule` (from `stopping`), the most draws a set may get
+#' (`n_null`, see [null_depth()]), whether results keep their null
+#' statistics (`keep`: a single test does, a scan with `keep_null`) and
+#' whether every round must be held to keep them (`hold`, a scan with
+#' `keep_null`, refused here when they cannot fit).
+#' @noRd
+null_plan <- function(stopping, n_null, n_sets, is_scan, keep_null, n_stat) {
+  rule <- check_stopping(stopping, is_scan)
+  n_null <- null_depth(n_null, n_sets, is_scan, rule)
+  hold <- keep_null && is_scan
+  if (hold) check_held_memory(n_null, n_stat)
+  list(rule = rule, n_null = n_null, keep = keep_null || !is_scan, hold = hold)
+}
+
+#' The most null draws a set may get: `n_null` as given, or by default
+#' enough for the smallest p-value to pass the Bonferroni threshold of the
+#' scan at 0.05 with a factor 10 to spare (1000 for a single test); a scan
+#' whose `n_null` cannot reach that threshold warns once.
+#' @noRd
+null_depth <- function(n_null, n_sets, is_scan, rule) {
+  threshold <- 0.05 / n_sets
+  if (is.null(n_null)) {
+    # The smallest power of ten N with 1 / (N + 1) below the threshold.
+    depth <- 10^ceiling(log10(1 / threshold))
+    if (1 / (depth + 1) >= threshold) depth <- depth * 10
+    return(as.integer(min(10 * depth, .Machine$integer.max)))
+  }
+  n_null <- check_count(n_null, min = 1)
+  if (is_scan && 1 / (n_null + 1) >= threshold) {
+    warning(sprintf(paste("n_null = %d cannot reach the Bonferroni threshold of this scan,",
+                          "0.05 / %d = %.3g: leave n_null unset (the default, %d, is deep",
+                          "enough%s)"),
+                    n_null, n_sets, threshold, null_depth(NULL, n_sets, TRUE, rule),
+                    if (is.null(rule)) "" else " and early stopping keeps null sets cheap"),
+            call. = FALSE)
+  }
+  n_null
+}
+
 
 #' A set's problem from its scores `scores` and `draw(n)`, which gives n
 #' more null statistic rows: each call continues the generator's stream, so
