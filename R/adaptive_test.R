@@ -120,6 +120,23 @@
 #'   dropped, with a message saying how many, or are an error with
 #'   `na_action = "fail"`.
 #'
+#' @section Conditional analysis: `condition` puts known signals into the
+#'   null model of every set: variant IDs, read from the genotype source
+#'   `G` (a matrix, a PLINK fileset or a VCF file) for the analysed
+#'   subjects, or a numeric matrix with one row per subject (matched by
+#'   ID, as `G`'s rows are, when it has row names; otherwise in the order
+#'   of `y`). The conditioning genotypes are imputed as a set's are
+#'   (`missing`) but not filtered nor flipped to the minor allele: with the
+#'   intercept in the model, 2 - g spans the same columns as g and leaves
+#'   the fit as it is. They are covariates: the scores are those of the
+#'   model with them, and every route (permutation, simulation,
+#'   bootstrap) adjusts for them. A set's own copies of the conditioning
+#'   variants (the same variant names; the column names of a matrix
+#'   `condition`) are dropped from it before it is tested and named in the
+#'   result ("conditioned_out"; in a scan's table the column
+#'   `conditioned_out`); a set left with none is an empty set, a row of the
+#'   scan saying so. Unknown IDs are an error naming them.
+#'
 #' @section Choosing a route: Type I error of the routes on two binary
 #'   designs, 4,000 null data sets each with B = 1999 (data-raw/binary_type1.R;
 #'   Monte Carlo standard errors 0.0034, 0.0016 and 0.0005 at the three
@@ -263,6 +280,9 @@
 #'   a single test outright). Estimated results hold "se" and
 #'   "se.adaptive" beside the estimates, and their settings say so under
 #'   "counting".
+#' @param condition `NULL` (no conditioning), variant IDs of `G`, or a
+#'   numeric subjects x variants matrix, added to the null model of every
+#'   set as covariates; see "Conditional analysis".
 #' @return An object of class "tovl_test": a list with "scores" (U, after
 #'   weights and standardisation), "statistic" and "p.value" (one per
 #'   power, named after it, by the rule "(1 + number of null statistics at
@@ -270,14 +290,18 @@
 #'   "null" (the B x powers matrix of null statistics), "null_minp" (the
 #'   smallest p-value of each null statistic row), for genotypes
 #'   "n_imputed" (missing calls imputed), "n_dropped", "n_flipped", "mac"
-#'   and "n_carriers" (see above), and "settings": a
+#'   and "n_carriers" (see above), under conditioning "conditioned_out"
+#'   (the conditioning variants dropped from the set), and "settings": a
 #'   list with the same fields for every test, "test" (`"individual data"`,
-#'   `"summary statistics"` or `"grouped scores"`), "method", "family" (the
-#'   null model of individual data, otherwise `NA`), "n_null" (the draws
+#'   `"summary statistics"`, `"grouped scores"` or `"meta-analysis"`),
+#'   "method", "family" (the null model of individual data, otherwise
+#'   `NA`), "n_null" (the draws
 #'   used), "counting" (the counting rule in words), "powers",
 #'   "n_subjects", "n_covariates", "n_features", "weights", "beta_shapes",
-#'   "standardize", "inner_powers", "outer_powers", "abs" and "coding" (`NA` or `NULL`
-#'   where a test has no such setting). For a scan, a "tovl_scan": a list
+#'   "standardize", "inner_powers", "outer_powers", "abs", "coding",
+#'   "condition" (the number and names of the conditioning columns) and
+#'   "n_studies" (of a meta-analysis) (`NA` or `NULL` where a test has no
+#'   such setting). For a scan, a "tovl_scan": a list
 #'   of such objects, one per set, without "null" and "null_minp" unless
 #'   `keep_null`, with an [as.data.frame()] method giving one row per set.
 #' @seealso [plot.tovl_test()], [adaptive_test_summary()],
@@ -302,7 +326,8 @@ adaptive_test <- function(y, G, covariates = NULL,
                           standardize = FALSE, data = NULL,
                           na_action = c("drop", "fail"), id = NULL,
                           genotypes = NA, minor_allele = TRUE,
-                          maf = c(0, 0.5), mac = 1, call_rate = 0, tails = "auto") {
+                          maf = c(0, 0.5), mac = 1, call_rate = 0, tails = "auto",
+                          condition = NULL) {
   family <- match.arg(family)
   method <- match.arg(method)
   # The route that holds its level by default: the bootstrap for a binary
@@ -325,27 +350,19 @@ adaptive_test <- function(y, G, covariates = NULL,
   study <- study_frame(y, covariates, data, id)
   input <- genotype_input(G, sets, length(study$y))
   study <- align_study(study, input$ids, input$n_subjects, na_action, input$what)
-  y <- study$y
-  if (is.logical(y)) y <- as.double(y)
-  y <- check_vector(y, "y")
-  if (length(y) < 2L) stop_arg("y must hold at least 2 subjects")
-  binary <- all(y %in% c(0, 1)) && length(unique(y)) == 2L
-  if (family == "binomial" && !binary) {
-    stop_arg("y must hold only 0 and 1, and both, for family = \"binomial\"")
-  }
-  if (family == "gaussian" && binary) {
-    message("y holds only 0 and 1: for a binary trait, family = \"binomial\" fits its null model")
-  }
+  y <- check_trait(study$y, family)
   X <- cbind(1, check_covariates(study$covariates, length(y)))
+  conditioning <- condition_genotypes(condition, input, study, missing)
   powers <- check_test_powers(powers)
   jobs <- genotype_jobs(input, sets, study$rows)
   plan <- null_plan(stopping, n_null, length(set_labels(jobs$sets)), jobs$is_scan, keep_null,
                     length(powers))
   coding <- new_coding(genotypes = if (is.na(genotypes)) input$genotypes else genotypes,
                        minor_allele = minor_allele, maf = maf, mac = mac,
-                       call_rate = call_rate, missing = missing)
+                       call_rate = call_rate, missing = missing,
+                       conditioned = condition_names(conditioning))
   weights <- check_weights(weights, jobs, coding$genotypes, beta_shape1, beta_shape2)
-  model <- fit_null_model(y, X, family)
+  model <- fit_null_model(y, cbind(X, conditioning), family)
   settings <- new_settings("individual data", method, plan$n_null, powers, family = family,
                            n_subjects = length(y), n_covariates = ncol(X) - 1L,
                            weights = weights,
@@ -353,7 +370,8 @@ adaptive_test <- function(y, G, covariates = NULL,
                              c(beta_shape1, beta_shape2)
                            },
                            standardize = standardize, coding = coding,
-                           tails = check_tails(tails, jobs$is_scan, method, plan$rule))
+                           tails = check_tails(tails, jobs$is_scan, method, plan$rule),
+                           condition = condition_record(conditioning))
   worker <- set_worker(individual_preparer(model, settings, coding), settings, plan)
   result <- run_sets(jobs$sets, cores, jobs$is_scan, worker, on_error, timeout)
   # A scan over a source with positions knows where its sets lie.

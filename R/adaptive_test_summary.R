@@ -50,12 +50,22 @@ adaptive_test_summary <- function(U, V, powers = c(1:8, Inf), n_null = NULL,
   scores <- check_sets(U, "U", function(u, name) check_vector(u, name))
   covs <- check_paired(frame_as_matrix(V, "V"), "V", scores, given_names(U),
                        function(v, name, u) check_covariance(v, name, length(u), "length(U)"))
-  is_scan <- is.list(U)
-  plan <- null_plan(stopping, n_null, length(scores), is_scan, keep_null, length(powers))
-  settings <- new_settings("summary statistics", "simulation", plan$n_null, powers,
-                           tails = check_tails(tails, is_scan, "simulation", plan$rule))
   jobs <- Map(function(u, v) list(u = u, v = v), scores, covs)
-  worker <- set_worker(summary_preparer(powers), settings, plan)
+  summary_route(jobs, is.list(U), powers, n_null, cores, keep_null, on_error, stopping, tails,
+                timeout)
+}
+
+#' The tests of the checked `jobs` (each the scores `u` and their null
+#' covariance `v` of one set) by simulation, as one test or a scan:
+#' `prepare` makes each set's problem, `...` are further settings.
+#' @noRd
+summary_route <- function(jobs, is_scan, powers, n_null, cores, keep_null, on_error, stopping,
+                          tails, timeout, test = "summary statistics",
+                          prepare = summary_preparer(powers), ...) {
+  plan <- null_plan(stopping, n_null, length(jobs), is_scan, keep_null, length(powers))
+  settings <- new_settings(test, "simulation", plan$n_null, powers,
+                           tails = check_tails(tails, is_scan, "simulation", plan$rule), ...)
+  worker <- set_worker(prepare, settings, plan)
   run_sets(jobs, cores, is_scan, worker, on_error, timeout)
 }
 

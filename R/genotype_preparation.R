@@ -7,11 +7,14 @@
 #' How the features of a test are coded and filtered, as the sets use it:
 #' whether they are genotypes (`genotypes`: TRUE, FALSE), then for
 #' genotypes the minor-allele coding, the `maf` range, the least `mac`
-#' and `call_rate`, and for all what a missing value becomes.
+#' and `call_rate`, and for all what a missing value becomes; under
+#' conditioning, the names of the conditioning variants a set drops from
+#' itself (`conditioned`, NULL without conditioning).
 #' @noRd
-new_coding <- function(genotypes, minor_allele, maf, mac, call_rate, missing) {
+new_coding <- function(genotypes, minor_allele, maf, mac, call_rate, missing,
+                       conditioned = NULL) {
   list(genotypes = genotypes, minor_allele = minor_allele, maf = maf, mac = mac,
-       call_rate = call_rate, missing = missing)
+       call_rate = call_rate, missing = missing, conditioned = conditioned)
 }
 
 #' Checks the filter arguments of [adaptive_test()].
@@ -42,15 +45,20 @@ looks_like_genotypes <- function(g) {
 #' missing) checked, filtered, coded and imputed by `coding`. Returns the
 #' matrix, the positions of the kept columns in `g` and what the set
 #' reports (variants kept and dropped, alleles flipped, minor allele count,
-#' carriers, imputed calls). A set with no variant left is a
-#' "tovl_empty_set" condition.
+#' carriers, imputed calls; under conditioning the names of the
+#' conditioning variants dropped from it, "conditioned_out"). A set with no
+#' variant left is a "tovl_empty_set" condition.
 #' @noRd
 prepare_genotypes <- function(g, coding) {
+  out <- conditioned_out(g, coding)
+  conditioned <- if (!is.null(coding$conditioned)) list(conditioned_out = colnames(g)[out])
   if (!coding$genotypes) {
-    imputed <- impute_missing(g, coding$missing)
-    return(list(genotypes = imputed$genotypes, kept = seq_len(ncol(g)),
-                info = list(n_dropped = 0L, n_flipped = 0L, mac = NA_real_,
-                            n_carriers = NA_integer_, n_imputed = imputed$n_imputed)))
+    kept <- which(!out)
+    imputed <- impute_missing(g[, kept, drop = FALSE], coding$missing)
+    return(list(genotypes = imputed$genotypes, kept = kept,
+                info = c(list(n_dropped = 0L, n_flipped = 0L, mac = NA_real_,
+                              n_carriers = NA_integer_, n_imputed = imputed$n_imputed),
+                         conditioned)))
   }
   check_genotype_range(g)
   observed <- colSums(!is.na(g))
@@ -59,7 +67,7 @@ prepare_genotypes <- function(g, coding) {
   minor <- pmin(frequency, 1 - frequency)
   # The minor allele count of the observed calls.
   mac <- ifelse(frequency <= 0.5, sums, 2 * observed - sums)
-  kept <- which(observed > 0 & observed >= coding$call_rate * nrow(g) &
+  kept <- which(!out & observed > 0 & observed >= coding$call_rate * nrow(g) &
                   minor >= coding$maf[1L] & minor <= coding$maf[2L] & mac >= coding$mac)
   if (length(kept) == 0L) {
     message <- sprintf("none of its %d variant(s) passes the filters (maf, mac, call_rate)",
@@ -71,10 +79,25 @@ prepare_genotypes <- function(g, coding) {
   if (any(flipped)) g[, flipped] <- 2 - g[, flipped]
   imputed <- impute_missing(g, coding$missing)
   list(genotypes = imputed$genotypes, kept = kept,
-       info = list(n_dropped = length(observed) - length(kept),
-                   n_flipped = sum(flipped), mac = sum(mac[kept]),
-                   n_carriers = sum(rowSums(g >= 0.5, na.rm = TRUE) > 0),
-                   n_imputed = imputed$n_imputed))
+       info = c(list(n_dropped = length(observed) - sum(out) - length(kept),
+                     n_flipped = sum(flipped), mac = sum(mac[kept]),
+                     n_carriers = sum(rowSums(g >= 0.5, na.rm = TRUE) > 0),
+                     n_imputed = imputed$n_imputed),
+                conditioned))
+}
+
+#' Which columns of `g` are conditioning variants (by name) that the set
+#' drops under `coding`; a set left with none is a "tovl_empty_set"
+#' condition.
+#' @noRd
+conditioned_out <- function(g, coding) {
+  names <- colnames(g)
+  out <- if (is.null(names)) logical(ncol(g)) else names %in% coding$conditioned
+  if (all(out)) {
+    message <- sprintf("all of its %d variant(s) are conditioned on", ncol(g))
+    stop(errorCondition(message, class = c("tovl_empty_set", "tovl_error"), call = NULL))
+  }
+  out
 }
 
 #' Stops, naming the variant, when a genotype lies outside [0, 2].

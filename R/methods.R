@@ -19,6 +19,8 @@ describe_null <- function(settings, n_null = settings$n_null) {
 model_name <- function(settings) {
   if (settings$test == "individual data") {
     c(gaussian = "linear null model", binomial = "logistic null model")[[settings$family]]
+  } else if (settings$test == "meta-analysis") {
+    sprintf("meta-analysis of %d studies", settings$n_studies)
   } else {
     settings$test
   }
@@ -32,11 +34,11 @@ draw_count <- function(n_null) {
   if (counts[1L] == counts[2L]) counts[1L] else paste(counts, collapse = " to ")
 }
 
-#' The weights of individual data as a results table names them:
-#' "beta(1,25)", "none" or "given"; NA for the other tests.
+#' The weights of individual data and meta-analyses as a results table
+#' names them: "beta(1,25)", "none" or "given"; NA for the other tests.
 #' @noRd
 weights_label <- function(settings) {
-  if (settings$test != "individual data") return(NA_character_)
+  if (!has_scaling(settings)) return(NA_character_)
   weights <- settings$weights
   if (identical(weights, "beta")) {
     sprintf("beta(%g,%g)", settings$beta_shapes[1L], settings$beta_shapes[2L])
@@ -46,6 +48,11 @@ weights_label <- function(settings) {
     "given"
   }
 }
+
+#' Whether the test scales its scores by weights or standardisation:
+#' individual data and meta-analyses.
+#' @noRd
+has_scaling <- function(settings) settings$test %in% c("individual data", "meta-analysis")
 
 #' What a plot shows in one line: the route, the model, the weights and
 #' z-scores of individual data, and the draws.
@@ -63,9 +70,15 @@ describe_panel <- function(settings, n_null = settings$n_null) {
 }
 
 #' How the scores of individual data were weighted and scaled, or NULL
-#' for the other tests.
+#' for the other tests; for a meta-analysis, how its summed scores were
+#' (NULL when as the studies gave them).
 #' @noRd
 describe_scaling <- function(settings) {
+  if (settings$test == "meta-analysis") {
+    parts <- c(if (!is.null(settings$weights)) "weights given per variant",
+               if (settings$standardize) "standardised to z-scores")
+    return(if (length(parts) > 0L) paste(parts, collapse = ", "))
+  }
   if (settings$test != "individual data") return(NULL)
   weights <- settings$weights
   parts <- c(
@@ -84,6 +97,23 @@ describe_scaling <- function(settings) {
   paste(parts, collapse = ", ")
 }
 
+#' What a test conditioned on, in one line, or NULL without conditioning.
+#' @noRd
+describe_condition <- function(condition) {
+  if (is.null(condition)) return(NULL)
+  if (is.null(condition$variants)) {
+    return(sprintf("Conditioned on: %d column(s) of condition", condition$n))
+  }
+  sprintf("Conditioned on: %d variant(s) (%s)", condition$n, listed(condition$variants))
+}
+
+#' Names in a printout: the first few, with how many more.
+#' @noRd
+listed <- function(x, n = 5L) {
+  more <- if (length(x) > n) sprintf(", and %d more", length(x) - n) else ""
+  paste0(paste(utils::head(x, n), collapse = ", "), more)
+}
+
 #' The per-power table of a test.
 #' @noRd
 power_table <- function(x) {
@@ -92,9 +122,11 @@ power_table <- function(x) {
 }
 
 #' The header of both printouts; `detail` adds the study size, the
-#' scaling of the scores and the counting rule.
+#' scaling of the scores and the counting rule. Under conditioning it
+#' names what the set was conditioned on and the conditioning variants
+#' dropped from it (`conditioned_out`).
 #' @noRd
-print_header <- function(settings, detail) {
+print_header <- function(settings, detail, conditioned_out = NULL) {
   cat("Adaptive power-sum test\n")
   cat("Null distribution: ", describe_null(settings), "\n", sep = "")
   if (detail && !is.na(settings$n_subjects)) {
@@ -103,6 +135,13 @@ print_header <- function(settings, detail) {
   cat("Features: ", settings$n_features, "\n", sep = "")
   scaling <- describe_scaling(settings)
   if (!is.null(scaling)) cat("Scores: ", scaling, "\n", sep = "")
+  condition <- describe_condition(settings$condition)
+  if (!is.null(condition)) {
+    cat(condition, "\n", sep = "")
+    if (length(conditioned_out) > 0L) {
+      cat("Dropped from the set as conditioned on: ", listed(conditioned_out), "\n", sep = "")
+    }
+  }
   if (detail) {
     cat("P-values: ", settings$counting, ", B = ", format(settings$n_null), "\n", sep = "")
   }
@@ -156,7 +195,7 @@ NULL
 #' @rdname tovl_test-methods
 #' @export
 print.tovl_test <- function(x, digits = 3, ...) {
-  print_header(x$settings, detail = FALSE)
+  print_header(x$settings, detail = FALSE, x$conditioned_out)
   print_table(power_table(x), digits)
   print_footer(x$p.adaptive, digits)
   invisible(x)
@@ -169,14 +208,15 @@ summary.tovl_test <- function(object, ...) {
     t(apply(base::abs(object$null), 2L, stats::quantile, c(0.5, 0.95, 0.99)))
   }
   structure(list(table = power_table(object), p.adaptive = object$p.adaptive,
-                 settings = object$settings, null_quantiles = quantiles),
+                 settings = object$settings, null_quantiles = quantiles,
+                 conditioned_out = object$conditioned_out),
             class = "summary.tovl_test")
 }
 
 #' @rdname tovl_test-methods
 #' @export
 print.summary.tovl_test <- function(x, digits = 3, ...) {
-  print_header(x$settings, detail = TRUE)
+  print_header(x$settings, detail = TRUE, x$conditioned_out)
   table <- x$table
   if (!is.null(x$null_quantiles)) {
     q <- signif(x$null_quantiles, digits)
@@ -265,12 +305,16 @@ plot.tovl_test <- function(x, power = NULL, breaks = 50, ...) {
 #'   * `n_null`: the null draws the set used (an integer; with early
 #'     stopping it differs between sets);
 #'   * `weights` (`"beta(1,25)"`, `"none"` or `"given"`) and
-#'     `standardized` (whether the scores were z-scores);
+#'     `standardized` (whether the scores were z-scores), for individual
+#'     data and meta-analyses;
 #'   * `p_1`, `p_2`, ..., `p_Inf`: the p-value of each power; `p_adaptive`:
 #'     the adaptive p-value;
 #'   * `p_adaptive_se`, `estimated`: where some sets' p-values were
 #'     estimated by importance sampling (`tails`), the standard error of
 #'     their adaptive estimate and which sets they are;
+#'   * `conditioned_out`: for a scan with `condition`, the conditioning
+#'     variants each set dropped from itself, separated by commas (`""`
+#'     for none);
 #'   * `p_adaptive_bonferroni`, `p_adaptive_bh`: the adaptive p-values
 #'     adjusted by [stats::p.adjust()] over the sets tested (one column per
 #'     method of `adjust`);
@@ -351,7 +395,7 @@ as.data.frame.tovl_scan <- function(x, row.names = NULL, optional = FALSE,
              n_null = per_set(function(test) as.integer(test$settings$n_null), NA_integer_),
              weights = per_set(function(test) weights_label(test$settings), NA_character_),
              standardized = per_set(function(test) {
-               if (test$settings$test == "individual data") test$settings$standardize else NA
+               if (has_scaling(test$settings)) test$settings$standardize else NA
              }, NA),
              p_values, p_adaptive = p_adaptive,
              row.names = NULL, check.names = FALSE, stringsAsFactors = FALSE)
@@ -362,6 +406,12 @@ as.data.frame.tovl_scan <- function(x, row.names = NULL, optional = FALSE,
     table$p_adaptive_se <- se
     table$estimated <- !is.na(se)
   }
+  # A conditioned scan names the conditioning variants each set dropped.
+  conditioned <- per_set(function(test) {
+    if (is.null(test$settings$condition)) NA_character_ else
+      paste(test$conditioned_out, collapse = ",")
+  }, NA_character_)
+  if (any(!is.na(conditioned))) table$conditioned_out <- conditioned
   for (method in names(adjusted)) table[[method]] <- adjusted[[method]]
   table$error <- vapply(x, function(test) {
     if (inherits(test, "tovl_failed_set")) test$error else NA_character_
@@ -416,6 +466,8 @@ print_scan_header <- function(n_sets, used) {
   cat("\n")
   scaling <- if (!is.null(used)) describe_scaling(used$settings)
   if (!is.null(scaling)) cat("Scores: ", scaling, "\n", sep = "")
+  condition <- if (!is.null(used)) describe_condition(used$settings$condition)
+  if (!is.null(condition)) cat(condition, "\n", sep = "")
 }
 
 #' The columns of a results table that a printout shows: where the sets
@@ -423,8 +475,9 @@ print_scan_header <- function(n_sets, used) {
 #' when a set failed.
 #' @noRd
 printed_columns <- function(table, p_columns) {
-  known <- function(column) !all(is.na(table[[column]]))
-  shown <- c("set", Filter(known, c("chromosome", "start", "n_features", "mac", "n_carriers")),
+  known <- function(column) !all(is.na(table[[column]]) | table[[column]] %in% "")
+  shown <- c("set", Filter(known, c("chromosome", "start", "n_features", "mac", "n_carriers",
+                                    "conditioned_out")),
              "n_null", p_columns, if (known("error")) "error")
   table[shown]
 }

@@ -91,20 +91,21 @@ plus_one_pvalue <- function(count, n_null) (count + 1) / (as.double(n_null) + 1)
 #' individual data (NA otherwise); fields a test does not use are NA or
 #' NULL.
 #' @noRd
-new_settings <- function(test = c("individual data", "summary statistics", "grouped scores"),
+new_settings <- function(test = c("individual data", "summary statistics", "grouped scores",
+                                  "meta-analysis"),
                          method = c("permutation", "simulation", "bootstrap"), n_null, powers,
                          family = NA_character_, n_subjects = NA_integer_,
                          n_covariates = NA_integer_, n_features = NA_integer_,
                          weights = NULL, beta_shapes = NULL, standardize = FALSE,
                          inner_powers = NULL, outer_powers = NULL, abs = NA,
-                         coding = NULL, tails = NULL) {
+                         coding = NULL, tails = NULL, condition = NULL, n_studies = NA_integer_) {
   list(test = match.arg(test), method = match.arg(method), family = family,
        n_null = n_null, counting = rank_rule, powers = powers,
        n_subjects = n_subjects, n_covariates = n_covariates, n_features = n_features,
        weights = weights, beta_shapes = beta_shapes, standardize = standardize,
        inner_powers = inner_powers,
        outer_powers = outer_powers, abs = abs, coding = coding, tails = tails,
-       n_tail_draws = NA_integer_)
+       n_tail_draws = NA_integer_, condition = condition, n_studies = n_studies)
 }
 
 #' The `n` x `n_col` null matrix from `draw(rows)`, which gives the next

@@ -51,6 +51,24 @@ study_frame <- function(y, covariates, data, id) {
   list(y = y, covariates = covariates, missing = missing, ids = ids)
 }
 
+#' The analysed subjects' trait `y` as doubles, checked for the `family`:
+#' at least 2 subjects, 0 and 1 (both) for a binary trait; a 0/1 trait
+#' under the linear model gets a message.
+#' @noRd
+check_trait <- function(y, family) {
+  if (is.logical(y)) y <- as.double(y)
+  y <- check_vector(y, "y")
+  if (length(y) < 2L) stop_arg("y must hold at least 2 subjects")
+  binary <- all(y %in% c(0, 1)) && length(unique(y)) == 2L
+  if (family == "binomial" && !binary) {
+    stop_arg("y must hold only 0 and 1, and both, for family = \"binomial\"")
+  }
+  if (family == "gaussian" && binary) {
+    message("y holds only 0 and 1: for a binary trait, family = \"binomial\" fits its null model")
+  }
+  y
+}
+
 #' The trait must be numbers (or 0/1 logicals): a factor or text gets the
 #' recoding to use.
 #' @noRd
@@ -92,7 +110,8 @@ data_ids <- function(data, id, n) {
 #' are taken as the same; IDs on one side only are an error, as the orders
 #' cannot be checked. Subjects on one side only, or with a missing trait or
 #' covariate, are dropped with a message (or, for the latter, an error with
-#' `na_action = "fail"`).
+#' `na_action = "fail"`). `at` are the analysed subjects' positions in the
+#' trait as given, of `n_trait`.
 #' @noRd
 align_study <- function(study, source_ids, n_source, na_action, what = "G") {
   n <- length(study$y)
@@ -124,7 +143,8 @@ align_study <- function(study, source_ids, n_source, na_action, what = "G") {
   rows <- rows[kept]
   at <- at[kept]
   if (!is.null(covariates)) covariates <- covariates[at, , drop = FALSE]
-  list(y = study$y[at], covariates = covariates, rows = rows)
+  list(y = study$y[at], covariates = covariates, rows = rows, at = at,
+       n_trait = n)
 }
 
 #' A message that the subjects `ids` (described by `what`) are dropped,

@@ -31,7 +31,8 @@ adaptive_test(
   maf = c(0, 0.5),
   mac = 1,
   call_rate = 0,
-  tails = "auto"
+  tails = "auto",
+  condition = NULL
 )
 }
 \arguments{
@@ -132,6 +133,10 @@ after \code{switch_after} draws is estimated; see \code{\link[=importance_sampli
 a single test outright). Estimated results hold "se" and
 "se.adaptive" beside the estimates, and their settings say so under
 "counting".}
+
+\item{condition}{\code{NULL} (no conditioning), variant IDs of \code{G}, or a
+numeric subjects x variants matrix, added to the null model of every
+set as covariates; see "Conditional analysis".}
 }
 \value{
 An object of class "tovl_test": a list with "scores" (U, after
@@ -141,14 +146,18 @@ least as extreme) / (B + 1)"), "p.adaptive" (by the same rule),
 "null" (the B x powers matrix of null statistics), "null_minp" (the
 smallest p-value of each null statistic row), for genotypes
 "n_imputed" (missing calls imputed), "n_dropped", "n_flipped", "mac"
-and "n_carriers" (see above), and "settings": a
+and "n_carriers" (see above), under conditioning "conditioned_out"
+(the conditioning variants dropped from the set), and "settings": a
 list with the same fields for every test, "test" (\code{"individual data"},
-\code{"summary statistics"} or \code{"grouped scores"}), "method", "family" (the
-null model of individual data, otherwise \code{NA}), "n_null" (the draws
+\code{"summary statistics"}, \code{"grouped scores"} or \code{"meta-analysis"}),
+"method", "family" (the null model of individual data, otherwise
+\code{NA}), "n_null" (the draws
 used), "counting" (the counting rule in words), "powers",
 "n_subjects", "n_covariates", "n_features", "weights", "beta_shapes",
-"standardize", "inner_powers", "outer_powers", "abs" and "coding" (\code{NA} or \code{NULL}
-where a test has no such setting). For a scan, a "tovl_scan": a list
+"standardize", "inner_powers", "outer_powers", "abs", "coding",
+"condition" (the number and names of the conditioning columns) and
+"n_studies" (of a meta-analysis) (\code{NA} or \code{NULL} where a test has no
+such setting). For a scan, a "tovl_scan": a list
 of such objects, one per set, without "null" and "null_minp" unless
 \code{keep_null}, with an \code{\link[=as.data.frame]{as.data.frame()}} method giving one row per set.
 }
@@ -274,6 +283,25 @@ taken as the same; IDs on one side only are an error, as the orders
 could not be checked. Subjects with a missing trait or covariate are
 dropped, with a message saying how many, or are an error with
 \code{na_action = "fail"}.
+}
+
+\section{Conditional analysis}{
+ \code{condition} puts known signals into the
+null model of every set: variant IDs, read from the genotype source
+\code{G} (a matrix, a PLINK fileset or a VCF file) for the analysed
+subjects, or a numeric matrix with one row per subject (matched by
+ID, as \code{G}'s rows are, when it has row names; otherwise in the order
+of \code{y}). The conditioning genotypes are imputed as a set's are
+(\code{missing}) but not filtered nor flipped to the minor allele: with the
+intercept in the model, 2 - g spans the same columns as g and leaves
+the fit as it is. They are covariates: the scores are those of the
+model with them, and every route (permutation, simulation,
+bootstrap) adjusts for them. A set's own copies of the conditioning
+variants (the same variant names; the column names of a matrix
+\code{condition}) are dropped from it before it is tested and named in the
+result ("conditioned_out"; in a scan's table the column
+\code{conditioned_out}); a set left with none is an empty set, a row of the
+scan saying so. Unknown IDs are an error naming them.
 }
 
 \section{Choosing a route}{

@@ -64,12 +64,16 @@ observed calls; \code{n_carriers}: the subjects carrying a minor allele;
 \item \code{n_null}: the null draws the set used (an integer; with early
 stopping it differs between sets);
 \item \code{weights} (\code{"beta(1,25)"}, \code{"none"} or \code{"given"}) and
-\code{standardized} (whether the scores were z-scores);
+\code{standardized} (whether the scores were z-scores), for individual
+data and meta-analyses;
 \item \code{p_1}, \code{p_2}, ..., \code{p_Inf}: the p-value of each power; \code{p_adaptive}:
 the adaptive p-value;
 \item \code{p_adaptive_se}, \code{estimated}: where some sets' p-values were
 estimated by importance sampling (\code{tails}), the standard error of
 their adaptive estimate and which sets they are;
+\item \code{conditioned_out}: for a scan with \code{condition}, the conditioning
+variants each set dropped from itself, separated by commas (\code{""}
+for none);
 \item \code{p_adaptive_bonferroni}, \code{p_adaptive_bh}: the adaptive p-values
 adjusted by \code{\link[stats:p.adjust]{stats::p.adjust()}} over the sets tested (one column per
 method of \code{adjust});
