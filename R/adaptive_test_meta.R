@@ -139,7 +139,7 @@ is_score_pair <- function(x) is.list(x) && !is.data.frame(x) && all(c("U", "V") 
 
 #' One set's scores `pair$U` and covariance `pair$V` checked (`label`
 #' naming them): U named by distinct variants, V a covariance with those
-#' names as row and column names, returned in the order of U.
+#' names as row and column names, in any order; returned in the order of U.
 #' @noRd
 check_score_pair <- function(pair, label) {
   variants <- names(pair$U)
@@ -147,12 +147,16 @@ check_score_pair <- function(pair, label) {
   if (is.null(variants)) stop_arg(label, ": U must be named by variant")
   check_ids(variants, paste0(label, ": names(U)"), "variant name")
   names(u) <- variants
-  v <- check_covariance(pair$V, paste0(label, ": V"), length(u), "length(U)")
-  if (is.null(rownames(v)) || is.null(colnames(v)) || !setequal(rownames(v), variants) ||
-      !setequal(colnames(v), variants)) {
-    stop_arg(label, ": V must have the variant names of U as its row and column names")
+  v <- frame_as_matrix(pair$V, paste0(label, ": V"))
+  if (is.matrix(v)) {
+    if (is.null(rownames(v)) || is.null(colnames(v)) || anyDuplicated(rownames(v)) ||
+        anyDuplicated(colnames(v)) || !setequal(rownames(v), variants) ||
+        !setequal(colnames(v), variants)) {
+      stop_arg(label, ": V must have the variant names of U as its row and column names")
+    }
+    v <- v[variants, variants, drop = FALSE]
   }
-  list(u = u, v = v[variants, variants, drop = FALSE])
+  list(u = u, v = check_covariance(v, paste0(label, ": V"), length(u), "length(U)"))
 }
 
 #' Each set's scores and covariance summed over the studies, matched by
