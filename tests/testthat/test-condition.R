@@ -31,12 +31,13 @@ test_that("conditioning equals the variants as covariates and out of the set, on
 
 test_that("conditioning on one causal variant leaves the other's signal, on both none", {
   # 60 data sets of 500 subjects, a set of 6 independent common variants
-  # of which 1 and 2 carry effects. Rejections at 0.05 have Monte Carlo
-  # errors of about 0.03 under the null, so the bounds hold by a margin.
+  # of which 1 and 2 carry effects. Under the null, rejections at 0.05
+  # have a Monte Carlo error of about 0.03 and the mean p-value one of
+  # about 0.04, so the bounds hold by a margin.
   set.seed(62)
   n <- 500
   ids <- sprintf("s%03d", seq_len(n))
-  rejected <- matrix(0, 60, 3, dimnames = list(NULL, c("none", "one", "both")))
+  p <- matrix(0, 60, 3, dimnames = list(NULL, c("none", "one", "both")))
   for (r in seq_len(60)) {
     G <- matrix(as.numeric(rbinom(n * 6, 2, 0.3)), n, 6,
                 dimnames = list(ids, paste0("v", 1:6)))
@@ -45,12 +46,13 @@ test_that("conditioning on one causal variant leaves the other's signal, on both
       condition <- list(NULL, "v1", c("v1", "v2"))[[k]]
       fit <- adaptive_test(y, G, method = "simulation", n_null = 199, weights = NULL,
                            condition = condition)
-      rejected[r, k] <- fit$p.adaptive <= 0.05
+      p[r, k] <- fit$p.adaptive
     }
   }
-  rate <- colMeans(rejected)
+  rate <- colMeans(p <= 0.05)
   expect_equal(unname(rate[c("none", "one")]), c(1, 1))
   expect_lt(rate[["both"]], 0.15)
+  expect_lt(abs(mean(p[, "both"]) - 0.5), 0.15)
 })
 
 test_that("a scan drops and reports each set's copies; a set of them only is an empty row", {
