@@ -12,9 +12,11 @@
 #' the same permutations or simulations.
 #'
 #' High-level tests: [adaptive_test()] (individual data, by permutation or
-#' simulation), [adaptive_test_summary()] (scores and their covariance) and
-#' [adaptive_test_grouped()] (several groups of scores with a separable null
-#' covariance). Each runs a scan over many feature sets ([adaptive_test()]
+#' simulation, optionally conditioned on known variants),
+#' [adaptive_test_summary()] (scores and their covariance),
+#' [adaptive_test_meta()] (several studies' scores, from [study_scores()])
+#' and [adaptive_test_grouped()] (several groups of scores with a separable
+#' null covariance). Each runs a scan over many feature sets ([adaptive_test()]
 #' also over one genotype matrix, a PLINK fileset or a VCF file,
 #' [genotype_sources]),
 #' on any [future::plan()], with the same results whatever the plan; null

@@ -17,9 +17,11 @@ the same permutations or simulations.
 }
 \details{
 High-level tests: \code{\link[=adaptive_test]{adaptive_test()}} (individual data, by permutation or
-simulation), \code{\link[=adaptive_test_summary]{adaptive_test_summary()}} (scores and their covariance) and
-\code{\link[=adaptive_test_grouped]{adaptive_test_grouped()}} (several groups of scores with a separable null
-covariance). Each runs a scan over many feature sets (\code{\link[=adaptive_test]{adaptive_test()}}
+simulation, optionally conditioned on known variants),
+\code{\link[=adaptive_test_summary]{adaptive_test_summary()}} (scores and their covariance),
+\code{\link[=adaptive_test_meta]{adaptive_test_meta()}} (several studies' scores, from \code{\link[=study_scores]{study_scores()}})
+and \code{\link[=adaptive_test_grouped]{adaptive_test_grouped()}} (several groups of scores with a separable
+null covariance). Each runs a scan over many feature sets (\code{\link[=adaptive_test]{adaptive_test()}}
 also over one genotype matrix, a PLINK fileset or a VCF file,
 \link{genotype_sources}),
 on any \code{\link[future:plan]{future::plan()}}, with the same results whatever the plan; null

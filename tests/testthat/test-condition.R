@@ -2,7 +2,8 @@
 # into the covariates by hand and taking them out of the set; it removes
 # the signal of the variants conditioned on and leaves an independent one;
 # a set's own copies are dropped and reported, a set of them only is an
-# empty set; IDs read from any source and the matrix give the same bits.
+# empty set. (That IDs read from each source give the matrix's bits is in
+# test-sources.R.)
 
 # The parts of a test that depend on its null model and draws.
 tested <- function(test) test[c("scores", "statistic", "p.value", "p.adaptive", "null")]
@@ -73,36 +74,6 @@ test_that("a scan drops and reports each set's copies; a set of them only is an 
   expect_output(print(adaptive_test(d$y, d$G[, sets$A], d$covariates, n_null = 20,
                                     condition = "A1")),
                 "Dropped from the set as conditioned on: A1", fixed = TRUE)
-})
-
-test_that("IDs from a matrix, PLINK or VCF source and the matrix give the same bits", {
-  skip_if_not_installed("snpStats")
-  d <- tovl_example
-  G <- read_bed_reference(example_plink())
-  bim <- read.table(paste0(example_plink(), ".bim"), colClasses = "character")
-  # Variants with missing calls, which the conditioning imputes.
-  on <- names(which(colSums(is.na(G)) > 0))[1:2]
-  y <- setNames(d$y, rownames(G))
-  sets <- list(A = paste0("A", 1:5), C = paste0("C", 1:6), B = c("B1", on))
-  scan <- function(source, condition) {
-    set.seed(64)
-    adaptive_test(y, source, d$covariates, sets = sets, n_null = 300, condition = condition)
-  }
-  sources <- list(matrix = matrix_genotypes(G, chromosome = bim[[1]],
-                                            position = as.numeric(bim[[4]])),
-                  plink = plink_genotypes(example_plink()))
-  if (requireNamespace("VariantAnnotation", quietly = TRUE)) {
-    sources$vcf <- vcf_genotypes(example_vcf())
-  }
-  set.seed(65)
-  shuffled <- G[sample(nrow(G)), on]
-  by_matrix <- scan(sources$matrix, shuffled)
-  for (source in sources) expect_bitwise(scan(source, on), by_matrix)
-  # Missing calls become the mean of the observed ones; a matrix without
-  # row names is taken in the order of y.
-  imputed <- apply(G[, on], 2, function(g) replace(g, is.na(g), mean(g, na.rm = TRUE)))
-  rownames(imputed) <- NULL
-  expect_bitwise(scan(sources$matrix, imputed), by_matrix)
 })
 
 test_that("unknown IDs, unmatched rows and IDs without a source are errors naming them", {

@@ -1,7 +1,8 @@
 # Genotype sources: a VCF file gives the results of the same genotypes as a
 # matrix and as PLINK files, from its calls or its dosages, reading only the
 # records of the sets at hand through its index; a source class written
-# here, in a few lines, runs a scan.
+# here, in a few lines, runs a scan; conditioning reads its variants from
+# each source as from the matrix.
 
 # A VCF file at `path` of the records `fixed` (columns CHROM, POS, ID, REF,
 # ALT) whose samples hold `values` (records x samples, named) in `format`.
@@ -199,4 +200,34 @@ test_that("a source class defined in a few lines runs a scan like the matrix it 
   from_class <- adaptive_test(y, columns, d$covariates, n_null = 80, sets = sets)
   set.seed(55)
   expect_bitwise(from_class, adaptive_test(y, G, d$covariates, n_null = 80, sets = sets))
+})
+
+test_that("conditioning on IDs of a matrix, PLINK or VCF source gives the matrix's bits", {
+  skip_if_not_installed("snpStats")
+  d <- tovl_example
+  G <- read_bed_reference(example_plink())
+  bim <- read.table(paste0(example_plink(), ".bim"), colClasses = "character")
+  # Variants with missing calls, which the conditioning imputes.
+  on <- names(which(colSums(is.na(G)) > 0))[1:2]
+  y <- setNames(d$y, rownames(G))
+  sets <- list(A = paste0("A", 1:5), C = paste0("C", 1:6), B = c("B1", on))
+  scan <- function(source, condition) {
+    set.seed(64)
+    adaptive_test(y, source, d$covariates, sets = sets, n_null = 300, condition = condition)
+  }
+  sources <- list(matrix = matrix_genotypes(G, chromosome = bim[[1]],
+                                            position = as.numeric(bim[[4]])),
+                  plink = plink_genotypes(example_plink()))
+  if (requireNamespace("VariantAnnotation", quietly = TRUE)) {
+    sources$vcf <- vcf_genotypes(example_vcf())
+  }
+  set.seed(65)
+  shuffled <- G[sample(nrow(G)), on]
+  by_matrix <- scan(sources$matrix, shuffled)
+  for (source in sources) expect_bitwise(scan(source, on), by_matrix)
+  # Missing calls become the mean of the observed ones; a matrix without
+  # row names is taken in the order of y.
+  imputed <- apply(G[, on], 2, function(g) replace(g, is.na(g), mean(g, na.rm = TRUE)))
+  rownames(imputed) <- NULL
+  expect_bitwise(scan(sources$matrix, imputed), by_matrix)
 })
