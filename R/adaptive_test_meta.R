@@ -28,7 +28,9 @@
 #'
 #' The studies must count the same allele of each variant: a score changes
 #' sign with the allele counted. [study_scores()] therefore counts the
-#' allele the genotype source counts unless told otherwise.
+#' allele the genotype source counts unless told otherwise, and a
+#' meta-analysis of several studies warns when some counted their own
+#' minor alleles.
 #'
 #' @param studies A list of studies, or a character vector of the files
 #'   [write_study_scores()] wrote. A study is a "tovl_study_scores" object
@@ -99,17 +101,26 @@ meta_studies <- function(studies) {
     stop_arg("studies mix a single set (U and V) with sets given by name: give every study ",
              "its sets by name")
   }
+  own <- vapply(read, function(study) study$own_minor, NA)
+  if (length(read) > 1L && any(own)) {
+    warning("the scores of ", quoted(labels[own]), " count each study's own minor allele ",
+            "(study_scores(minor_allele = TRUE)): a variant whose minor allele differs between ",
+            "studies adds scores of opposite signs", call. = FALSE)
+  }
   list(studies = unname(lapply(read, function(study) study$sets)), is_scan = !all(single))
 }
 
 #' The sets of one study (see [meta_studies()]), `label` naming it in
-#' messages.
+#' messages, and whether its scores count the study's own minor alleles.
 #' @noRd
 study_sets <- function(study, label) {
   if (is.character(study) && length(study) == 1L) study <- read_study_scores(study)
   is_scan <- TRUE
+  own_minor <- FALSE
   if (inherits(study, "tovl_study_scores")) {
     is_scan <- study$is_scan
+    coding <- study$settings$coding
+    own_minor <- isTRUE(coding$genotypes && coding$minor_allele)
     study <- study$sets
   } else if (is_score_pair(study)) {
     is_scan <- FALSE
@@ -130,7 +141,7 @@ study_sets <- function(study, label) {
   }
   sets <- Map(function(pair, set) check_score_pair(pair, sprintf("%s, set '%s'", label, set)),
               study, names(study))
-  list(sets = sets, is_scan = is_scan)
+  list(sets = sets, is_scan = is_scan, own_minor = own_minor)
 }
 
 #' Whether `x` is one set's scores: a list with U and V.

@@ -101,7 +101,9 @@ scores and covariances summed in that order after the same matching.
 
 The studies must count the same allele of each variant: a score changes
 sign with the allele counted. \code{\link[=study_scores]{study_scores()}} therefore counts the
-allele the genotype source counts unless told otherwise.
+allele the genotype source counts unless told otherwise, and a
+meta-analysis of several studies warns when some counted their own
+minor alleles.
 }
 \examples{
 set.seed(1)

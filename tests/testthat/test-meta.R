@@ -149,6 +149,11 @@ test_that("a study's scores are the individual-data test's; files give what the 
                  from_objects)
   expect_output(print(halves[[1]]), "Study scores: 3 set(s); 170 subjects, 2 covariate(s)",
                 fixed = TRUE)
+  # Studies that each counted their own minor allele are warned about.
+  own <- study_scores(d$y[d$half], d$G[d$half, ], d$covariates[d$half, ], sets = d$sets,
+                      minor_allele = TRUE)
+  expect_warning(adaptive_test_meta(list(own, halves[[2]]), n_null = 100, stopping = "none"),
+                 "studies[[1]]\" count each study's own minor allele", fixed = TRUE)
   expect_output(print(from_objects), "meta-analysis of 2 studies", fixed = TRUE)
 })
 
