@@ -262,3 +262,123 @@ tilt <- function(lambda, c) {
   upper <- (1 - top / (2 * c)) / (2 * top)
   stats::uniroot(excess, c(0, upper), tol = 1e-12 * upper)$root
 }
+
+#' Tail p-values of the observed `scores` under the parametric bootstrap
+#' of a binary trait, \eqn{y^*_i \sim Bernoulli(\mu_i)}, whose null scores
+#' are `left %*% (y* - mu)`, by importance sampling under `control`: the
+#' draws come from exponential tilts of the Bernoulli draws (see
+#' [bootstrap_tilts()]) placed where the normal search of [tail_pvalues()]
+#' puts its components, in the same two stages, and the result is that of
+#' [tail_pvalues()]. A draw reaches an observed statistic within
+#' [tie_tolerance], as in the counted test: the scores are discrete.
+#' @noRd
+bootstrap_tail_pvalues <- function(scores, left, mu, powers, control = importance_sampling()) {
+  if (!inherits(control, "tovl_tails")) {
+    stop_arg("control must be an importance_sampling() setting")
+  }
+  powers <- check_test_powers(powers, "powers")
+  V <- tcrossprod(left * rep(sqrt(mu * (1 - mu)), each = nrow(left)))
+  scale <- max(diag(V))
+  if (!(scale > 0)) stop_arg("the bootstrap scores must have a positive variance")
+  basis <- tail_basis(V / scale)
+  left <- left / sqrt(scale)
+  u <- scores / sqrt(scale)
+  observed <- base::abs(power_statistics(u, powers))
+  z_observed <- drop(crossprod(basis$vectors, u)) / sqrt(basis$values)
+  directions <- lapply(powers, tilt_directions, basis = basis, start = z_observed)
+  stage <- function(thresholds, n_draws, n_groups) {
+    tilts <- bootstrap_tilts(left, mu, basis, powers, directions, thresholds,
+                             control$defensive)
+    tilted_draws(left, mu, tilts, powers, n_draws, observed * (1 - tie_tolerance), n_groups)
+  }
+  pilot <- stage(observed, control$pilot, 2L)
+  final <- stage(pmax(pilot$levels, observed), control$draws, control$se_groups)
+  labels <- power_labels(powers)
+  list(p.value = stats::setNames(final$tail, labels),
+       se = stats::setNames(final$tail_se, labels),
+       p.adaptive = final$adaptive, se.adaptive = final$adaptive_se,
+       n_draws = control$pilot + control$draws)
+}
+
+#' The directions of [tail_directions()], and for power 2 every
+#' eigenvector: the normal mixture gives half of power 2's share to a
+#' tilt of its quadratic form, which independent Bernoulli draws cannot
+#' take, so its share is spread over the axes of the form instead.
+#' @noRd
+tilt_directions <- function(g, basis, start) {
+  if (g == 2) return(list(z = diag(1, length(basis$values)), M = basis$values))
+  tail_directions(g, basis, start)
+}
+
+#' The tilts of the bootstrap for thresholds c (one per power): the
+#' untilted draw with share `defensive`, and for each direction z^ of a
+#' power, each sign s, the tilt a = theta b of the subjects' log odds with
+#' b = left' w, \eqn{w = s Q \Lambda^{-1/2} \hat z}: to first order the
+#' scores' mean under it is theta V w = theta s F z^, the mean of the
+#' normal component at rho z^, and theta is set so that the statistic of
+#' the exact mean, \eqn{left (\tilde\mu - \mu)}, reaches c
+#' ([tilt_size()]). Shares as in [tail_mixture()]. For each tilt the
+#' subjects' tilted probabilities \eqn{\tilde\mu = \mu e^a / (1 - \mu + \mu
+#' e^a)}, and the log likelihood ratio of a draw, \eqn{a^T y^* - \sum_i
+#' \log(1 - \mu_i + \mu_i e^{a_i})}, as `constants + linear' U*` for the
+#' scores U* = left (y* - mu).
+#' @noRd
+bootstrap_tilts <- function(left, mu, basis, powers, directions, thresholds, defensive) {
+  m <- nrow(left)
+  eta <- stats::qlogis(mu)
+  # Subjects whose outcome is certain take no tilt.
+  varies <- mu > 0 & mu < 1
+  probabilities <- list(mu)
+  linear <- list(numeric(m))
+  constants <- 0
+  shares <- defensive
+  placed <- vapply(directions, function(d) length(d$M) > 0, TRUE)
+  share_of_power <- (1 - defensive) / max(1, sum(placed))
+  for (i in which(placed)) {
+    g <- powers[i]
+    d <- directions[[i]]
+    rho <- (thresholds[i] / d$M)^(1 / if (is.infinite(g)) 1 else g)
+    within <- exp(-(rho^2 - min(rho^2)) / 2)
+    within <- share_of_power * within / sum(within)
+    for (k in seq_along(rho)) {
+      for (sign in c(1, -1)) {
+        w <- sign * drop(basis$vectors %*% (d$z[, k] / sqrt(basis$values)))
+        b <- ifelse(varies, drop(crossprod(left, w)), 0)
+        theta <- tilt_size(left, mu, eta, b, g, thresholds[i], rho[k])
+        a <- theta * b
+        log_normaliser <- ifelse(varies, stats::plogis(eta, lower.tail = FALSE, log.p = TRUE) -
+                                   stats::plogis(eta + a, lower.tail = FALSE, log.p = TRUE), 0)
+        probabilities <- c(probabilities, list(ifelse(varies, stats::plogis(eta + a), mu)))
+        linear <- c(linear, list(theta * w))
+        constants <- c(constants, sum(a * mu) - sum(log_normaliser))
+        shares <- c(shares, within[k] / 2)
+      }
+    }
+  }
+  keep <- shares > 0
+  list(probabilities = do.call(cbind, probabilities)[, keep, drop = FALSE],
+       linear = do.call(cbind, linear)[, keep, drop = FALSE],
+       constants = constants[keep], shares = shares[keep])
+}
+
+#' The size theta of the tilt theta b at which the statistic of power g of
+#' the scores' exact mean, left (plogis(eta + theta b) - mu), reaches c,
+#' searched from the normal approximation's `rho` upwards by doubling; the
+#' largest tried when the mean cannot reach c (the scores are bounded).
+#' @noRd
+tilt_size <- function(left, mu, eta, b, g, c, rho) {
+  if (!(rho > 0) || !is.finite(rho)) return(0)
+  excess <- function(theta) {
+    base::abs(power_statistics(drop(left %*% (stats::plogis(eta + theta * b) - mu)), g))[[1L]] - c
+  }
+  low <- 0
+  high <- rho
+  for (doubling in 1:8) {
+    if (excess(high) >= 0) {
+      return(stats::uniroot(excess, c(low, high), tol = 1e-6 * high)$root)
+    }
+    low <- high
+    high <- 2 * high
+  }
+  low
+}
