@@ -257,7 +257,7 @@
 #' @param mac The least minor allele count kept (of observed calls).
 #' @param call_rate The least share of subjects with an observed call.
 #' @param tails Tail estimation by importance sampling for the simulation
-#'   route: `"auto"` (in a scan with early stopping, a set still going
+#'   and bootstrap routes: `"auto"` (in a scan with early stopping, a set still going
 #'   after `switch_after` draws is estimated; see [importance_sampling()]),
 #'   `"none"`, or an [importance_sampling()] setting (which also estimates
 #'   a single test outright). Estimated results hold "se" and
