@@ -130,8 +130,8 @@ test_that("on the rare design the estimate matches the long bootstrap, the norma
   # 10 variants below frequency 0.02, z-scores), whose reference adaptive
   # p-value and standard error there come from 4e6 plain bootstrap draws in
   # R alone.
-  reference <- 0.00093
-  reference_se <- 9.6e-5
+  reference <- 0.0010182
+  reference_se <- 1.6e-5
   set.seed(52)
   x <- rnorm(1000)
   f <- c(0.002, 0.004, 0.006, 0.008, 0.01, 0.014, 0.018, 0.05, 0.1, 0.2)
