@@ -70,9 +70,8 @@ tail_rule <- "importance sampling estimate (with standard error), not a rank p-v
 
 #' The tail estimation asked for: "auto" estimates the sets of a scan by
 #' simulation or the bootstrap that are still going after `switch_after`
-#' draws, "none"
-#' never; an [importance_sampling()] setting applies to scans as "auto"
-#' does and estimates a single test outright.
+#' draws, "none" never; an [importance_sampling()] setting applies to scans
+#' as "auto" does and estimates a single test outright.
 #' @noRd
 check_tails <- function(tails, is_scan, method, rule) {
   if (inherits(tails, "tovl_tails")) return(tails)
