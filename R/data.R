@@ -42,33 +42,38 @@
 #'   frequency and the log odds of the trait by 1 logit per standard
 #'   deviation, 10 common variants, 27% cases; two variants with log odds
 #'   ratios 0.35 and -0.25.
-#' * rare variants: 1,000 subjects, 6.6% cases, 7 of 10 variants below
+#' * rare: 1,000 subjects, 6.6% cases, 7 of 10 variants below
 #'   frequency 0.02, an unconfounded covariate; three rare variants raise the
 #'   log odds by 1 per copy.
 #'
-#' | design | trait | method | option | type I error at 0.05 | at 0.01 | at 0.001 | power |
+#' Scores: "Beta" the default Beta(1, 25) weights, "unweighted" `weights =
+#' NULL`, "z-scores" `weights = NULL, standardize = TRUE` (the column
+#' "option" of the data); "Inf only" and "1 only" are `powers = Inf` and the
+#' burden test `powers = 1`.
+#'
+#' | design | trait | method | scores | type I error at 0.05 | at 0.01 | at 0.001 | power |
 #' |---|---|---|---|---|---|---|---|
-#' | chain | quantitative | permutation | default | 0.050 | 0.0084 | 0.0000 | 0.871 |
-#' | chain | quantitative | simulation | default | 0.050 | 0.0100 | 0.0001 | 0.850 |
-#' | chain | quantitative | permutation | `weights = NULL` | 0.050 | 0.0105 | 0.0000 | 0.190 |
-#' | chain | quantitative | permutation | `weights = NULL, standardize = TRUE` | 0.051 | 0.0103 | 0.0000 | 0.839 |
-#' | chain | quantitative | permutation | `weights = NULL, standardize = TRUE, powers = Inf` | 0.053 | 0.0110 | 0.0008 | 0.863 |
-#' | chain | quantitative | permutation | `powers = 1` (burden) | 0.050 | 0.0097 | 0.0008 | 0.070 |
-#' | chain | 9% cases | bootstrap | default | 0.048 | 0.0073 | 0.0000 | 0.517 |
-#' | chain | 9% cases | permutation | default | 0.049 | 0.0079 | 0.0000 | 0.532 |
-#' | chain | 9% cases | simulation | default | 0.060 | 0.0199 | 0.0006 | 0.563 |
-#' | chain | 9% cases | bootstrap | `weights = NULL, standardize = TRUE` | 0.049 | 0.0094 | 0.0001 | 0.436 |
-#' | chain | 9% cases | permutation | `weights = NULL, standardize = TRUE` | 0.047 | 0.0077 | 0.0000 | 0.452 |
-#' | chain | 9% cases | simulation | `weights = NULL, standardize = TRUE` | 0.065 | 0.0217 | 0.0005 | 0.506 |
-#' | confounder | 27% cases | bootstrap | default | 0.049 | 0.0092 | 0.0001 | 0.494 |
-#' | confounder | 27% cases | permutation | default | 0.080 | 0.0192 | 0.0004 | 0.569 |
-#' | confounder | 27% cases | simulation | default | 0.051 | 0.0085 | 0.0001 | 0.465 |
-#' | rare variants | 6.6% cases | bootstrap | default | 0.050 | 0.0079 | 0.0000 | 0.506 |
-#' | rare variants | 6.6% cases | permutation | default | 0.054 | 0.0096 | 0.0000 | 0.483 |
-#' | rare variants | 6.6% cases | simulation | default | 0.066 | 0.0191 | 0.0005 | 0.540 |
-#' | rare variants | 6.6% cases | bootstrap | `weights = NULL, standardize = TRUE` | 0.047 | 0.0084 | 0.0000 | 0.405 |
-#' | rare variants | 6.6% cases | permutation | `weights = NULL, standardize = TRUE` | 0.045 | 0.0096 | 0.0000 | 0.409 |
-#' | rare variants | 6.6% cases | simulation | `weights = NULL, standardize = TRUE` | 0.086 | 0.0306 | 0.0003 | 0.517 |
+#' | chain | quantitative | permutation | Beta | 0.050 | 0.0084 | 0.0000 | 0.871 |
+#' | chain | quantitative | simulation | Beta | 0.050 | 0.0100 | 0.0001 | 0.850 |
+#' | chain | quantitative | permutation | unweighted | 0.050 | 0.0105 | 0.0000 | 0.190 |
+#' | chain | quantitative | permutation | z-scores | 0.051 | 0.0103 | 0.0000 | 0.839 |
+#' | chain | quantitative | permutation | z-scores, Inf only | 0.053 | 0.0110 | 0.0008 | 0.863 |
+#' | chain | quantitative | permutation | Beta, 1 only | 0.050 | 0.0097 | 0.0008 | 0.070 |
+#' | chain | 9% cases | bootstrap | Beta | 0.048 | 0.0073 | 0.0000 | 0.517 |
+#' | chain | 9% cases | permutation | Beta | 0.049 | 0.0079 | 0.0000 | 0.532 |
+#' | chain | 9% cases | simulation | Beta | 0.060 | 0.0199 | 0.0006 | 0.563 |
+#' | chain | 9% cases | bootstrap | z-scores | 0.049 | 0.0094 | 0.0001 | 0.436 |
+#' | chain | 9% cases | permutation | z-scores | 0.047 | 0.0077 | 0.0000 | 0.452 |
+#' | chain | 9% cases | simulation | z-scores | 0.065 | 0.0217 | 0.0005 | 0.506 |
+#' | confounder | 27% cases | bootstrap | Beta | 0.049 | 0.0092 | 0.0001 | 0.494 |
+#' | confounder | 27% cases | permutation | Beta | 0.080 | 0.0192 | 0.0004 | 0.569 |
+#' | confounder | 27% cases | simulation | Beta | 0.051 | 0.0085 | 0.0001 | 0.465 |
+#' | rare | 6.6% cases | bootstrap | Beta | 0.050 | 0.0079 | 0.0000 | 0.506 |
+#' | rare | 6.6% cases | permutation | Beta | 0.054 | 0.0096 | 0.0000 | 0.483 |
+#' | rare | 6.6% cases | simulation | Beta | 0.066 | 0.0191 | 0.0005 | 0.540 |
+#' | rare | 6.6% cases | bootstrap | z-scores | 0.047 | 0.0084 | 0.0000 | 0.405 |
+#' | rare | 6.6% cases | permutation | z-scores | 0.045 | 0.0096 | 0.0000 | 0.409 |
+#' | rare | 6.6% cases | simulation | z-scores | 0.086 | 0.0306 | 0.0003 | 0.517 |
 #'
 #' The bootstrap, the default for a binary trait, holds its level in every
 #' binary row. Permutation of logistic residuals does not when a covariate

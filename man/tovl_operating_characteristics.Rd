@@ -38,32 +38,36 @@ opposite sign.
 frequency and the log odds of the trait by 1 logit per standard
 deviation, 10 common variants, 27\% cases; two variants with log odds
 ratios 0.35 and -0.25.
-\item rare variants: 1,000 subjects, 6.6\% cases, 7 of 10 variants below
+\item rare: 1,000 subjects, 6.6\% cases, 7 of 10 variants below
 frequency 0.02, an unconfounded covariate; three rare variants raise the
 log odds by 1 per copy.
-}\tabular{llllllll}{
-   design \tab trait \tab method \tab option \tab type I error at 0.05 \tab at 0.01 \tab at 0.001 \tab power \cr
-   chain \tab quantitative \tab permutation \tab default \tab 0.050 \tab 0.0084 \tab 0.0000 \tab 0.871 \cr
-   chain \tab quantitative \tab simulation \tab default \tab 0.050 \tab 0.0100 \tab 0.0001 \tab 0.850 \cr
-   chain \tab quantitative \tab permutation \tab \code{weights = NULL} \tab 0.050 \tab 0.0105 \tab 0.0000 \tab 0.190 \cr
-   chain \tab quantitative \tab permutation \tab \verb{weights = NULL, standardize = TRUE} \tab 0.051 \tab 0.0103 \tab 0.0000 \tab 0.839 \cr
-   chain \tab quantitative \tab permutation \tab \verb{weights = NULL, standardize = TRUE, powers = Inf} \tab 0.053 \tab 0.0110 \tab 0.0008 \tab 0.863 \cr
-   chain \tab quantitative \tab permutation \tab \code{powers = 1} (burden) \tab 0.050 \tab 0.0097 \tab 0.0008 \tab 0.070 \cr
-   chain \tab 9\% cases \tab bootstrap \tab default \tab 0.048 \tab 0.0073 \tab 0.0000 \tab 0.517 \cr
-   chain \tab 9\% cases \tab permutation \tab default \tab 0.049 \tab 0.0079 \tab 0.0000 \tab 0.532 \cr
-   chain \tab 9\% cases \tab simulation \tab default \tab 0.060 \tab 0.0199 \tab 0.0006 \tab 0.563 \cr
-   chain \tab 9\% cases \tab bootstrap \tab \verb{weights = NULL, standardize = TRUE} \tab 0.049 \tab 0.0094 \tab 0.0001 \tab 0.436 \cr
-   chain \tab 9\% cases \tab permutation \tab \verb{weights = NULL, standardize = TRUE} \tab 0.047 \tab 0.0077 \tab 0.0000 \tab 0.452 \cr
-   chain \tab 9\% cases \tab simulation \tab \verb{weights = NULL, standardize = TRUE} \tab 0.065 \tab 0.0217 \tab 0.0005 \tab 0.506 \cr
-   confounder \tab 27\% cases \tab bootstrap \tab default \tab 0.049 \tab 0.0092 \tab 0.0001 \tab 0.494 \cr
-   confounder \tab 27\% cases \tab permutation \tab default \tab 0.080 \tab 0.0192 \tab 0.0004 \tab 0.569 \cr
-   confounder \tab 27\% cases \tab simulation \tab default \tab 0.051 \tab 0.0085 \tab 0.0001 \tab 0.465 \cr
-   rare variants \tab 6.6\% cases \tab bootstrap \tab default \tab 0.050 \tab 0.0079 \tab 0.0000 \tab 0.506 \cr
-   rare variants \tab 6.6\% cases \tab permutation \tab default \tab 0.054 \tab 0.0096 \tab 0.0000 \tab 0.483 \cr
-   rare variants \tab 6.6\% cases \tab simulation \tab default \tab 0.066 \tab 0.0191 \tab 0.0005 \tab 0.540 \cr
-   rare variants \tab 6.6\% cases \tab bootstrap \tab \verb{weights = NULL, standardize = TRUE} \tab 0.047 \tab 0.0084 \tab 0.0000 \tab 0.405 \cr
-   rare variants \tab 6.6\% cases \tab permutation \tab \verb{weights = NULL, standardize = TRUE} \tab 0.045 \tab 0.0096 \tab 0.0000 \tab 0.409 \cr
-   rare variants \tab 6.6\% cases \tab simulation \tab \verb{weights = NULL, standardize = TRUE} \tab 0.086 \tab 0.0306 \tab 0.0003 \tab 0.517 \cr
+}
+
+Scores: "Beta" the default Beta(1, 25) weights, "unweighted" \code{weights = NULL}, "z-scores" \verb{weights = NULL, standardize = TRUE} (the column
+"option" of the data); "Inf only" and "1 only" are \code{powers = Inf} and the
+burden test \code{powers = 1}.\tabular{llllllll}{
+   design \tab trait \tab method \tab scores \tab type I error at 0.05 \tab at 0.01 \tab at 0.001 \tab power \cr
+   chain \tab quantitative \tab permutation \tab Beta \tab 0.050 \tab 0.0084 \tab 0.0000 \tab 0.871 \cr
+   chain \tab quantitative \tab simulation \tab Beta \tab 0.050 \tab 0.0100 \tab 0.0001 \tab 0.850 \cr
+   chain \tab quantitative \tab permutation \tab unweighted \tab 0.050 \tab 0.0105 \tab 0.0000 \tab 0.190 \cr
+   chain \tab quantitative \tab permutation \tab z-scores \tab 0.051 \tab 0.0103 \tab 0.0000 \tab 0.839 \cr
+   chain \tab quantitative \tab permutation \tab z-scores, Inf only \tab 0.053 \tab 0.0110 \tab 0.0008 \tab 0.863 \cr
+   chain \tab quantitative \tab permutation \tab Beta, 1 only \tab 0.050 \tab 0.0097 \tab 0.0008 \tab 0.070 \cr
+   chain \tab 9\% cases \tab bootstrap \tab Beta \tab 0.048 \tab 0.0073 \tab 0.0000 \tab 0.517 \cr
+   chain \tab 9\% cases \tab permutation \tab Beta \tab 0.049 \tab 0.0079 \tab 0.0000 \tab 0.532 \cr
+   chain \tab 9\% cases \tab simulation \tab Beta \tab 0.060 \tab 0.0199 \tab 0.0006 \tab 0.563 \cr
+   chain \tab 9\% cases \tab bootstrap \tab z-scores \tab 0.049 \tab 0.0094 \tab 0.0001 \tab 0.436 \cr
+   chain \tab 9\% cases \tab permutation \tab z-scores \tab 0.047 \tab 0.0077 \tab 0.0000 \tab 0.452 \cr
+   chain \tab 9\% cases \tab simulation \tab z-scores \tab 0.065 \tab 0.0217 \tab 0.0005 \tab 0.506 \cr
+   confounder \tab 27\% cases \tab bootstrap \tab Beta \tab 0.049 \tab 0.0092 \tab 0.0001 \tab 0.494 \cr
+   confounder \tab 27\% cases \tab permutation \tab Beta \tab 0.080 \tab 0.0192 \tab 0.0004 \tab 0.569 \cr
+   confounder \tab 27\% cases \tab simulation \tab Beta \tab 0.051 \tab 0.0085 \tab 0.0001 \tab 0.465 \cr
+   rare \tab 6.6\% cases \tab bootstrap \tab Beta \tab 0.050 \tab 0.0079 \tab 0.0000 \tab 0.506 \cr
+   rare \tab 6.6\% cases \tab permutation \tab Beta \tab 0.054 \tab 0.0096 \tab 0.0000 \tab 0.483 \cr
+   rare \tab 6.6\% cases \tab simulation \tab Beta \tab 0.066 \tab 0.0191 \tab 0.0005 \tab 0.540 \cr
+   rare \tab 6.6\% cases \tab bootstrap \tab z-scores \tab 0.047 \tab 0.0084 \tab 0.0000 \tab 0.405 \cr
+   rare \tab 6.6\% cases \tab permutation \tab z-scores \tab 0.045 \tab 0.0096 \tab 0.0000 \tab 0.409 \cr
+   rare \tab 6.6\% cases \tab simulation \tab z-scores \tab 0.086 \tab 0.0306 \tab 0.0003 \tab 0.517 \cr
 }
 
 
