@@ -166,11 +166,16 @@ cat(sprintf("Monte Carlo SE at nominal level: %s\n",
                   collapse = ", ")))
 options(width = 200)
 print(table, digits = 3)
-cat("\n| design | trait | method | option | type I error at .05, .01, .001 | power |\n",
-    "|---|---|---|---|---|---|\n", sep = "")
-cat(sprintf("| %s | %s | %s | %s | %.3f %.4f %.4f | %.3f |\n", table$design, table$trait,
-            table$method, ifelse(table$option == "default", "default",
-                                 paste0("`", table$option, "`")),
-            table$type_I_0.05, table$type_I_0.01, table$type_I_0.001, table$power), sep = "")
+# The rows of the help page: short design, trait and score names.
+scores <- c(default = "Beta", `weights = NULL` = "unweighted",
+            `weights = NULL, standardize = TRUE` = "z-scores",
+            `weights = NULL, standardize = TRUE, powers = Inf` = "z-scores, Inf only",
+            `powers = 1 (burden)` = "Beta, 1 only")
+cat("\n| design | trait | method | scores | type I error at 0.05 | at 0.01 | at 0.001 | power |\n",
+    "|---|---|---|---|---|---|---|---|\n", sep = "")
+cat(sprintf("| %s | %s | %s | %s | %.3f | %.4f | %.4f | %.3f |\n",
+            sub(" variants", "", sub(", n = .*", "", table$design)), sub("binary, ", "", table$trait),
+            table$method, scores[table$option], table$type_I_0.05, table$type_I_0.01,
+            table$type_I_0.001, table$power), sep = "")
 save(tovl_operating_characteristics, file = "data/tovl_operating_characteristics.rda",
      compress = "xz", version = 2)
