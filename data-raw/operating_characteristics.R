@@ -174,7 +174,8 @@ scores <- c(default = "Beta", `weights = NULL` = "unweighted",
 cat("\n| design | trait | method | scores | type I error at 0.05 | at 0.01 | at 0.001 | power |\n",
     "|---|---|---|---|---|---|---|---|\n", sep = "")
 cat(sprintf("| %s | %s | %s | %s | %.3f | %.4f | %.4f | %.3f |\n",
-            sub(" variants", "", sub(", n = .*", "", table$design)), sub("binary, ", "", table$trait),
+            sub(" variants", "", sub(", n = .*", "", table$design)),
+            sub("binary, ", "", table$trait),
             table$method, scores[table$option], table$type_I_0.05, table$type_I_0.01,
             table$type_I_0.001, table$power), sep = "")
 save(tovl_operating_characteristics, file = "data/tovl_operating_characteristics.rda",
