@@ -402,7 +402,8 @@ bootstrap_tilts <- function(left, mu, basis, powers, directions, thresholds, def
 #' The size theta of the tilt theta b at which the statistic of power g of
 #' the scores' exact mean, left (plogis(eta + theta b) - mu), reaches c,
 #' searched from the normal approximation's `rho` upwards by doubling; the
-#' largest tried when the mean cannot reach c (the scores are bounded).
+#' largest tried below c when the mean cannot reach it (the scores are
+#' bounded) or its statistic overflows.
 #' @noRd
 tilt_size <- function(left, mu, eta, b, g, c, rho) {
   if (!(rho > 0) || !is.finite(rho)) return(0)
@@ -412,7 +413,7 @@ tilt_size <- function(left, mu, eta, b, g, c, rho) {
   low <- 0
   high <- rho
   for (doubling in 1:8) {
-    if (excess(high) >= 0) {
+    if (isTRUE(excess(high) >= 0)) {
       return(stats::uniroot(excess, c(low, high), tol = 1e-6 * high)$root)
     }
     low <- high
