@@ -144,6 +144,27 @@ extern "C" SEXP Tovl_bootstrap_null(SEXP left, SEXP mu, SEXP powers,
   });
 }
 
+extern "C" SEXP Tovl_tilted_bootstrap(SEXP left, SEXP mu, SEXP probabilities,
+                                      SEXP linear, SEXP constants, SEXP shares,
+                                      SEXP powers, SEXP n_draws, SEXP observed,
+                                      SEXP n_groups) {
+  return tovl::at_r_boundary([&] {
+    const int groups = as_int(n_groups);
+    arma::mat o = as_matrix(observed);
+    const int n = as_int(n_draws);
+    arma::mat p = as_matrix(powers);
+    arma::mat w = as_matrix(shares);
+    arma::mat c = as_matrix(constants);
+    arma::mat a = as_matrix(linear);
+    arma::mat q = as_matrix(probabilities);
+    arma::mat m = as_matrix(mu);
+    arma::mat l = as_matrix(left);
+    return tovl::tilted_bootstrap(std::move(l), std::move(m), std::move(q),
+                                  std::move(a), std::move(c), std::move(w),
+                                  std::move(p), n, std::move(o), groups);
+  });
+}
+
 extern "C" SEXP Tovl_tail_draws(SEXP factor, SEXP powers, SEXP means, SEXP sds,
                                 SEXP shares, SEXP n_draws, SEXP observed,
                                 SEXP n_groups) {
