@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the package with clang's ThreadSanitizer into .lib-tsan and runs
-# the tests of the threaded routines under it (tests/testthat/test-threads.R
-# and test-draws.R, which start teams of up to 8 threads), the runtime
+# the tests of the threaded routines under it (tests/testthat/test-threads.R,
+# test-draws.R and the tail estimators' tests, which start teams of up to 8
+# threads), the runtime
 # preloaded into R. Fails on any report. The teams hand work over through
 # POSIX mutexes, condition variables and atomics, which the sanitizer sees.
 # R's own code is not instrumented: only races in the package's code count.
@@ -39,7 +40,7 @@ R_MAKEVARS_USER="$makevars" R CMD INSTALL --no-test-load \
 cat >"$lib/run.R" <<'RCODE'
 Sys.unsetenv("LD_PRELOAD")
 suppressPackageStartupMessages(library(testthat))
-r <- as.data.frame(test_dir("tests/testthat", filter = "threads|draws",
+r <- as.data.frame(test_dir("tests/testthat", filter = "threads|draws|tails",
   package = "Tovl", load_package = "installed", reporter = "summary",
   stop_on_failure = FALSE))
 quit(status = if (any(r$failed > 0 | r$error)) 1 else 0)
