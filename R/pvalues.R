@@ -27,8 +27,18 @@ row_statistics <- function(scores, power) {
 #' Observed power-sum statistics of a score vector, named after the powers.
 #' @noRd
 power_statistics <- function(scores, powers) {
-  stats::setNames(vapply(powers, function(g) row_statistics(matrix(scores, 1L), g), 0),
-                  power_labels(powers))
+  # The sums of all powers from one matrix of powered scores, a column per
+  # power: colSums adds each column as rowSums adds the one row of
+  # row_statistics(), in order and in long double.
+  kinds <- power_kind(powers)
+  statistic <- numeric(length(powers))
+  sums <- kinds == "sum"
+  if (any(sums)) {
+    powered <- vapply(powers[sums], function(g) scores^g, numeric(length(scores)))
+    statistic[sums] <- colSums(matrix(powered, length(scores), sum(sums)))
+  }
+  for (g in which(!sums)) statistic[g] <- row_statistics(matrix(scores, 1L), powers[g])
+  stats::setNames(statistic, power_labels(powers))
 }
 
 #' The magnitudes of a statistic, a NaN ranking as the least extreme.
