@@ -225,3 +225,16 @@ test_that("a PLINK fileset reads scattered, repeated and unsorted variants as it
                    ignore_attr = "row.names")
   expect_identical(source_read(block, c(3, 1, 4, 3), 2:1), reference[2:1, c(150, 290, 6, 150)])
 })
+
+test_that("the PLINK example reads as snpStats reads it", {
+  skip_if_not_installed("snpStats")
+  prefix <- example_plink()
+  geno <- plink_genotypes(prefix)
+  read <- snpStats::read.plink(paste0(prefix, ".bed"), paste0(prefix, ".bim"),
+                               paste0(prefix, ".fam"))
+  # snpStats counts the second allele, the source the first.
+  expected <- 2 - methods::as(read$genotypes, "numeric")
+  dimnames(expected) <- list(geno$subjects, geno$variants)
+  m <- length(geno$variants)
+  expect_identical(source_read(geno, seq_len(m), seq_along(geno$subjects)), expected)
+})
