@@ -66,7 +66,7 @@ prepare_genotypes <- function(g, coding) {
                        ncol(g))
     stop(errorCondition(message, class = c("tovl_empty_set", "tovl_error"), call = NULL))
   }
-  g <- g[, kept, drop = FALSE]
+  if (length(kept) < ncol(g)) g <- g[, kept, drop = FALSE]
   flipped <- if (coding$minor_allele) frequency[kept] > 0.5 else logical(length(kept))
   if (any(flipped)) g[, flipped] <- 2 - g[, flipped]
   imputed <- impute_missing(g, coding$missing)
