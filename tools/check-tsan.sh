@@ -25,8 +25,13 @@ CXXFLAGS = -g -O1 -fno-omit-frame-pointer -fsanitize=thread
 LDFLAGS = -fsanitize=thread
 MK
 
-R_MAKEVARS_USER="$makevars" R CMD INSTALL --preclean --no-test-load \
-  --library="$lib" . >"$lib/install.log" 2>&1 || { cat "$lib/install.log"; exit 1; }
+# Built from a copy of the sources, so the instrumented objects never land
+# in src/ and other checks can read the tree meanwhile.
+rm -rf "$lib/package" && mkdir -p "$lib/package"
+tar -C . --exclude=./.git --exclude='./.lib*' --exclude=./.check \
+  --exclude='*.o' --exclude='*.so' -cf - . | tar -C "$lib/package" -xf -
+R_MAKEVARS_USER="$makevars" R CMD INSTALL --no-test-load \
+  --library="$lib" "$lib/package" >"$lib/install.log" 2>&1 || { cat "$lib/install.log"; exit 1; }
 
 # The runtime goes into R's own executable only: the shell scripts that
 # start R (R, Rscript) crash under it, and the children that the tests start
@@ -50,5 +55,4 @@ if ls "$lib"/tsan.* >/dev/null 2>&1; then
   echo "ThreadSanitizer reports found"
   exit 1
 fi
-rm -f src/*/*.o src/*.so
 exit "$status"

@@ -55,6 +55,7 @@ records_read <- function(expr) {
 }
 
 test_that("the VCF fixture gives the results of the same genotypes as a matrix and PLINK", {
+  skip_under_checkers()
   skip_if_not_installed("VariantAnnotation")
   skip_if_not_installed("snpStats")
   d <- tovl_example
@@ -86,6 +87,7 @@ test_that("the VCF fixture gives the results of the same genotypes as a matrix a
 })
 
 test_that("GT gives the counts of the calls and DS the dosages, each as its matrix would", {
+  skip_under_checkers()
   skip_if_not_installed("VariantAnnotation")
   s <- small_vcf_study()
   path <- write_vcf(tempfile(fileext = ".vcf"), s$fixed, s$values, "GT:DS")
@@ -112,6 +114,7 @@ test_that("GT gives the counts of the calls and DS the dosages, each as its matr
 })
 
 test_that("an indexed VCF is read only at the records of the sets at hand", {
+  skip_under_checkers()
   skip_if_not_installed("VariantAnnotation")
   s <- small_vcf_study()
   plain <- write_vcf(tempfile(fileext = ".vcf"), s$fixed, s$values, "GT:DS")
