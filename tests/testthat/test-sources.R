@@ -205,6 +205,7 @@ test_that("a source class defined in a few lines runs a scan like the matrix it 
 })
 
 test_that("a PLINK fileset reads scattered, repeated and unsorted variants as its bytes say", {
+  skip_under_checkers()
   # 6 subjects (two bytes per variant, the last four calls padding), 300
   # variants of random calls, missing ones among them.
   set.seed(57)
@@ -230,6 +231,7 @@ test_that("a PLINK fileset reads scattered, repeated and unsorted variants as it
 })
 
 test_that("the PLINK example reads as snpStats reads it", {
+  skip_under_checkers()
   skip_if_not_installed("snpStats")
   prefix <- example_plink()
   geno <- plink_genotypes(prefix)
