@@ -66,7 +66,7 @@ prepare_genotypes <- function(g, coding) {
                        ncol(g))
     stop(errorCondition(message, class = c("tovl_empty_set", "tovl_error"), call = NULL))
   }
-  g <- g[, kept, drop = FALSE]
+  if (length(kept) < ncol(g)) g <- g[, kept, drop = FALSE]
   flipped <- if (coding$minor_allele) frequency[kept] > 0.5 else logical(length(kept))
   if (any(flipped)) g[, flipped] <- 2 - g[, flipped]
   imputed <- impute_missing(g, coding$missing)
@@ -80,6 +80,7 @@ prepare_genotypes <- function(g, coding) {
 #' Stops, naming the variant, when a genotype lies outside [0, 2].
 #' @noRd
 check_genotype_range <- function(g) {
+  if (all(g >= 0 & g <= 2, na.rm = TRUE)) return(invisible())
   bad <- which(!is.na(g) & (g < 0 | g > 2), arr.ind = TRUE)
   if (nrow(bad) == 0L) return(invisible())
   j <- bad[1L, 2L]
@@ -108,8 +109,8 @@ impute_missing <- function(g, missing) {
              " has no observed genotype")
   }
   means <- colSums(g, na.rm = TRUE) / observed
-  cols <- which(colSums(absent) > 0L)
-  for (j in cols) g[absent[, j], j] <- means[j]
+  at <- which(absent)
+  g[at] <- means[(at - 1L) %/% nrow(g) + 1L]
   list(genotypes = g, n_imputed = n_imputed)
 }
 

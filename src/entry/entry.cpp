@@ -9,6 +9,7 @@
 #include "common/frame.h"
 #include "common/unwind.h"
 #include "generators/generators.h"
+#include "generators/ranks.h"
 #include "generators/resampling.h"
 #include "generators/tails.h"
 
@@ -179,5 +180,14 @@ extern "C" SEXP Tovl_tail_draws(SEXP factor, SEXP powers, SEXP means, SEXP sds,
     arma::mat f = as_matrix(factor);
     return tail_draws(std::move(f), std::move(p), std::move(m), std::move(s),
                       std::move(w), n, std::move(o), groups);
+  });
+}
+
+extern "C" SEXP Tovl_rank_pvalues(SEXP observed, SEXP null, SEXP shrink) {
+  return tovl::at_r_boundary([&] {
+    if (TYPEOF(shrink) != REALSXP || Rf_xlength(shrink) != 1) {
+      not_compatible("expecting a single value");
+    }
+    return tovl::rank_pvalues(observed, null, REAL(shrink)[0]);
   });
 }
