@@ -35,11 +35,14 @@ docs: install
 # R CMD check of the built tarball, vignette built by R CMD build and built
 # again by the check: no ERROR, no WARNING (NOTEs are explained in
 # cran-comments.md). NOT_CRAN makes its test run compare the snapshots.
+# CHECK_ARGS adds options of R CMD check (CI passes --no-tests: its suite has
+# just run on the same sources).
+CHECK_ARGS ?=
 check: deps
 	@rm -rf $(CHECK_DIR) && mkdir -p $(CHECK_DIR)
 	cd $(CHECK_DIR) && $(R) CMD build $(CURDIR) >build.log 2>&1 || \
 	  { cat $(CHECK_DIR)/build.log; exit 1; }
-	cd $(CHECK_DIR) && _R_CHECK_FORCE_SUGGESTS_=false NOT_CRAN=true $(R) CMD check --no-manual Tovl_*.tar.gz
+	cd $(CHECK_DIR) && _R_CHECK_FORCE_SUGGESTS_=false NOT_CRAN=true $(R) CMD check --no-manual $(CHECK_ARGS) Tovl_*.tar.gz
 	@! grep -E '^Status: .*(ERROR|WARNING)' $(CHECK_DIR)/Tovl.Rcheck/00check.log
 
 # The test suite under AddressSanitizer and UndefinedBehaviorSanitizer, in a

@@ -22,48 +22,83 @@
 #' table(tovl_example$genes)
 "tovl_example"
 
-#' Type I error and power of the options of adaptive_test()
+#' Type I error and power of the routes and options of adaptive_test()
 #'
-#' One simulated design, each row an option of [adaptive_test()]: 400
-#' subjects, covariates age and sex, 10 variants with minor allele
-#' frequencies 0.01 to 0.3 (two haplotypes per subject from a latent normal
-#' chain, neighbouring allele counts correlated at about 0.3), `n_null =
-#' 200`, all powers `c(1:8, Inf)` unless the option says otherwise. Type I
-#' error over 1000 null data sets, power over 500 data sets in which two
-#' rare variants (frequencies about 0.015 and 0.045) carry effects of
-#' opposite sign; both at \eqn{\alpha}{alpha} = 0.05 (Monte Carlo standard
-#' error of a type I error of 0.05: 0.007). The binary trait has about 9%
-#' cases.
+#' Each row a route (`method`) and option of [adaptive_test()] on one of
+#' three simulated designs, with the defaults otherwise: `n_null = 1000`,
+#' minor-allele counts with Beta(1, 25) weights, all powers `c(1:8, Inf)`.
+#' Type I error at \eqn{\alpha}{alpha} = 0.05, 0.01 and 0.001 over 8,000
+#' null data sets per row (Monte Carlo standard errors 0.0024, 0.0011 and
+#' 0.00035 at the nominal levels), power at 0.05 over 4,000 data sets with
+#' effects.
 #'
-#' | trait | method | option | type I error | power |
-#' |---|---|---|---|---|
-#' | quantitative | permutation | default | 0.052 | 0.174 |
-#' | quantitative | simulation | default | 0.037 | 0.206 |
-#' | quantitative | permutation | `weights = "beta"` | 0.049 | 0.858 |
-#' | quantitative | permutation | `standardize = TRUE` | 0.052 | 0.814 |
-#' | quantitative | permutation | `standardize = TRUE, powers = Inf` | 0.050 | 0.876 |
-#' | quantitative | permutation | `powers = 1` (burden) | 0.047 | 0.152 |
-#' | binary, 9% cases | simulation | default | 0.051 | 0.056 |
-#' | binary, 9% cases | permutation | default | 0.052 | 0.076 |
-#' | binary, 9% cases | simulation | `standardize = TRUE` | 0.065 | 0.528 |
-#' | binary, 9% cases | permutation | `standardize = TRUE` | 0.044 | 0.442 |
+#' * chain: 400 subjects, covariates age and sex, 10 variants with minor
+#'   allele frequencies 0.01 to 0.3 (two haplotypes per subject from a
+#'   latent normal chain, neighbouring allele counts correlated at about
+#'   0.3); a quantitative trait, or a binary one with about 9% cases. Two
+#'   rare variants (frequencies about 0.015 and 0.045) carry effects of
+#'   opposite sign.
+#' * confounder: 1,000 subjects, a covariate that shifts every allele
+#'   frequency and the log odds of the trait by 1 logit per standard
+#'   deviation, 10 common variants, 27% cases; two variants with log odds
+#'   ratios 0.35 and -0.25.
+#' * rare: 1,000 subjects, 6.6% cases, 7 of 10 variants below
+#'   frequency 0.02, an unconfounded covariate; three rare variants raise the
+#'   log odds by 1 per copy.
 #'
-#' On this design every option holds its level by permutation; a binary
-#' trait with a confounding covariate is another matter (see "Choosing a
-#' route" in [adaptive_test()]). Without weights or
-#' standardisation the common variants dominate the scores, so effects on
-#' rare variants are hard to see; Beta(1, 25) weights or z-scores (and
-#' their maximum, power `Inf`) find them. With few cases the simulation
-#' route is liberal once the rare variants count (0.065 with z-scores),
-#' because their scores are far from normal; binary traits default to the
-#' bootstrap route, which holds the level there (these rows were measured
-#' before it existed).
+#' Scores: "Beta" the default Beta(1, 25) weights, "unweighted" `weights =
+#' NULL`, "z-scores" `weights = NULL, standardize = TRUE` (the column
+#' "option" of the data); "Inf only" and "1 only" are `powers = Inf` and the
+#' burden test `powers = 1`.
 #'
-#' @format A data frame with one row per option: "trait", "method",
-#'   "option", "type_I_error", "power" and "mc_se" (the Monte Carlo
-#'   standard error of a type I error of 0.05).
+#' | design | trait | method | scores | type I error at 0.05 | at 0.01 | at 0.001 | power |
+#' |---|---|---|---|---|---|---|---|
+#' | chain | quantitative | permutation | Beta | 0.050 | 0.0084 | 0.0000 | 0.871 |
+#' | chain | quantitative | simulation | Beta | 0.050 | 0.0100 | 0.0001 | 0.850 |
+#' | chain | quantitative | permutation | unweighted | 0.050 | 0.0105 | 0.0000 | 0.190 |
+#' | chain | quantitative | permutation | z-scores | 0.051 | 0.0103 | 0.0000 | 0.839 |
+#' | chain | quantitative | permutation | z-scores, Inf only | 0.053 | 0.0110 | 0.0008 | 0.863 |
+#' | chain | quantitative | permutation | Beta, 1 only | 0.050 | 0.0097 | 0.0008 | 0.070 |
+#' | chain | 9% cases | bootstrap | Beta | 0.048 | 0.0073 | 0.0000 | 0.517 |
+#' | chain | 9% cases | permutation | Beta | 0.049 | 0.0079 | 0.0000 | 0.532 |
+#' | chain | 9% cases | simulation | Beta | 0.060 | 0.0199 | 0.0006 | 0.563 |
+#' | chain | 9% cases | bootstrap | z-scores | 0.049 | 0.0094 | 0.0001 | 0.436 |
+#' | chain | 9% cases | permutation | z-scores | 0.047 | 0.0077 | 0.0000 | 0.452 |
+#' | chain | 9% cases | simulation | z-scores | 0.065 | 0.0217 | 0.0005 | 0.506 |
+#' | confounder | 27% cases | bootstrap | Beta | 0.049 | 0.0092 | 0.0001 | 0.494 |
+#' | confounder | 27% cases | permutation | Beta | 0.080 | 0.0192 | 0.0004 | 0.569 |
+#' | confounder | 27% cases | simulation | Beta | 0.051 | 0.0085 | 0.0001 | 0.465 |
+#' | rare | 6.6% cases | bootstrap | Beta | 0.050 | 0.0079 | 0.0000 | 0.506 |
+#' | rare | 6.6% cases | permutation | Beta | 0.054 | 0.0096 | 0.0000 | 0.483 |
+#' | rare | 6.6% cases | simulation | Beta | 0.066 | 0.0191 | 0.0005 | 0.540 |
+#' | rare | 6.6% cases | bootstrap | z-scores | 0.047 | 0.0084 | 0.0000 | 0.405 |
+#' | rare | 6.6% cases | permutation | z-scores | 0.045 | 0.0096 | 0.0000 | 0.409 |
+#' | rare | 6.6% cases | simulation | z-scores | 0.086 | 0.0306 | 0.0003 | 0.517 |
+#'
+#' The bootstrap, the default for a binary trait, holds its level in every
+#' binary row. Permutation of logistic residuals does not when a covariate
+#' confounds (0.080 at 0.05, 0.019 at 0.01); the normal null of the
+#' simulation route is liberal whenever rare variants count and cases are
+#' few (0.060 to 0.086 at 0.05, two to three times nominal at 0.01), while it
+#' holds in the confounded design of common variants. For a quantitative
+#' trait permutation and simulation hold their level. The 0.001 column
+#' shows the floor of the counted adaptive p-value at `n_null = 1000`: with
+#' several powers a null draw most extreme for another power also reaches
+#' the observed smallest p-value, so the adaptive p-value rarely falls to
+#' 0.001 = 1 / (B + 1) and the test is conservative at that level (a single
+#' power, the rows with `powers = Inf` or `1`, reaches it); at 0.001 use a
+#' larger `n_null` or tail estimation ([importance_sampling()]), and see
+#' "Choosing a route" in [adaptive_test()] for the three levels at B = 1999.
+#' The frequency weights and z-scores find effects on rare variants that the
+#' unweighted scores, dominated by the common variants, miss (0.87 against
+#' 0.19).
+#'
+#' @format A data frame with one row per design, route and option:
+#'   "design", "trait", "method", "option", the type I error at 0.05, 0.01
+#'   and 0.001 ("type_I_0.05", "type_I_0.01", "type_I_0.001"), "power" (at
+#'   0.05) and "n_sets" (the null data sets counted).
 #' @source Computed by `data-raw/operating_characteristics.R` in the package
-#'   sources.
+#'   sources (8,000 null data sets per row, 34 minutes on 4 cores).
 #' @examples
 #' tovl_operating_characteristics
 "tovl_operating_characteristics"

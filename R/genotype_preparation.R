@@ -54,7 +54,8 @@ prepare_genotypes <- function(g, coding) {
   conditioned <- if (!is.null(coding$conditioned)) list(conditioned_out = colnames(g)[out])
   if (!coding$genotypes) {
     kept <- which(!out)
-    imputed <- impute_missing(g[, kept, drop = FALSE], coding$missing)
+    if (any(out)) g <- g[, kept, drop = FALSE]
+    imputed <- impute_missing(g, coding$missing)
     return(list(genotypes = imputed$genotypes, kept = kept,
                 info = c(list(n_dropped = 0L, n_flipped = 0L, mac = NA_real_,
                               n_carriers = NA_integer_, n_imputed = imputed$n_imputed),
@@ -74,7 +75,7 @@ prepare_genotypes <- function(g, coding) {
                        ncol(g))
     stop(errorCondition(message, class = c("tovl_empty_set", "tovl_error"), call = NULL))
   }
-  g <- g[, kept, drop = FALSE]
+  if (length(kept) < ncol(g)) g <- g[, kept, drop = FALSE]
   flipped <- if (coding$minor_allele) frequency[kept] > 0.5 else logical(length(kept))
   if (any(flipped)) g[, flipped] <- 2 - g[, flipped]
   imputed <- impute_missing(g, coding$missing)
@@ -103,6 +104,7 @@ conditioned_out <- function(g, coding) {
 #' Stops, naming the variant, when a genotype lies outside [0, 2].
 #' @noRd
 check_genotype_range <- function(g) {
+  if (all(g >= 0 & g <= 2, na.rm = TRUE)) return(invisible())
   bad <- which(!is.na(g) & (g < 0 | g > 2), arr.ind = TRUE)
   if (nrow(bad) == 0L) return(invisible())
   j <- bad[1L, 2L]
@@ -131,8 +133,8 @@ impute_missing <- function(g, missing) {
              " has no observed genotype")
   }
   means <- colSums(g, na.rm = TRUE) / observed
-  cols <- which(colSums(absent) > 0L)
-  for (j in cols) g[absent[, j], j] <- means[j]
+  at <- which(absent)
+  g[at] <- means[(at - 1L) %/% nrow(g) + 1L]
   list(genotypes = g, n_imputed = n_imputed)
 }
 

@@ -53,7 +53,10 @@ bootstrap_means.tovl_null <- function(model) NULL
 #' of the metric, the scale of the score covariance and the design X.
 #' @noRd
 new_null_model <- function(class, residuals, weights, scale, X, ...) {
-  structure(list(residuals = residuals, weights = weights, scale = scale, X = X, ...),
+  # The decomposition of the weighted design, made once for every set.
+  root <- sqrt(weights)
+  structure(list(residuals = residuals, weights = weights, scale = scale, X = X,
+                 root = root, design = qr(X * root), ...),
             class = c(class, "tovl_null"))
 }
 
@@ -64,16 +67,15 @@ null_residuals.tovl_null <- function(model) model$residuals
 #' against the residuals equal those of G, since X'(y - fit) = 0.
 #' @noRd
 adjusted_features.tovl_null <- function(model, G) {
-  w <- sqrt(model$weights)
-  G - qr.fitted(qr(model$X * w), G * w) / w
+  w <- model$root
+  G - qr.fitted(model$design, G * w) / w
 }
 
 #' scale * G' W^(1/2) (I - H) W^(1/2) G, H the hat matrix of the weighted
 #' design.
 #' @noRd
 score_covariance.tovl_null <- function(model, G) {
-  w <- sqrt(model$weights)
-  adjusted <- qr.resid(qr(model$X * w), G * w)
+  adjusted <- qr.resid(model$design, G * model$root)
   model$scale * crossprod(adjusted)
 }
 

@@ -27,8 +27,18 @@ row_statistics <- function(scores, power) {
 #' Observed power-sum statistics of a score vector, named after the powers.
 #' @noRd
 power_statistics <- function(scores, powers) {
-  stats::setNames(vapply(powers, function(g) row_statistics(matrix(scores, 1L), g), 0),
-                  power_labels(powers))
+  # The sums of all powers from one matrix of powered scores, a column per
+  # power: colSums adds each column as rowSums adds the one row of
+  # row_statistics(), in order and in long double.
+  kinds <- power_kind(powers)
+  statistic <- numeric(length(powers))
+  sums <- kinds == "sum"
+  if (any(sums)) {
+    powered <- vapply(powers[sums], function(g) scores^g, numeric(length(scores)))
+    statistic[sums] <- colSums(matrix(powered, length(scores), sum(sums)))
+  }
+  for (g in which(!sums)) statistic[g] <- row_statistics(matrix(scores, 1L), powers[g])
+  stats::setNames(statistic, power_labels(powers))
 }
 
 #' The magnitudes of a statistic, a NaN ranking as the least extreme.
@@ -48,38 +58,18 @@ magnitudes <- function(x) {
 #' @noRd
 tie_tolerance <- 1e-9
 
-#' P-values of one statistic by the rank rule: entry 1 is the observed
-#' statistic, entries 2..B+1 the null ones. Each entry is (number of the
-#' B + 1 magnitudes at least as large, within [tie_tolerance]) / (B + 1),
-#' the observed statistic counted too. The null column is ranked among
-#' itself by one sort and the observed statistic counted apart, which
-#' avoids a copy of the column with the observed value in front.
+#' P-values by the rank rule of the `statistic`s against the columns of the
+#' double matrix `null`, in compiled code: `p_value`, the p-value of each
+#' observed statistic, and `minp`, the smallest p-value of each of the
+#' B + 1 rows (the observed row first). Entry i of column g is (number of
+#' the B + 1 magnitudes of the column, the observed one counted, at least
+#' as large as entry i within [tie_tolerance]) / (B + 1); NaN ranks as the
+#' least extreme.
 #' @noRd
-rank_pvalue_column <- function(observed, null) {
-  # A double: B + 1 overflows a 32-bit integer at B = 2^31 - 1.
-  n <- length(null) + 1
-  shrink <- 1 - tie_tolerance
-  observed <- magnitudes(observed)
-  a <- magnitudes(null)
-  ranked <- ranks_below(a, shrink)
-  below_observed <- findInterval(observed * shrink, ranked$sorted, left.open = TRUE)
-  below <- ranked$below + (observed < a * shrink)
-  rm(ranked, a)
-  (n - c(below_observed, below)) / n
-}
-
-#' For each entry of `a`, the number of entries strictly below `shrink`
-#' times it, by one sort; also the sorted values. Scaling by a positive
-#' factor keeps the order, so the search of the scaled sorted values in the
-#' sorted values runs in linear time, each search starting where the last
-#' one ended.
-#' @noRd
-ranks_below <- function(a, shrink) {
-  o <- order(a, method = "radix")
-  sorted <- a[o]
-  below <- integer(length(a))
-  below[o] <- findInterval(sorted * shrink, sorted, left.open = TRUE)
-  list(sorted = sorted, below = below)
+rank_pvalues <- function(statistic, null) {
+  if (!is.double(null)) storage.mode(null) <- "double"
+  .Call("Tovl_rank_pvalues", as.double(statistic), null, 1 - tie_tolerance,
+        PACKAGE = "Tovl")
 }
 
 #' (1 + count) / (B + 1), in doubles so that B = 2^31 - 1 stays finite.
@@ -132,26 +122,14 @@ draw_null <- function(draw, n, n_col) {
   null
 }
 
-#' A "tovl_test" object with its p-values by the rank rule. The p-values
-#' of each power are folded into the smallest p-value of each row at once,
-#' so that besides the null matrix only a few vectors of one column's
-#' length are held.
+#' A "tovl_test" object with its p-values by the rank rule.
 #' @noRd
 new_test <- function(scores, statistic, null, settings) {
   n <- nrow(null) + 1
-  p_value <- numeric(length(statistic))
-  minp <- rep(Inf, n)
-  for (g in seq_along(statistic)) {
-    p <- rank_pvalue_column(statistic[g], null[, g])
-    p_value[g] <- p[1L]
-    minp <- pmin(minp, p)
-    rm(p)
-    # Each column leaves garbage a few times its size; collected at once,
-    # it does not pile up next to the null matrix.
-    if (n > 2^16) gc(verbose = FALSE)
-  }
+  ranked <- rank_pvalues(statistic, null)
+  minp <- ranked$minp
   structure(list(scores = scores, statistic = statistic,
-                 p.value = stats::setNames(p_value, names(statistic)),
+                 p.value = stats::setNames(ranked$p_value, names(statistic)),
                  p.adaptive = sum(minp <= minp[1L]) / n, null = null,
                  null_minp = minp[-1L], settings = settings),
             class = "tovl_test")

@@ -69,9 +69,9 @@ estimated_test <- function(problem, settings, control, plain) {
 tail_rule <- "importance sampling estimate (with standard error), not a rank p-value"
 
 #' The tail estimation asked for: "auto" estimates the sets of a scan by
-#' simulation that are still going after `switch_after` draws, "none"
-#' never; an [importance_sampling()] setting applies to scans as "auto"
-#' does and estimates a single test outright.
+#' simulation or the bootstrap that are still going after `switch_after`
+#' draws, "none" never; an [importance_sampling()] setting applies to scans
+#' as "auto" does and estimates a single test outright.
 #' @noRd
 check_tails <- function(tails, is_scan, method, rule) {
   if (inherits(tails, "tovl_tails")) return(tails)
@@ -79,7 +79,9 @@ check_tails <- function(tails, is_scan, method, rule) {
   if (!identical(tails, "auto")) {
     stop_arg("tails must be \"auto\", \"none\" or an importance_sampling() setting")
   }
-  if (is_scan && method == "simulation" && !is.null(rule)) importance_sampling()
+  if (is_scan && method %in% c("simulation", "bootstrap") && !is.null(rule)) {
+    importance_sampling()
+  }
 }
 
 #' The number of null draws whose smallest p-value is at most the observed
@@ -291,9 +293,9 @@ individual_problem <- function(g, model, settings, coding) {
   # After the covariance checks, whose errors say more than this warning.
   warn_overflow(statistic)
   problem <- new_problem(scores, powers, draw, prepared$info, statistic = statistic)
-  if (settings$method == "simulation") {
-    problem$tail <- function(control) tail_pvalues(scores, V, powers, control)
-  }
+  problem$tail <- switch(settings$method,
+    simulation = function(control) tail_pvalues(scores, V, powers, control),
+    bootstrap = function(control) bootstrap_tail_pvalues(scores, left, mu, powers, control))
   problem
 }
 

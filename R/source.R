@@ -12,7 +12,7 @@
 #' * a subjects x variants matrix ([matrix_genotypes()], or the matrix
 #'   itself), held in memory;
 #' * a PLINK binary fileset ([plink_genotypes()]): counts of the .bim's first
-#'   allele, through Bioconductor's snpStats;
+#'   allele, read from the .bed file directly;
 #' * a VCF file ([vcf_genotypes()]): counts of the ALT allele of the GT
 #'   calls, or the dosages of a DS field, through Bioconductor's
 #'   VariantAnnotation; a bgzipped file with a tabix index is read only at
@@ -157,21 +157,31 @@ resolve_sets <- function(sets, source) {
   if (anyDuplicated(labels)) {
     stop_arg("the set name '", labels[duplicated(labels)][1L], "' is used twice")
   }
+  n_variants <- length(variants)
   if (any(is.na(variants))) variants <- NULL
+  # The names of every set matched at once: one lookup table for all sets.
+  named <- vapply(sets, function(set) is.character(set) || is.factor(set), NA)
+  matched <- vector("list", length(sets))
+  if (any(named) && !is.null(variants)) {
+    names_of <- lapply(sets[named], as.character)
+    matched[named] <- split(match(unlist(names_of), variants),
+                            factor(rep(seq_along(names_of), lengths(names_of)),
+                                   levels = seq_along(names_of)))
+  }
   positions <- lapply(seq_along(sets), function(i) {
-    set_columns(sets[[i]], labels[i], variants, nrow(source_variants(source)))
+    set_columns(sets[[i]], labels[i], variants, n_variants, matched[[i]])
   })
   stats::setNames(positions, labels)
 }
 
 #' The variant positions of one set, given as positions or variant names.
 #' @noRd
-set_columns <- function(set, label, variants, n_variants) {
+set_columns <- function(set, label, variants, n_variants, matched = NULL) {
   if (is.factor(set)) set <- as.character(set)
   if (length(set) == 0L) stop_arg("set '", label, "' is empty")
   if (is.character(set)) {
     if (is.null(variants)) stop_arg("set '", label, "' names variants, but G has no column names")
-    columns <- match(set, variants)
+    columns <- if (is.null(matched)) match(set, variants) else matched
     if (anyNA(columns)) {
       stop_arg("set '", label, "': unknown variant '", set[is.na(columns)][1L], "'")
     }

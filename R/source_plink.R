@@ -1,13 +1,12 @@
 # A genotype source on disk: a PLINK binary fileset (.bed, .bim, .fam),
-# read through Bioconductor's snpStats a block of variants at a time.
+# read a block of variants at a time.
 
 #' Open a PLINK binary fileset as a genotype source
 #'
 #' Describes the fileset `prefix.bed`, `prefix.bim`, `prefix.fam` for
 #' [adaptive_test()] with `sets`: the variant and subject lists are read now,
 #' the genotypes only when a set is tested, and then only the variants of
-#' the sets at hand (through Bioconductor's snpStats, which must be
-#' installed), so a genome never has to be in memory at once.
+#' the sets at hand, so a genome never has to be in memory at once.
 #'
 #' @section Coding: A genotype as read is the number of copies (0, 1 or 2)
 #'   of the variant's first allele, the fifth column of the .bim file; a
@@ -26,15 +25,10 @@
 #'   [genotype_sources].
 #' @export
 #' @examples
-#' if (requireNamespace("snpStats", quietly = TRUE)) {
-#'   prefix <- file.path(system.file("extdata", package = "Tovl"), "tovl_example")
-#'   geno <- plink_genotypes(prefix)
-#'   geno
-#' }
+#' prefix <- file.path(system.file("extdata", package = "Tovl"), "tovl_example")
+#' geno <- plink_genotypes(prefix)
+#' geno
 plink_genotypes <- function(prefix) {
-  if (!requireNamespace("snpStats", quietly = TRUE)) {
-    stop_arg("reading PLINK files needs the Bioconductor package snpStats")
-  }
   if (!is.character(prefix) || length(prefix) != 1L || is.na(prefix)) {
     stop_arg("prefix must be a single path")
   }
@@ -189,14 +183,64 @@ source_variants.tovl_plink <- function(source) {
 #' @noRd
 source_read.tovl_plink <- function(source, variants, subjects) {
   source_verify(source)
-  wanted <- sort(unique(variants))
-  read <- tryCatch(
-    snpStats::read.plink(source$bed, source$bim, source$fam, select.snps = wanted),
-    error = function(e) {
-      stop_arg("cannot read the PLINK fileset ", source$bed, ": ", conditionMessage(e))
-    })
-  # snpStats counts the second allele; the source's coding is the first.
-  g <- 2 - methods::as(read$genotypes[, match(variants, wanted), drop = FALSE], "numeric")
+  # A block cut from the fileset keeps where its variants lie in the file.
+  in_file <- if (is.null(source$in_file)) variants else source$in_file[variants]
+  wanted <- sort(unique(in_file))
+  calls <- tryCatch(read_bed_calls(source$bed, wanted, length(source$subjects)),
+                    error = function(e) {
+                      stop_arg("cannot read the PLINK fileset ", source$bed, ": ",
+                               conditionMessage(e))
+                    })
+  g <- calls[, match(in_file, wanted), drop = FALSE]
   dimnames(g) <- list(source$subjects, source$variants[variants])
   g[subjects, , drop = FALSE]
 }
+
+#' The fileset cut to the variants at positions `variants`, so that a
+#' worker is sent their names and places only, not the whole .bim.
+#' @export
+#' @noRd
+source_block.tovl_plink <- function(source, variants) {
+  source$in_file <- if (is.null(source$in_file)) variants else source$in_file[variants]
+  source$variants <- source$variants[variants]
+  source$chromosome <- source$chromosome[variants]
+  source$position <- source$position[variants]
+  source
+}
+
+#' The first-allele counts (NA for a missing call) of the variants at the
+#' sorted positions `wanted` of a variant-major .bed file of `n_subjects`,
+#' a subjects x variants double matrix. Variants close together are read in
+#' one piece, so a block of neighbouring sets costs a few reads.
+#' @noRd
+read_bed_calls <- function(bed, wanted, n_subjects) {
+  per_variant <- ceiling(n_subjects / 4)
+  if (length(wanted) == 0L) return(matrix(0, n_subjects, 0L))
+  # Runs of wanted variants with gaps of at most 64 variants between them.
+  starts <- c(1L, which(diff(wanted) > 64L) + 1L)
+  ends <- c(starts[-1L] - 1L, length(wanted))
+  con <- file(bed, "rb")
+  on.exit(close(con))
+  pieces <- lapply(seq_along(starts), function(r) {
+    first <- wanted[starts[r]]
+    span <- wanted[ends[r]] - first + 1L
+    seek(con, 3 + (first - 1) * per_variant)
+    bytes <- readBin(con, "raw", span * per_variant)
+    if (length(bytes) != span * per_variant) stop("the .bed file ends early")
+    matrix(bytes, per_variant)[, wanted[starts[r]:ends[r]] - first + 1L, drop = FALSE]
+  })
+  bytes <- do.call(cbind, pieces)
+  # Four calls per byte from the low bits up: code 0 is two copies of the
+  # first allele, 1 missing, 2 one copy, 3 none.
+  calls <- bed_call_table[, as.integer(bytes) + 1L]
+  dim(calls) <- c(4L * per_variant, length(wanted))
+  calls[seq_len(n_subjects), , drop = FALSE]
+}
+
+#' The four first-allele counts of each byte value of a .bed file.
+#' @noRd
+bed_call_table <- local({
+  codes <- 0:255
+  quads <- rbind(codes %% 4L, codes %/% 4L %% 4L, codes %/% 16L %% 4L, codes %/% 64L)
+  matrix(c(2, NA, 1, 0)[quads + 1L], 4L)
+})

@@ -2,15 +2,18 @@
 # from a normal mixture placed where each power's statistic is extreme,
 # weighted back to the null, in two stages. The directions are searched
 # here; the draws, weights, statistics and weighted tails are compiled.
+# The bootstrap route's tails take the same directions as exponential tilts
+# of its Bernoulli draws.
 
 #' Importance sampling of p-values far below 1 / B
 #'
 #' Settings of the tail estimation for the normal null of the simulation
-#' route, \eqn{U \sim N(0, V)}{U ~ N(0, V)}: a p-value p needs about 10 / p
-#' plain draws when it is counted, so p = 1e-8 is out of reach; drawn from
-#' a mixture of normals that sits where the statistics are extreme and
-#' weighted back to the null, the same p costs about `pilot + draws`
-#' draws, nearly independent of p.
+#' route, \eqn{U \sim N(0, V)}{U ~ N(0, V)}, and for the parametric
+#' bootstrap of a binary trait: a p-value p needs about 10 / p plain draws
+#' when it is counted, so p = 1e-8 is out of reach; drawn from a mixture
+#' that sits where the statistics are extreme and weighted back to the
+#' null, the same p costs about `pilot + draws` draws, nearly independent
+#' of p.
 #'
 #' @section The method: V and U are divided by the largest variance, and V
 #'   is factored as \eqn{V = F F^T}{V = F F'} from its eigen decomposition
@@ -58,12 +61,47 @@
 #'
 #'   These are estimates with a standard error, not rank p-values: they
 #'   can be 0 when no draw reaches the observed statistics.
+#'
+#' @section The bootstrap route: With `method = "bootstrap"` the null scores
+#'   are \eqn{U^* = \tilde G^T (y^* - \hat\mu)}{U* = G~' (y* - mu)} with
+#'   independent \eqn{y^*_i \sim Bernoulli(\hat\mu_i)}{y*[i] ~
+#'   Bernoulli(mu[i])}: discrete, and skewed when few carriers are cases,
+#'   which is where the normal null fails. The draws come from exponential
+#'   tilts of the Bernoulli draws instead: tilt k raises subject i's log
+#'   odds by \eqn{a_{ki}}{a[k, i]}, so its success probability becomes
+#'   \eqn{\mu_i e^{a_{ki}} / (1 - \mu_i + \mu_i e^{a_{ki}})}{mu[i] exp(a[k,
+#'   i]) / (1 - mu[i] + mu[i] exp(a[k, i]))}, and a draw's likelihood ratio
+#'   is in closed form, \eqn{L_k(y^*) = \exp(\sum_i a_{ki} y^*_i - \sum_i
+#'   \log(1 - \mu_i + \mu_i e^{a_{ki}}))}{L_k(y*) = exp(sum_i a[k, i] y*[i] -
+#'   sum_i log(1 - mu[i] + mu[i] exp(a[k, i])))}. The weight of a draw is
+#'   \eqn{1 / \sum_k \pi_k L_k(y^*)}{1 / sum_k pi_k L_k(y*)}, at most 1 /
+#'   \eqn{\pi_0}{pi0} since the untilted bootstrap is a component with
+#'   share \eqn{\pi_0}{pi0} (`defensive`). The tilts sit where the normal
+#'   mixture's components sit: for a direction \eqn{\hat z}{z^} of a power
+#'   and each sign, \eqn{a = \theta \tilde G w}{a = theta G~ w} with
+#'   \eqn{w = \pm Q \Lambda^{-1/2} \hat z}{w = +-Q Lambda^(-1/2) z^} (V = Q
+#'   \eqn{\Lambda}{Lambda} Q' the bootstrap covariance of the scores), under
+#'   which the scores' mean is to first order \eqn{\pm\theta F \hat z}{+-theta
+#'   F z^}; \eqn{\theta}{theta} is set so that the power's statistic of the
+#'   exact tilted mean reaches the threshold. Independent draws cannot take
+#'   the tilt of a quadratic form, so power 2's share goes to tilts along
+#'   every eigenvector of V. Shares, stages, estimates and standard errors
+#'   are as above, and a draw reaches an observed statistic within the
+#'   relative 1e-9 of the counted test, as the scores are discrete. A
+#'   tilted draw costs 1.1 to 1.6 plain bootstrap draws (the weight is
+#'   formed from the draw's scores, O(m K) for K tilts,
+#'   bench/bench-bootstrap-tails.R). On the rare binary design of
+#'   data-raw/bootstrap_tails.R (1,000 subjects, 6.7% cases, z-scores) the
+#'   estimate of an adaptive p-value near 1e-3 agrees with 4e6 plain
+#'   bootstrap draws, while the normal null of the simulation route puts
+#'   it two hundred times lower.
 #' @param pilot Draws of the first stage, at least `se_groups`.
 #' @param draws Draws of the second stage, at least `se_groups`.
 #' @param defensive The share \eqn{\pi_0}{pi0} of N(0, I) in the mixture,
 #'   in (0, 1); the weights are at most 1 / `defensive`.
-#' @param switch_after In a scan with early stopping, the number of plain
-#'   draws after which a set still going switches to tail estimation.
+#' @param switch_after In a scan with early stopping by simulation or the
+#'   bootstrap, the number of plain draws after which a set still going
+#'   switches to tail estimation.
 #' @param se_groups Blocks of draws that the jackknife leaves out in turn,
 #'   at least 2.
 #' @return A "tovl_tails" object.
@@ -261,4 +299,125 @@ tilt <- function(lambda, c) {
   # There 1 - 2 theta top = top / (2 c), so the top term alone is 2 c.
   upper <- (1 - top / (2 * c)) / (2 * top)
   stats::uniroot(excess, c(0, upper), tol = 1e-12 * upper)$root
+}
+
+#' Tail p-values of the observed `scores` under the parametric bootstrap
+#' of a binary trait, \eqn{y^*_i \sim Bernoulli(\mu_i)}, whose null scores
+#' are `left %*% (y* - mu)`, by importance sampling under `control`: the
+#' draws come from exponential tilts of the Bernoulli draws (see
+#' [bootstrap_tilts()]) placed where the normal search of [tail_pvalues()]
+#' puts its components, in the same two stages, and the result is that of
+#' [tail_pvalues()]. A draw reaches an observed statistic within
+#' [tie_tolerance], as in the counted test: the scores are discrete.
+#' @noRd
+bootstrap_tail_pvalues <- function(scores, left, mu, powers, control = importance_sampling()) {
+  if (!inherits(control, "tovl_tails")) {
+    stop_arg("control must be an importance_sampling() setting")
+  }
+  powers <- check_test_powers(powers, "powers")
+  V <- tcrossprod(left * rep(sqrt(mu * (1 - mu)), each = nrow(left)))
+  scale <- max(diag(V))
+  if (!(scale > 0)) stop_arg("the bootstrap scores must have a positive variance")
+  basis <- tail_basis(V / scale)
+  left <- left / sqrt(scale)
+  u <- scores / sqrt(scale)
+  observed <- base::abs(power_statistics(u, powers))
+  z_observed <- drop(crossprod(basis$vectors, u)) / sqrt(basis$values)
+  directions <- lapply(powers, tilt_directions, basis = basis, start = z_observed)
+  stage <- function(thresholds, n_draws, n_groups) {
+    tilts <- bootstrap_tilts(left, mu, basis, powers, directions, thresholds,
+                             control$defensive)
+    tilted_draws(left, mu, tilts, powers, n_draws, observed * (1 - tie_tolerance), n_groups)
+  }
+  pilot <- stage(observed, control$pilot, 2L)
+  final <- stage(pmax(pilot$levels, observed), control$draws, control$se_groups)
+  labels <- power_labels(powers)
+  list(p.value = stats::setNames(final$tail, labels),
+       se = stats::setNames(final$tail_se, labels),
+       p.adaptive = final$adaptive, se.adaptive = final$adaptive_se,
+       n_draws = control$pilot + control$draws)
+}
+
+#' The directions of [tail_directions()], and for power 2 every
+#' eigenvector: the normal mixture gives half of power 2's share to a
+#' tilt of its quadratic form, which independent Bernoulli draws cannot
+#' take, so its share is spread over the axes of the form instead.
+#' @noRd
+tilt_directions <- function(g, basis, start) {
+  if (g == 2) return(list(z = diag(1, length(basis$values)), M = basis$values))
+  tail_directions(g, basis, start)
+}
+
+#' The tilts of the bootstrap for thresholds c (one per power): the
+#' untilted draw with share `defensive`, and for each direction z^ of a
+#' power, each sign s, the tilt a = theta b of the subjects' log odds with
+#' b = left' w, \eqn{w = s Q \Lambda^{-1/2} \hat z}: to first order the
+#' scores' mean under it is theta V w = theta s F z^, the mean of the
+#' normal component at rho z^, and theta is set so that the statistic of
+#' the exact mean, \eqn{left (\tilde\mu - \mu)}, reaches c
+#' ([tilt_size()]). Shares as in [tail_mixture()]. For each tilt the
+#' subjects' tilted probabilities \eqn{\tilde\mu = \mu e^a / (1 - \mu + \mu
+#' e^a)}, and the log likelihood ratio of a draw, \eqn{a^T y^* - \sum_i
+#' \log(1 - \mu_i + \mu_i e^{a_i})}, as `constants + linear' U*` for the
+#' scores U* = left (y* - mu).
+#' @noRd
+bootstrap_tilts <- function(left, mu, basis, powers, directions, thresholds, defensive) {
+  m <- nrow(left)
+  eta <- stats::qlogis(mu)
+  # Subjects whose outcome is certain take no tilt.
+  varies <- mu > 0 & mu < 1
+  probabilities <- list(mu)
+  linear <- list(numeric(m))
+  constants <- 0
+  shares <- defensive
+  placed <- vapply(directions, function(d) length(d$M) > 0, TRUE)
+  share_of_power <- (1 - defensive) / max(1, sum(placed))
+  for (i in which(placed)) {
+    g <- powers[i]
+    d <- directions[[i]]
+    rho <- (thresholds[i] / d$M)^(1 / if (is.infinite(g)) 1 else g)
+    within <- exp(-(rho^2 - min(rho^2)) / 2)
+    within <- share_of_power * within / sum(within)
+    for (k in seq_along(rho)) {
+      for (sign in c(1, -1)) {
+        w <- sign * drop(basis$vectors %*% (d$z[, k] / sqrt(basis$values)))
+        b <- ifelse(varies, drop(crossprod(left, w)), 0)
+        theta <- tilt_size(left, mu, eta, b, g, thresholds[i], rho[k])
+        a <- theta * b
+        log_normaliser <- ifelse(varies, stats::plogis(eta, lower.tail = FALSE, log.p = TRUE) -
+                                   stats::plogis(eta + a, lower.tail = FALSE, log.p = TRUE), 0)
+        probabilities <- c(probabilities, list(ifelse(varies, stats::plogis(eta + a), mu)))
+        linear <- c(linear, list(theta * w))
+        constants <- c(constants, sum(a * mu) - sum(log_normaliser))
+        shares <- c(shares, within[k] / 2)
+      }
+    }
+  }
+  keep <- shares > 0
+  list(probabilities = do.call(cbind, probabilities)[, keep, drop = FALSE],
+       linear = do.call(cbind, linear)[, keep, drop = FALSE],
+       constants = constants[keep], shares = shares[keep])
+}
+
+#' The size theta of the tilt theta b at which the statistic of power g of
+#' the scores' exact mean, left (plogis(eta + theta b) - mu), reaches c,
+#' searched from the normal approximation's `rho` upwards by doubling; the
+#' largest tried below c when the mean cannot reach it (the scores are
+#' bounded) or its statistic overflows.
+#' @noRd
+tilt_size <- function(left, mu, eta, b, g, c, rho) {
+  if (!(rho > 0) || !is.finite(rho)) return(0)
+  excess <- function(theta) {
+    base::abs(power_statistics(drop(left %*% (stats::plogis(eta + theta * b) - mu)), g))[[1L]] - c
+  }
+  low <- 0
+  high <- rho
+  for (doubling in 1:8) {
+    if (isTRUE(excess(high) >= 0)) {
+      return(stats::uniroot(excess, c(low, high), tol = 1e-6 * high)$root)
+    }
+    low <- high
+    high <- 2 * high
+  }
+  low
 }

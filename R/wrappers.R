@@ -393,3 +393,19 @@ tail_draws <- function(factor, powers, mixture, n_draws, observed, n_groups) {
   res[c("tail", "tail_se", "levels")] <- lapply(res[c("tail", "tail_se", "levels")], drop)
   res
 }
+
+#' `n_draws` draws of the bootstrap from the tilts of `tilts` (as
+#' [bootstrap_tilts()] makes them), scored as `left %*% (y* - mu)`, and
+#' their weighted tails at the magnitudes `observed`: the list of
+#' [tail_draws()].
+#' @noRd
+tilted_draws <- function(left, mu, tilts, powers, n_draws, observed, n_groups) {
+  check_memory("draws", n_draws,
+               peak_doubles$tilted_draws(n_draws, length(powers), nrow(left), ncol(left),
+                                         length(tilts$shares)))
+  res <- .Call("Tovl_tilted_bootstrap", left, matrix(mu), tilts$probabilities, tilts$linear,
+               matrix(tilts$constants), matrix(tilts$shares), power_codes(powers), n_draws,
+               matrix(observed), n_groups, PACKAGE = "Tovl")
+  res[c("tail", "tail_se", "levels")] <- lapply(res[c("tail", "tail_se", "levels")], drop)
+  res
+}

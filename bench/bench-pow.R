@@ -3,7 +3,8 @@
 # 1e9) across all magnitudes, on 4 threads, and a tenth of them through the
 # path without fused multiply-add; (2) Tovl_calcT0sim and
 # Tovl_calcT0simM2 on one thread, side by side with a build of the baseline
-# revision TOVL_BASELINE (default main), which calls pow for every term:
+# revision TOVL_BASELINE (default: the one before the whole powers), which
+# calls pow for every term:
 # the two builds alternate within each repeat, and each pair of results
 # must be identical. Writes bench/results/pow.csv.
 suppressPackageStartupMessages(library(Tovl))
@@ -25,7 +26,7 @@ for (path in c("dispatched", "without FMA")) {
 }
 
 # The baseline build, from the revision's tree, in a library of its own.
-baseline <- Sys.getenv("TOVL_BASELINE", "main")
+baseline <- Sys.getenv("TOVL_BASELINE", "1a318ef")
 base_dir <- tempfile("tovl-baseline")
 dir.create(file.path(base_dir, "src"), recursive = TRUE)
 dir.create(file.path(base_dir, "lib"))

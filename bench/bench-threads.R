@@ -1,6 +1,7 @@
 # Times every routine at the sizes of the threading work on 1, 2, 4 and 8
 # threads (or those of TOVL_BENCH_THREADS, "1,2,4" say), side by side in one
-# run (thread counts alternate within each repeat), beside its sequential
+# run (thread counts alternate within each repeat; TOVL_BENCH_ROUTINES, a
+# comma-separated list of names, picks routines), beside its sequential
 # floor: the generator draws (and, for the engines, the swaps) alone, which
 # must stay on R's thread. Reports elapsed and total CPU time, checks that
 # every thread count gives the bits of one thread, and writes
@@ -42,6 +43,8 @@ routines <- list(
                                                 matrix(2), matrix(1), 100000L,
                                                 0L, matrix(1), PACKAGE = "Tovl")
 )
+picked <- Sys.getenv("TOVL_BENCH_ROUTINES")
+if (nzchar(picked)) routines <- routines[strsplit(picked, ",")[[1]]]
 # The draws (and swaps) that stay on R's thread, at the same sizes.
 floors <- list(
   R_get_pvs = function() .C("R_get_pvs", x, double(0), double(0), y, 0L,

@@ -28,13 +28,8 @@ print(summary(by_simulation))
 cat("\n== All genes from the PLINK fileset, binary trait (logistic null model), 2 workers ==\n")
 sets <- split(colnames(d$G), d$genes)
 status <- d$status
-if (requireNamespace("snpStats", quietly = TRUE)) {
-  genotypes <- plink_genotypes(file.path(system.file("extdata", package = "Tovl"), "tovl_example"))
-  names(status) <- genotypes$subjects
-} else {
-  cat("(snpStats is not installed: the genotypes come from the matrix instead)\n")
-  genotypes <- d$G
-}
+genotypes <- plink_genotypes(file.path(system.file("extdata", package = "Tovl"), "tovl_example"))
+names(status) <- genotypes$subjects
 progressr::handlers("txtprogressbar")
 scan <- progressr::with_progress(enable = TRUE, {
   adaptive_test(status, genotypes, d$covariates, family = "binomial", powers = powers,

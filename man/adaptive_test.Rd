@@ -127,7 +127,7 @@ variant's minor allele in the analysed subjects.}
 \item{call_rate}{The least share of subjects with an observed call.}
 
 \item{tails}{Tail estimation by importance sampling for the simulation
-route: \code{"auto"} (in a scan with early stopping, a set still going
+and bootstrap routes: \code{"auto"} (in a scan with early stopping, a set still going
 after \code{switch_after} draws is estimated; see \code{\link[=importance_sampling]{importance_sampling()}}),
 \code{"none"}, or an \code{\link[=importance_sampling]{importance_sampling()}} setting (which also estimates
 a single test outright). Estimated results hold "se" and
@@ -325,12 +325,26 @@ variance \eqn{\hat\mu_i (1 - \hat\mu_i)}{mu (1 - mu)} with its
 covariates, and fails when a covariate confounds; the normal null of
 the simulation route is poor in the tail when few carriers are cases.
 The bootstrap holds its level in both, and is the default for binary
-traits. For a quantitative trait permutation is exact without
-covariates and holds its level with them (see
-\link{tovl_operating_characteristics}); simulation is far cheaper. Cost per
-draw at n = 2,000 subjects and 20 variants, one thread, 9 powers
-(bench/bench-routes.R): simulation 6 µs, bootstrap 47 µs, permutation
-56 µs.
+traits. The same holds under the defaults (\code{n_null = 1000}, Beta
+weights; 8,000 null data sets per row, \link{tovl_operating_characteristics}):
+at 0.05 the bootstrap gives 0.047 to 0.050 on all five binary rows,
+permutation 0.080 with the confounder, simulation 0.060 to 0.086 with
+rare variants and few cases. For a quantitative trait permutation is
+exact without covariates and holds its level with them, as does
+simulation, which is far cheaper.
+
+Cost per draw at n = 2,000 subjects and 20 variants, one thread, 9
+powers (bench/bench-routes.R): simulation 6 µs, bootstrap 47 µs,
+permutation 56 µs. A counted p-value p needs about 10 / p draws; tail
+estimation (\code{\link[=importance_sampling]{importance_sampling()}}, \code{tails}) costs \code{pilot + draws}
+draws (1.2e5 by default) whatever p, for the simulation route from a
+normal mixture and for the bootstrap from tilted Bernoulli draws, each
+1.1 to 1.6 times a plain bootstrap draw (bench/bench-bootstrap-tails.R);
+permutation has no tail estimation. With a rare binary trait and rare
+variants the simulation route's estimate rests on the normal null that
+fails there: on the data set of data-raw/bootstrap_tails.R it is about
+200 times below the long plain bootstrap count, which the bootstrap's
+estimate matches.
 }
 
 \section{Scans}{

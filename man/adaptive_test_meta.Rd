@@ -49,7 +49,7 @@ scan, all \code{n_null} draws for a single test), \code{"none"}, or an
 \code{\link[=early_stopping]{early_stopping()}} rule (also for a single test).}
 
 \item{tails}{Tail estimation by importance sampling for the simulation
-route: \code{"auto"} (in a scan with early stopping, a set still going
+and bootstrap routes: \code{"auto"} (in a scan with early stopping, a set still going
 after \code{switch_after} draws is estimated; see \code{\link[=importance_sampling]{importance_sampling()}}),
 \code{"none"}, or an \code{\link[=importance_sampling]{importance_sampling()}} setting (which also estimates
 a single test outright). Estimated results hold "se" and

@@ -35,7 +35,7 @@ with \code{sets}. The package reads three formats:
 \item a subjects x variants matrix (\code{\link[=matrix_genotypes]{matrix_genotypes()}}, or the matrix
 itself), held in memory;
 \item a PLINK binary fileset (\code{\link[=plink_genotypes]{plink_genotypes()}}): counts of the .bim's first
-allele, through Bioconductor's snpStats;
+allele, read from the .bed file directly;
 \item a VCF file (\code{\link[=vcf_genotypes]{vcf_genotypes()}}): counts of the ALT allele of the GT
 calls, or the dosages of a DS field, through Bioconductor's
 VariantAnnotation; a bgzipped file with a tabix index is read only at

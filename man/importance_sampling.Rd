@@ -23,8 +23,9 @@ importance_sampling(
 \item{defensive}{The share \eqn{\pi_0}{pi0} of N(0, I) in the mixture,
 in (0, 1); the weights are at most 1 / \code{defensive}.}
 
-\item{switch_after}{In a scan with early stopping, the number of plain
-draws after which a set still going switches to tail estimation.}
+\item{switch_after}{In a scan with early stopping by simulation or the
+bootstrap, the number of plain draws after which a set still going
+switches to tail estimation.}
 
 \item{se_groups}{Blocks of draws that the jackknife leaves out in turn,
 at least 2.}
@@ -38,11 +39,12 @@ A "tovl_tails" object.
 }
 \description{
 Settings of the tail estimation for the normal null of the simulation
-route, \eqn{U \sim N(0, V)}{U ~ N(0, V)}: a p-value p needs about 10 / p
-plain draws when it is counted, so p = 1e-8 is out of reach; drawn from
-a mixture of normals that sits where the statistics are extreme and
-weighted back to the null, the same p costs about \code{pilot + draws}
-draws, nearly independent of p.
+route, \eqn{U \sim N(0, V)}{U ~ N(0, V)}, and for the parametric
+bootstrap of a binary trait: a p-value p needs about 10 / p plain draws
+when it is counted, so p = 1e-8 is out of reach; drawn from a mixture
+that sits where the statistics are extreme and weighted back to the
+null, the same p costs about \code{pilot + draws} draws, nearly independent
+of p.
 }
 \section{The method}{
  V and U are divided by the largest variance, and V
@@ -93,6 +95,42 @@ the draws' own tails; it draws no further random numbers.
 
 These are estimates with a standard error, not rank p-values: they
 can be 0 when no draw reaches the observed statistics.
+}
+
+\section{The bootstrap route}{
+ With \code{method = "bootstrap"} the null scores
+are \eqn{U^* = \tilde G^T (y^* - \hat\mu)}{U* = G~' (y* - mu)} with
+independent \eqn{y^*_i \sim Bernoulli(\hat\mu_i)}{y*[i] ~
+  Bernoulli(mu[i])}: discrete, and skewed when few carriers are cases,
+which is where the normal null fails. The draws come from exponential
+tilts of the Bernoulli draws instead: tilt k raises subject i's log
+odds by \eqn{a_{ki}}{a[k, i]}, so its success probability becomes
+\eqn{\mu_i e^{a_{ki}} / (1 - \mu_i + \mu_i e^{a_{ki}})}{mu[i] exp(a[k,
+  i]) / (1 - mu[i] + mu[i] exp(a[k, i]))}, and a draw's likelihood ratio
+is in closed form, \eqn{L_k(y^*) = \exp(\sum_i a_{ki} y^*_i - \sum_i
+  \log(1 - \mu_i + \mu_i e^{a_{ki}}))}{L_k(y*) = exp(sum_i a[k, i] y*[i] -
+  sum_i log(1 - mu[i] + mu[i] exp(a[k, i])))}. The weight of a draw is
+\eqn{1 / \sum_k \pi_k L_k(y^*)}{1 / sum_k pi_k L_k(y*)}, at most 1 /
+\eqn{\pi_0}{pi0} since the untilted bootstrap is a component with
+share \eqn{\pi_0}{pi0} (\code{defensive}). The tilts sit where the normal
+mixture's components sit: for a direction \eqn{\hat z}{z^} of a power
+and each sign, \eqn{a = \theta \tilde G w}{a = theta G~ w} with
+\eqn{w = \pm Q \Lambda^{-1/2} \hat z}{w = +-Q Lambda^(-1/2) z^} (V = Q
+\eqn{\Lambda}{Lambda} Q' the bootstrap covariance of the scores), under
+which the scores' mean is to first order \eqn{\pm\theta F \hat z}{+-theta
+  F z^}; \eqn{\theta}{theta} is set so that the power's statistic of the
+exact tilted mean reaches the threshold. Independent draws cannot take
+the tilt of a quadratic form, so power 2's share goes to tilts along
+every eigenvector of V. Shares, stages, estimates and standard errors
+are as above, and a draw reaches an observed statistic within the
+relative 1e-9 of the counted test, as the scores are discrete. A
+tilted draw costs 1.1 to 1.6 plain bootstrap draws (the weight is
+formed from the draw's scores, O(m K) for K tilts,
+bench/bench-bootstrap-tails.R). On the rare binary design of
+data-raw/bootstrap_tails.R (1,000 subjects, 6.7\% cases, z-scores) the
+estimate of an adaptive p-value near 1e-3 agrees with 4e6 plain
+bootstrap draws, while the normal null of the simulation route puts
+it two hundred times lower.
 }
 
 \examples{

@@ -26,8 +26,7 @@ A "tovl_plink" genotype source: a list with the file paths,
 Describes the fileset \code{prefix.bed}, \code{prefix.bim}, \code{prefix.fam} for
 \code{\link[=adaptive_test]{adaptive_test()}} with \code{sets}: the variant and subject lists are read now,
 the genotypes only when a set is tested, and then only the variants of
-the sets at hand (through Bioconductor's snpStats, which must be
-installed), so a genome never has to be in memory at once.
+the sets at hand, so a genome never has to be in memory at once.
 }
 \section{Coding}{
  A genotype as read is the number of copies (0, 1 or 2)
@@ -44,11 +43,9 @@ matched to them by ID, in any order.
 }
 
 \examples{
-if (requireNamespace("snpStats", quietly = TRUE)) {
-  prefix <- file.path(system.file("extdata", package = "Tovl"), "tovl_example")
-  geno <- plink_genotypes(prefix)
-  geno
-}
+prefix <- file.path(system.file("extdata", package = "Tovl"), "tovl_example")
+geno <- plink_genotypes(prefix)
+geno
 }
 \seealso{
 \code{\link[=adaptive_test]{adaptive_test()}}, whose \code{sets} name or number the variants;

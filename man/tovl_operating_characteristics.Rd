@@ -3,56 +3,91 @@
 \docType{data}
 \name{tovl_operating_characteristics}
 \alias{tovl_operating_characteristics}
-\title{Type I error and power of the options of adaptive_test()}
+\title{Type I error and power of the routes and options of adaptive_test()}
 \format{
-A data frame with one row per option: "trait", "method",
-"option", "type_I_error", "power" and "mc_se" (the Monte Carlo
-standard error of a type I error of 0.05).
+A data frame with one row per design, route and option:
+"design", "trait", "method", "option", the type I error at 0.05, 0.01
+and 0.001 ("type_I_0.05", "type_I_0.01", "type_I_0.001"), "power" (at
+0.05) and "n_sets" (the null data sets counted).
 }
 \source{
 Computed by \code{data-raw/operating_characteristics.R} in the package
-sources.
+sources (8,000 null data sets per row, 34 minutes on 4 cores).
 }
 \usage{
 tovl_operating_characteristics
 }
 \description{
-One simulated design, each row an option of \code{\link[=adaptive_test]{adaptive_test()}}: 400
-subjects, covariates age and sex, 10 variants with minor allele
-frequencies 0.01 to 0.3 (two haplotypes per subject from a latent normal
-chain, neighbouring allele counts correlated at about 0.3), \code{n_null = 200}, all powers \code{c(1:8, Inf)} unless the option says otherwise. Type I
-error over 1000 null data sets, power over 500 data sets in which two
-rare variants (frequencies about 0.015 and 0.045) carry effects of
-opposite sign; both at \eqn{\alpha}{alpha} = 0.05 (Monte Carlo standard
-error of a type I error of 0.05: 0.007). The binary trait has about 9\%
-cases.
+Each row a route (\code{method}) and option of \code{\link[=adaptive_test]{adaptive_test()}} on one of
+three simulated designs, with the defaults otherwise: \code{n_null = 1000},
+minor-allele counts with Beta(1, 25) weights, all powers \code{c(1:8, Inf)}.
+Type I error at \eqn{\alpha}{alpha} = 0.05, 0.01 and 0.001 over 8,000
+null data sets per row (Monte Carlo standard errors 0.0024, 0.0011 and
+0.00035 at the nominal levels), power at 0.05 over 4,000 data sets with
+effects.
 }
 \details{
-\tabular{lllll}{
-   trait \tab method \tab option \tab type I error \tab power \cr
-   quantitative \tab permutation \tab default \tab 0.052 \tab 0.174 \cr
-   quantitative \tab simulation \tab default \tab 0.037 \tab 0.206 \cr
-   quantitative \tab permutation \tab \code{weights = "beta"} \tab 0.049 \tab 0.858 \cr
-   quantitative \tab permutation \tab \code{standardize = TRUE} \tab 0.052 \tab 0.814 \cr
-   quantitative \tab permutation \tab \verb{standardize = TRUE, powers = Inf} \tab 0.050 \tab 0.876 \cr
-   quantitative \tab permutation \tab \code{powers = 1} (burden) \tab 0.047 \tab 0.152 \cr
-   binary, 9\% cases \tab simulation \tab default \tab 0.051 \tab 0.056 \cr
-   binary, 9\% cases \tab permutation \tab default \tab 0.052 \tab 0.076 \cr
-   binary, 9\% cases \tab simulation \tab \code{standardize = TRUE} \tab 0.065 \tab 0.528 \cr
-   binary, 9\% cases \tab permutation \tab \code{standardize = TRUE} \tab 0.044 \tab 0.442 \cr
+\itemize{
+\item chain: 400 subjects, covariates age and sex, 10 variants with minor
+allele frequencies 0.01 to 0.3 (two haplotypes per subject from a
+latent normal chain, neighbouring allele counts correlated at about
+0.3); a quantitative trait, or a binary one with about 9\% cases. Two
+rare variants (frequencies about 0.015 and 0.045) carry effects of
+opposite sign.
+\item confounder: 1,000 subjects, a covariate that shifts every allele
+frequency and the log odds of the trait by 1 logit per standard
+deviation, 10 common variants, 27\% cases; two variants with log odds
+ratios 0.35 and -0.25.
+\item rare: 1,000 subjects, 6.6\% cases, 7 of 10 variants below
+frequency 0.02, an unconfounded covariate; three rare variants raise the
+log odds by 1 per copy.
+}
+
+Scores: "Beta" the default Beta(1, 25) weights, "unweighted" \code{weights = NULL}, "z-scores" \verb{weights = NULL, standardize = TRUE} (the column
+"option" of the data); "Inf only" and "1 only" are \code{powers = Inf} and the
+burden test \code{powers = 1}.\tabular{llllllll}{
+   design \tab trait \tab method \tab scores \tab type I error at 0.05 \tab at 0.01 \tab at 0.001 \tab power \cr
+   chain \tab quantitative \tab permutation \tab Beta \tab 0.050 \tab 0.0084 \tab 0.0000 \tab 0.871 \cr
+   chain \tab quantitative \tab simulation \tab Beta \tab 0.050 \tab 0.0100 \tab 0.0001 \tab 0.850 \cr
+   chain \tab quantitative \tab permutation \tab unweighted \tab 0.050 \tab 0.0105 \tab 0.0000 \tab 0.190 \cr
+   chain \tab quantitative \tab permutation \tab z-scores \tab 0.051 \tab 0.0103 \tab 0.0000 \tab 0.839 \cr
+   chain \tab quantitative \tab permutation \tab z-scores, Inf only \tab 0.053 \tab 0.0110 \tab 0.0008 \tab 0.863 \cr
+   chain \tab quantitative \tab permutation \tab Beta, 1 only \tab 0.050 \tab 0.0097 \tab 0.0008 \tab 0.070 \cr
+   chain \tab 9\% cases \tab bootstrap \tab Beta \tab 0.048 \tab 0.0073 \tab 0.0000 \tab 0.517 \cr
+   chain \tab 9\% cases \tab permutation \tab Beta \tab 0.049 \tab 0.0079 \tab 0.0000 \tab 0.532 \cr
+   chain \tab 9\% cases \tab simulation \tab Beta \tab 0.060 \tab 0.0199 \tab 0.0006 \tab 0.563 \cr
+   chain \tab 9\% cases \tab bootstrap \tab z-scores \tab 0.049 \tab 0.0094 \tab 0.0001 \tab 0.436 \cr
+   chain \tab 9\% cases \tab permutation \tab z-scores \tab 0.047 \tab 0.0077 \tab 0.0000 \tab 0.452 \cr
+   chain \tab 9\% cases \tab simulation \tab z-scores \tab 0.065 \tab 0.0217 \tab 0.0005 \tab 0.506 \cr
+   confounder \tab 27\% cases \tab bootstrap \tab Beta \tab 0.049 \tab 0.0092 \tab 0.0001 \tab 0.494 \cr
+   confounder \tab 27\% cases \tab permutation \tab Beta \tab 0.080 \tab 0.0192 \tab 0.0004 \tab 0.569 \cr
+   confounder \tab 27\% cases \tab simulation \tab Beta \tab 0.051 \tab 0.0085 \tab 0.0001 \tab 0.465 \cr
+   rare \tab 6.6\% cases \tab bootstrap \tab Beta \tab 0.050 \tab 0.0079 \tab 0.0000 \tab 0.506 \cr
+   rare \tab 6.6\% cases \tab permutation \tab Beta \tab 0.054 \tab 0.0096 \tab 0.0000 \tab 0.483 \cr
+   rare \tab 6.6\% cases \tab simulation \tab Beta \tab 0.066 \tab 0.0191 \tab 0.0005 \tab 0.540 \cr
+   rare \tab 6.6\% cases \tab bootstrap \tab z-scores \tab 0.047 \tab 0.0084 \tab 0.0000 \tab 0.405 \cr
+   rare \tab 6.6\% cases \tab permutation \tab z-scores \tab 0.045 \tab 0.0096 \tab 0.0000 \tab 0.409 \cr
+   rare \tab 6.6\% cases \tab simulation \tab z-scores \tab 0.086 \tab 0.0306 \tab 0.0003 \tab 0.517 \cr
 }
 
 
-On this design every option holds its level by permutation; a binary
-trait with a confounding covariate is another matter (see "Choosing a
-route" in \code{\link[=adaptive_test]{adaptive_test()}}). Without weights or
-standardisation the common variants dominate the scores, so effects on
-rare variants are hard to see; Beta(1, 25) weights or z-scores (and
-their maximum, power \code{Inf}) find them. With few cases the simulation
-route is liberal once the rare variants count (0.065 with z-scores),
-because their scores are far from normal; binary traits default to the
-bootstrap route, which holds the level there (these rows were measured
-before it existed).
+The bootstrap, the default for a binary trait, holds its level in every
+binary row. Permutation of logistic residuals does not when a covariate
+confounds (0.080 at 0.05, 0.019 at 0.01); the normal null of the
+simulation route is liberal whenever rare variants count and cases are
+few (0.060 to 0.086 at 0.05, two to three times nominal at 0.01), while it
+holds in the confounded design of common variants. For a quantitative
+trait permutation and simulation hold their level. The 0.001 column
+shows the floor of the counted adaptive p-value at \code{n_null = 1000}: with
+several powers a null draw most extreme for another power also reaches
+the observed smallest p-value, so the adaptive p-value rarely falls to
+0.001 = 1 / (B + 1) and the test is conservative at that level (a single
+power, the rows with \code{powers = Inf} or \code{1}, reaches it); at 0.001 use a
+larger \code{n_null} or tail estimation (\code{\link[=importance_sampling]{importance_sampling()}}), and see
+"Choosing a route" in \code{\link[=adaptive_test]{adaptive_test()}} for the three levels at B = 1999.
+The frequency weights and z-scores find effects on rare variants that the
+unweighted scores, dominated by the common variants, miss (0.87 against
+0.19).
 }
 \examples{
 tovl_operating_characteristics

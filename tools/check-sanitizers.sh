@@ -4,7 +4,8 @@
 # R: once with GCC, and once with clang (when installed), whose checks for
 # pointer arithmetic and float-to-integer casts GCC lacks. Each build lives in
 # its own library under .lib-asan/; the first report of either sanitizer
-# stops the run and fails the check.
+# stops the run and fails the check. Arguments choose the builds (gcc,
+# clang; both by default), so that CI can run them side by side.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -59,19 +60,31 @@ run_sanitized() {
   return "$status"
 }
 
-gcc_flags="-g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined"
-gcc_flags+=" -fno-sanitize-recover=undefined"
-run_sanitized gcc gcc g++ "$gcc_flags" \
-  "$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)" ||
-  exit 1
+# build_gcc, build_clang: one sanitized build and run each.
+build_gcc() {
+  local flags="-g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined"
+  flags+=" -fno-sanitize-recover=undefined"
+  run_sanitized gcc gcc g++ "$flags" \
+    "$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)"
+}
 
-if ! command -v clang++ >/dev/null; then
-  echo "== sanitizers: clang not installed, clang build skipped"
-  exit 0
-fi
-# The shared runtime, preloaded into R, carries both sanitizers.
-clang_flags="-g -O1 -fno-omit-frame-pointer -shared-libsan"
-clang_flags+=" -fsanitize=address,undefined,pointer-overflow,float-cast-overflow"
-clang_flags+=" -fno-sanitize-recover=all"
-run_sanitized clang clang clang++ "$clang_flags" \
-  "$(clang -print-file-name=libclang_rt.asan-x86_64.so)"
+build_clang() {
+  if ! command -v clang++ >/dev/null; then
+    echo "== sanitizers: clang not installed, clang build skipped"
+    return 0
+  fi
+  # The shared runtime, preloaded into R, carries both sanitizers.
+  local flags="-g -O1 -fno-omit-frame-pointer -shared-libsan"
+  flags+=" -fsanitize=address,undefined,pointer-overflow,float-cast-overflow"
+  flags+=" -fno-sanitize-recover=all"
+  run_sanitized clang clang clang++ "$flags" \
+    "$(clang -print-file-name=libclang_rt.asan-x86_64.so)"
+}
+
+[ "$#" -gt 0 ] || set -- gcc clang
+for build in "$@"; do
+  case "$build" in
+    gcc | clang) "build_$build" || exit 1 ;;
+    *) echo "unknown sanitizer build: $build (gcc or clang)"; exit 1 ;;
+  esac
+done

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the package with clang's ThreadSanitizer into .lib-tsan and runs
-# the tests of the threaded routines under it (tests/testthat/test-threads.R
-# and test-draws.R, which start teams of up to 8 threads), the runtime
+# the tests of the threaded routines under it (tests/testthat/test-threads.R,
+# test-draws.R and the tail estimators' tests, which start teams of up to 8
+# threads), the runtime
 # preloaded into R. Fails on any report. The teams hand work over through
 # POSIX mutexes, condition variables and atomics, which the sanitizer sees.
 # R's own code is not instrumented: only races in the package's code count.
@@ -25,8 +26,13 @@ CXXFLAGS = -g -O1 -fno-omit-frame-pointer -fsanitize=thread
 LDFLAGS = -fsanitize=thread
 MK
 
-R_MAKEVARS_USER="$makevars" R CMD INSTALL --preclean --no-test-load \
-  --library="$lib" . >"$lib/install.log" 2>&1 || { cat "$lib/install.log"; exit 1; }
+# Built from a copy of the sources, so the instrumented objects never land
+# in src/ and other checks can read the tree meanwhile.
+rm -rf "$lib/package" && mkdir -p "$lib/package"
+tar -C . --exclude=./.git --exclude='./.lib*' --exclude=./.check \
+  --exclude='*.o' --exclude='*.so' -cf - . | tar -C "$lib/package" -xf -
+R_MAKEVARS_USER="$makevars" R CMD INSTALL --no-test-load \
+  --library="$lib" "$lib/package" >"$lib/install.log" 2>&1 || { cat "$lib/install.log"; exit 1; }
 
 # The runtime goes into R's own executable only: the shell scripts that
 # start R (R, Rscript) crash under it, and the children that the tests start
@@ -34,7 +40,7 @@ R_MAKEVARS_USER="$makevars" R CMD INSTALL --preclean --no-test-load \
 cat >"$lib/run.R" <<'RCODE'
 Sys.unsetenv("LD_PRELOAD")
 suppressPackageStartupMessages(library(testthat))
-r <- as.data.frame(test_dir("tests/testthat", filter = "threads|draws",
+r <- as.data.frame(test_dir("tests/testthat", filter = "threads|draws|tails",
   package = "Tovl", load_package = "installed", reporter = "summary",
   stop_on_failure = FALSE))
 quit(status = if (any(r$failed > 0 | r$error)) 1 else 0)
@@ -50,5 +56,4 @@ if ls "$lib"/tsan.* >/dev/null 2>&1; then
   echo "ThreadSanitizer reports found"
   exit 1
 fi
-rm -f src/*/*.o src/*.so
 exit "$status"

@@ -9,6 +9,7 @@
 #include "common/frame.h"
 #include "common/unwind.h"
 #include "generators/generators.h"
+#include "generators/ranks.h"
 #include "generators/resampling.h"
 #include "generators/tails.h"
 
@@ -144,6 +145,27 @@ extern "C" SEXP Tovl_bootstrap_null(SEXP left, SEXP mu, SEXP powers,
   });
 }
 
+extern "C" SEXP Tovl_tilted_bootstrap(SEXP left, SEXP mu, SEXP probabilities,
+                                      SEXP linear, SEXP constants, SEXP shares,
+                                      SEXP powers, SEXP n_draws, SEXP observed,
+                                      SEXP n_groups) {
+  return tovl::at_r_boundary([&] {
+    const int groups = as_int(n_groups);
+    arma::mat o = as_matrix(observed);
+    const int n = as_int(n_draws);
+    arma::mat p = as_matrix(powers);
+    arma::mat w = as_matrix(shares);
+    arma::mat c = as_matrix(constants);
+    arma::mat a = as_matrix(linear);
+    arma::mat q = as_matrix(probabilities);
+    arma::mat m = as_matrix(mu);
+    arma::mat l = as_matrix(left);
+    return tovl::tilted_bootstrap(std::move(l), std::move(m), std::move(q),
+                                  std::move(a), std::move(c), std::move(w),
+                                  std::move(p), n, std::move(o), groups);
+  });
+}
+
 extern "C" SEXP Tovl_tail_draws(SEXP factor, SEXP powers, SEXP means, SEXP sds,
                                 SEXP shares, SEXP n_draws, SEXP observed,
                                 SEXP n_groups) {
@@ -158,5 +180,14 @@ extern "C" SEXP Tovl_tail_draws(SEXP factor, SEXP powers, SEXP means, SEXP sds,
     arma::mat f = as_matrix(factor);
     return tail_draws(std::move(f), std::move(p), std::move(m), std::move(s),
                       std::move(w), n, std::move(o), groups);
+  });
+}
+
+extern "C" SEXP Tovl_rank_pvalues(SEXP observed, SEXP null, SEXP shrink) {
+  return tovl::at_r_boundary([&] {
+    if (TYPEOF(shrink) != REALSXP || Rf_xlength(shrink) != 1) {
+      not_compatible("expecting a single value");
+    }
+    return tovl::rank_pvalues(observed, null, REAL(shrink)[0]);
   });
 }

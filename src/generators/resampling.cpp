@@ -1,16 +1,19 @@
 // The resampling routines. Each draw is a vector of subject values made on
 // R's thread in draw order (a shuffle, or Bernoulli outcomes less their
-// means); the team forms the scores of a panel of draws at once and their
-// statistics. Every score is a sum from 0.0 over the subjects in order, so
+// means, possibly from tilted probabilities); the team forms the scores of
+// a panel of draws at once, their statistics and, for tilted draws, their
+// weights. Every score is a sum from 0.0 over the subjects in order, so
 // its bits depend neither on the panel, the team nor the BLAS, and an R
 // loop over the subjects reproduces it.
 #include "generators/resampling.h"
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/arma_failures.h"
@@ -20,6 +23,7 @@
 #include "common/uniforms.h"
 #include "common/unwind.h"
 #include "engines/randomisation.h"
+#include "generators/tails.h"
 
 namespace {
 
@@ -79,23 +83,22 @@ void panel_scores(const double* left, uword m, uword n, const double* panel,
   }
 }
 
+/// The threads that form panels' scores, each holding one panel's.
+int panel_team(const shapes& s) {
+  return tovl::team_size(tovl::requested_threads(),
+                         8.0 * s.features * panel_width);
+}
+
 /// Runs n draws in panels: draw(d, column) writes draw d's subject values
 /// on R's thread, in draw order; the team forms each panel's scores and
-/// statistics into the returned n x codes matrix.
-template <class Draw>
-SEXP resampled_null(const arma::mat& left, const arma::mat& powers,
-                    const shapes& s, int n, Draw&& draw) {
-  const int threads = tovl::requested_threads();
-  SEXP t0 = tovl::unwind_protect(
-      [&] { return Rf_allocMatrix(REALSXP, n, int(s.codes)); });
-  Rcpp::RObject kept(t0);
-  double* out = REAL(t0);
-  std::vector<tovl::power_code> codes(s.codes);
-  for (uword j = 0; j < s.codes; ++j)
-    codes[j] = tovl::decode_power(powers.at(j, 0));
+/// hands draw d's m scores to visit(d, scores, thread), which costs
+/// `visit_work` cheap steps.
+template <class Draw, class Visit>
+void run_panels(const arma::mat& left, const shapes& s, int n,
+                double visit_work, Draw&& draw, Visit&& visit) {
   const tovl::batch_count n_panels =
       (tovl::batch_count(n) + panel_width - 1) / panel_width;
-  if (n_panels == 0) return kept;
+  if (n_panels == 0) return;
   const double panel_doubles = double(s.subjects) * panel_width;
   // No more slots than panels: a small call should not clear 32 MB.
   const tovl::batch_count batch =
@@ -104,7 +107,7 @@ SEXP resampled_null(const arma::mat& left, const arma::mat& powers,
     return std::vector<double>(2 * std::size_t(batch) *
                                std::size_t(panel_doubles));
   });
-  const int team = tovl::team_size(threads, 8.0 * s.features * panel_width);
+  const int team = panel_team(s);
   std::vector<std::vector<double>> scores = tovl::allocating([&] {
     return std::vector<std::vector<double>>(
         std::size_t(team), std::vector<double>(s.features * panel_width));
@@ -127,28 +130,113 @@ SEXP resampled_null(const arma::mat& left, const arma::mat& powers,
     panel_scores(left.memptr(), s.features, s.subjects,
                  slots.data() + std::size_t(slot) * std::size_t(panel_doubles),
                  width, own);
-    // The matrix routines' statistics: maximum from -Inf, sums of powers
-    // by two accumulators.
     for (uword c = 0; c < width; ++c) {
-      const std::size_t d = std::size_t(p) * panel_width + c;
-      const double* column = own + std::size_t(c) * s.features;
-      tovl::statistics(
-          codes.data(), s.codes, [column](std::int64_t e) { return column[e]; },
-          s.features, tovl::matrix_order,
-          [&](std::int64_t j, double value) {
-            out[d + std::size_t(j) * std::size_t(n)] = value;
-          });
+      visit(std::size_t(p) * panel_width + c, own + std::size_t(c) * s.features,
+            thread);
     }
   };
   tovl::interrupt_poll poll;
-  const double panel_work =
-      panel_doubles * (1.0 + double(s.features)) +
-      double(panel_width) * double(s.features) * double(s.codes);
+  const double panel_work = panel_doubles * (1.0 + double(s.features)) +
+                            double(panel_width) * visit_work;
   if (tovl::run_batches(0, n_panels, batch, team, panel_work, poll, draw_panel,
                         evaluate_panel) == tovl::batch_stop::interrupted) {
     throw tovl::user_interrupt();
   }
+}
+
+/// The power codes of column 0 of `powers`.
+std::vector<tovl::power_code> power_codes(const arma::mat& powers) {
+  std::vector<tovl::power_code> codes(powers.n_rows);
+  for (uword j = 0; j < powers.n_rows; ++j)
+    codes[j] = tovl::decode_power(powers.at(j, 0));
+  return codes;
+}
+
+/// Runs n draws whose statistics fill the returned n x codes matrix.
+template <class Draw>
+SEXP resampled_null(const arma::mat& left, const arma::mat& powers,
+                    const shapes& s, int n, Draw&& draw) {
+  SEXP t0 = tovl::unwind_protect(
+      [&] { return Rf_allocMatrix(REALSXP, n, int(s.codes)); });
+  Rcpp::RObject kept(t0);
+  double* out = REAL(t0);
+  const std::vector<tovl::power_code> codes = power_codes(powers);
+  // The matrix routines' statistics: maximum from -Inf, sums of powers by
+  // two accumulators.
+  run_panels(left, s, n, double(s.features) * double(s.codes),
+             std::forward<Draw>(draw),
+             [&](std::size_t d, const double* column, int) {
+               tovl::statistics(
+                   codes.data(), s.codes,
+                   [column](std::int64_t e) { return column[e]; }, s.features,
+                   tovl::matrix_order,
+                   [&](std::int64_t j, double value) {
+                     out[d + std::size_t(j) * std::size_t(n)] = value;
+                   });
+             });
   return kept;
+}
+
+/// Subject i's draw: 1 when its uniform lies below p[i], else 0, less
+/// mu[i]. Rf_runif(0, 1)'s value, so that runif(n) < p reproduces it.
+void bernoulli_draw(const double* p, const arma::mat& mu, double* column) {
+  for (uword i = 0; i < mu.n_rows; ++i) {
+    column[i] = (tovl::uniform_below(1.0) < p[i] ? 1.0 : 0.0) - mu[i];
+  }
+}
+
+void check_probabilities(const arma::mat& p, const char* name) {
+  for (uword i = 0; i < p.n_elem; ++i) {
+    if (!(p[i] >= 0.0 && p[i] <= 1.0)) {
+      throw std::invalid_argument(std::string(name) + " must lie in [0, 1]");
+    }
+  }
+}
+
+/// The tilts as the weights need them: component k has the log share
+/// plus constant `offset[k]` and the coefficients `linear` column k, so
+/// that log(share_k * ratio_k) = offset[k] + linear(:, k)' scores.
+struct tilt_mixture {
+  std::vector<double> cumulative;  // shares summed in component order
+  std::vector<double> offset;
+};
+
+tilt_mixture make_tilts(const arma::mat& constants, const arma::mat& shares) {
+  tilt_mixture t;
+  double total = 0.0;
+  for (uword k = 0; k < shares.n_elem; ++k) {
+    total += shares[k];
+    t.cumulative.push_back(total);
+    t.offset.push_back(std::log(shares[k]) + constants[k]);
+  }
+  return t;
+}
+
+/// Terms this far below the largest add less than a part in 1e17 to the
+/// sum of a log-sum-exp, so they are left out.
+constexpr double negligible_log_ratio = -40.0;
+
+/// log(p(y) / q(y)) of a draw with scores `scores`, by log-sum-exp. The sum
+/// starts from the largest term, exp(0) = 1, and adds non-negative terms,
+/// so with an untilted component of share pi0 (offset log(pi0), no linear
+/// part) the log weight never exceeds -log(pi0).
+double tilt_log_weight(const tilt_mixture& t, const arma::mat& linear,
+                       const double* scores, double* l) {
+  const uword m = linear.n_rows, K = linear.n_cols;
+  for (uword k = 0; k < K; ++k) {
+    const double* c = linear.colptr(k);
+    double acc = t.offset[k];
+    for (uword j = 0; j < m; ++j) acc += c[j] * scores[j];
+    l[k] = acc;
+  }
+  double top = l[0];
+  for (uword k = 1; k < K; ++k) top = std::max(top, l[k]);
+  double sum = 0.0;
+  for (uword k = 0; k < K; ++k) {
+    const double d = l[k] - top;
+    if (d > negligible_log_ratio) sum += std::exp(d);
+  }
+  return -(top + std::log(sum));
 }
 
 }  // namespace
@@ -170,17 +258,77 @@ SEXP shuffle_null(arma::mat left, arma::mat residuals, arma::mat powers,
 
 SEXP bootstrap_null(arma::mat left, arma::mat mu, arma::mat powers, int n) {
   const shapes s = checked_shapes(left, mu, "mu", powers, n);
-  for (uword i = 0; i < s.subjects; ++i) {
-    if (!(mu[i] >= 0.0 && mu[i] <= 1.0)) {
-      throw std::invalid_argument("mu must lie in [0, 1]");
-    }
-  }
+  check_probabilities(mu, "mu");
   return resampled_null(left, powers, s, n, [&](double* column) {
-    // Rf_runif(0, 1)'s value, so that runif(n) < mu reproduces the draw.
-    for (uword i = 0; i < s.subjects; ++i) {
-      column[i] = (tovl::uniform_below(1.0) < mu[i] ? 1.0 : 0.0) - mu[i];
-    }
+    bernoulli_draw(mu.memptr(), mu, column);
   });
+}
+
+Rcpp::List tilted_bootstrap(arma::mat left, arma::mat mu,
+                            arma::mat probabilities, arma::mat linear,
+                            arma::mat constants, arma::mat shares,
+                            arma::mat powers, int n, arma::mat observed,
+                            int n_groups) {
+  const shapes s = checked_shapes(left, mu, "mu", powers, n);
+  check_probabilities(mu, "mu");
+  const uword K = probabilities.n_cols;
+  if (K == 0 || probabilities.n_rows != s.subjects) {
+    throw std::invalid_argument(
+        "probabilities must have one row per subject and a column per tilt");
+  }
+  check_probabilities(probabilities, "probabilities");
+  if (linear.n_rows != s.features || linear.n_cols != K ||
+      !linear.is_finite()) {
+    throw std::invalid_argument(
+        "linear must be finite, one row per feature and a column per tilt");
+  }
+  if (constants.n_elem != K || !constants.is_finite()) {
+    throw std::invalid_argument("constants must be finite, one per tilt");
+  }
+  if (shares.n_elem != K || !shares.is_finite() ||
+      arma::any(arma::vectorise(shares) <= 0.0) ||
+      std::fabs(arma::accu(shares) - 1.0) > 1e-9) {
+    throw std::invalid_argument("shares must be positive and sum to 1");
+  }
+  if (s.codes == 0) throw std::invalid_argument("powers must not be empty");
+  if (observed.n_elem != s.codes) {
+    throw std::invalid_argument("observed must have one value per power");
+  }
+  if (n_groups < 2 || n < n_groups) {
+    throw std::invalid_argument(
+        "n_groups must be at least 2 and at most n_draws");
+  }
+  const tilt_mixture tilts = make_tilts(constants, shares);
+  const std::vector<tovl::power_code> codes = power_codes(powers);
+  arma::mat magnitudes = tovl::zero_matrix(uword(n), s.codes);
+  std::vector<double> log_weights =
+      tovl::allocating([&] { return std::vector<double>(std::size_t(n)); });
+  const int team = panel_team(s);
+  std::vector<std::vector<double>> ratios = tovl::allocating([&] {
+    return std::vector<std::vector<double>>(std::size_t(team),
+                                            std::vector<double>(K));
+  });
+  // A uniform picks the tilt, then each subject's uniform its outcome.
+  auto draw = [&](double* column) {
+    const double u = tovl::unit_uniform() * tilts.cumulative.back();
+    const uword k = std::min<uword>(
+        std::upper_bound(tilts.cumulative.begin(), tilts.cumulative.end(), u) -
+            tilts.cumulative.begin(),
+        K - 1);
+    bernoulli_draw(probabilities.colptr(k), mu, column);
+  };
+  auto visit = [&](std::size_t d, const double* scores, int thread) {
+    log_weights[d] =
+        tilt_log_weight(tilts, linear, scores, ratios[thread].data());
+    tovl::statistics(
+        codes.data(), s.codes, [scores](std::int64_t e) { return scores[e]; },
+        s.features, tovl::matrix_order,
+        [&](std::int64_t j, double value) {
+          magnitudes.at(uword(d), uword(j)) = std::fabs(value);
+        });
+  };
+  run_panels(left, s, n, double(s.features) * double(s.codes + K), draw, visit);
+  return weighted_tails(magnitudes, log_weights, observed, n_groups);
 }
 
 }  // namespace tovl

@@ -17,6 +17,18 @@ SEXP shuffle_null(arma::mat left, arma::mat residuals, arma::mat powers, int n);
 /// lies below mu_i, else 0: shaped as shuffle_null's.
 SEXP bootstrap_null(arma::mat left, arma::mat mu, arma::mat powers, int n);
 
+/// Importance sampling of the bootstrap's tails: n draws of y*, each from
+/// the tilt k picked with probability shares[k] (y*_i = 1 when subject
+/// i's uniform lies below probabilities(i, k)), weighted by
+/// 1 / sum_k shares[k] exp(constants[k] + linear(:, k)' U*) for U* =
+/// left * (y* - mu), and the weighted tails of |T_g(U*)| at `observed`:
+/// the list of weighted_tails().
+Rcpp::List tilted_bootstrap(arma::mat left, arma::mat mu,
+                            arma::mat probabilities, arma::mat linear,
+                            arma::mat constants, arma::mat shares,
+                            arma::mat powers, int n, arma::mat observed,
+                            int n_groups);
+
 }  // namespace tovl
 
 #endif

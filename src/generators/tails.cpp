@@ -453,6 +453,20 @@ Rcpp::List tail_draws(arma::mat factor, arma::mat powers, arma::mat means,
                         evaluate) == tovl::batch_stop::interrupted) {
     throw tovl::user_interrupt();
   }
+  return weighted_tails(magnitudes, log_weights, observed, n_groups);
+}
+
+Rcpp::List weighted_tails(const arma::mat& magnitudes,
+                          const std::vector<double>& log_weights,
+                          const arma::mat& observed, int n_groups) {
+  const uword n = magnitudes.n_rows, p = magnitudes.n_cols;
+  if (observed.n_elem != p) refuse("observed must have one value per power");
+  if (log_weights.size() != n) refuse("one log weight per draw is needed");
+  if (n_groups < 2 || n < uword(n_groups)) {
+    refuse("n_groups must be at least 2 and at most n_draws");
+  }
+  const int threads = tovl::requested_threads();
+  tovl::interrupt_poll poll;
   std::vector<double> weights =
       tovl::allocating([&] { return std::vector<double>(n); });
   for (uword i = 0; i < n; ++i) weights[i] = std::exp(log_weights[i]);

@@ -5,6 +5,8 @@
 
 #include <RcppArmadillo.h>
 
+#include <vector>
+
 /// `n_draws` draws of z from the mixture of N(means_k, diag(sds_k^2)) with
 /// the given shares, each weighted by phi(z) / q(z), and the weighted tails
 /// of |T_g(factor * z)| at the observed magnitudes: list(tail, tail_se,
@@ -14,5 +16,13 @@
 Rcpp::List tail_draws(arma::mat factor, arma::mat powers, arma::mat means,
                       arma::mat sds, arma::mat shares, int n_draws,
                       arma::mat observed, int n_groups);
+
+/// The weighted tails of draws whose statistics' magnitudes are the rows of
+/// `magnitudes` (one column per power) and whose log weights are given, at
+/// the observed magnitudes: the list tail_draws returns. Every sum runs in
+/// a fixed order, so the result does not depend on the team's size.
+Rcpp::List weighted_tails(const arma::mat& magnitudes,
+                          const std::vector<double>& log_weights,
+                          const arma::mat& observed, int n_groups);
 
 #endif

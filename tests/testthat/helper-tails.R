@@ -51,6 +51,14 @@ ref_tail_draws <- function(factor, powers, mixture, n_draws, observed, n_groups)
       }, 0)))
     }
   }
+  ref_weighted_tails(a, lw, observed, n_groups)
+}
+
+# The weighted tails of draws with magnitudes `a` (one column per power)
+# and log weights `lw`, in the order of the magnitudes.
+ref_weighted_tails <- function(a, lw, observed, n_groups) {
+  n_draws <- nrow(a)
+  codes <- seq_len(ncol(a))
   w <- exp(lw)
   block <- floor((seq_len(n_draws) - 1) * n_groups / n_draws)
   orders <- lapply(seq_along(codes), function(g) order(-a[, g]))
@@ -98,4 +106,39 @@ ref_tail_draws <- function(factor, powers, mixture, n_draws, observed, n_groups)
   list(tail = tail, tail_se = tail_se, adaptive = full$estimate,
        adaptive_se = sqrt(seq_sum((without - centre)^2) * (n_groups - 1) / n_groups),
        levels = levels, log_weights = lw)
+}
+
+# An R computation of the tilted bootstrap, in the routine's order: a
+# uniform picks the tilt, then runif(n) < its probabilities gives the draw;
+# scores summed over the subjects in order, log weights by log-sum-exp
+# without terms 40 below the largest, the matrix routines' statistics.
+ref_tilted_draws <- function(left, mu, tilts, powers, n_draws, observed, n_groups) {
+  shares <- tilts$shares
+  K <- length(shares)
+  cumulative <- numeric(K)
+  total <- 0
+  for (k in seq_len(K)) {
+    total <- total + shares[k]
+    cumulative[k] <- total
+  }
+  offset <- log(shares) + tilts$constants
+  codes <- ifelse(is.infinite(powers), 0, powers)
+  a <- matrix(0, n_draws, length(powers))
+  lw <- numeric(n_draws)
+  for (i in seq_len(n_draws)) {
+    u <- runif(1) * total
+    k <- min(which(cumulative > u), K)
+    v <- as.numeric(runif(length(mu)) < tilts$probabilities[, k]) - mu
+    s <- drop(seq_product(left, matrix(v)))
+    l <- vapply(seq_len(K), function(h) {
+      acc <- offset[h]
+      for (j in seq_along(s)) acc <- acc + tilts$linear[j, h] * s[j]
+      acc
+    }, 0)
+    top <- max(l)
+    d <- l - top
+    lw[i] <- -(top + log(seq_sum(exp(d[d > -40]))))
+    a[i, ] <- vapply(codes, function(g) abs(ref_statistic(s, g)), 0)
+  }
+  ref_weighted_tails(a, lw, observed, n_groups)
 }

@@ -76,7 +76,7 @@ test_that("simulated p-values of powers 1 and 2 match the exact normal answers",
 test_that("p-values by sorting equal the definition by pairwise counts", {
   observed <- c(2, -3, 0)
   null <- cbind(c(-2, 2, 1, 3, NaN, -0), c(3, -3, 3, 1, 2, 4), c(0, -0, 1, 0, 5, 0))
-  p <- sapply(1:3, function(g) Tovl:::rank_pvalue_column(observed[g], null[, g]))
+  p <- sapply(1:3, function(g) Tovl:::rank_pvalues(observed[g], null[, g, drop = FALSE])$minp)
   a <- abs(unname(rbind(observed, null)))
   a[is.na(a)] <- -Inf
   pairwise <- sapply(1:3, function(g) sapply(a[, g], function(v) sum(a[, g] >= v))) / 7
@@ -86,6 +86,25 @@ test_that("p-values by sorting equal the definition by pairwise counts", {
   expect_identical(unname(fit$p.value), pairwise[1, ])
   expect_identical(fit$p.adaptive, mean(minp <= minp[1]))
   expect_identical(fit$null_minp, minp[-1])
+})
+
+test_that("ranks within the tie tolerance equal the pairwise definition", {
+  set.seed(16)
+  B <- 400
+  base <- round(rnorm(B * 4), 1)
+  # Ties, near-ties either side of the tolerance, NaN, signed zeros, infinities.
+  near <- base * (1 + sample(c(0, 5e-10, -5e-10, 2e-9, -2e-9), B * 4, replace = TRUE))
+  near[sample(B * 4, 12)] <- c(NaN, NA, -0, 0, Inf, -Inf)
+  null <- matrix(near, B, 4)
+  observed <- c(1.3, -0.7, NaN, 2 * (1 + 4e-10))
+  ranked <- Tovl:::rank_pvalues(observed, null)
+  a <- abs(rbind(observed, null))
+  a[is.na(a)] <- -Inf
+  shrink <- 1 - 1e-9
+  pairwise <- sapply(1:4, function(g) sapply(a[, g], function(v) sum(a[, g] >= v * shrink)))
+  pairwise <- pairwise / (B + 1)
+  expect_identical(ranked$p_value, pairwise[1, ])
+  expect_identical(ranked$minp, unname(apply(pairwise, 1, min)))
 })
 
 test_that("the grouped test ranks its statistics among simulations drawn by rnorm", {

@@ -44,6 +44,7 @@ test_that("a .Call and a .C routine stop on SIGINT and leave R usable", {
 })
 
 test_that("a scan interrupted on multisession workers leaves the plan ready for the next", {
+  skip_under_checkers()
   lines <- start_child_r(c(
     "library(Tovl)",
     "ok <- tryCatch({ future::plan(future::multisession, workers = 2); TRUE },",

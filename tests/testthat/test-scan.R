@@ -123,6 +123,7 @@ losing_worker <- function(signal, mark = tempfile()) {
 
 for (plan in c("multicore", "multisession", "cluster")) {
   test_that(paste("a lost worker is an error naming its set, or a recorded row:", plan), {
+    skip_under_checkers()
     jobs <- list(a = 1, b = 2, c = 3, d = 4)
     local_two_workers(plan)
     # Lost on the first run and on the rerun: always killed.
@@ -150,6 +151,7 @@ for (plan in c("multicore", "multisession", "cluster")) {
 for (plan in c("multicore", "multisession")) {
   test_that(paste("a stopped worker is found by the time limit, its set run again or recorded:",
                 plan), {
+    skip_under_checkers()
     jobs <- list(a = 1, b = 2, c = 3, d = 4)
     local_two_workers(plan)
     again <- Tovl:::run_sets(jobs, 1, TRUE, losing_worker(tools::SIGSTOP), timeout = 2)

@@ -56,6 +56,7 @@ records_read <- function(expr) {
 }
 
 test_that("the VCF fixture gives the results of the same genotypes as a matrix and PLINK", {
+  skip_under_checkers()
   skip_if_not_installed("VariantAnnotation")
   skip_if_not_installed("snpStats")
   d <- tovl_example
@@ -87,6 +88,7 @@ test_that("the VCF fixture gives the results of the same genotypes as a matrix a
 })
 
 test_that("GT gives the counts of the calls and DS the dosages, each as its matrix would", {
+  skip_under_checkers()
   skip_if_not_installed("VariantAnnotation")
   s <- small_vcf_study()
   path <- write_vcf(tempfile(fileext = ".vcf"), s$fixed, s$values, "GT:DS")
@@ -113,6 +115,7 @@ test_that("GT gives the counts of the calls and DS the dosages, each as its matr
 })
 
 test_that("an indexed VCF is read only at the records of the sets at hand", {
+  skip_under_checkers()
   skip_if_not_installed("VariantAnnotation")
   s <- small_vcf_study()
   plain <- write_vcf(tempfile(fileext = ".vcf"), s$fixed, s$values, "GT:DS")
@@ -203,7 +206,6 @@ test_that("a source class defined in a few lines runs a scan like the matrix it 
 })
 
 test_that("conditioning on IDs of a matrix, PLINK or VCF source gives the matrix's bits", {
-  skip_if_not_installed("snpStats")
   d <- tovl_example
   G <- read_bed_reference(example_plink())
   bim <- read.table(paste0(example_plink(), ".bim"), colClasses = "character")
@@ -230,4 +232,44 @@ test_that("conditioning on IDs of a matrix, PLINK or VCF source gives the matrix
   imputed <- apply(G[, on], 2, function(g) replace(g, is.na(g), mean(g, na.rm = TRUE)))
   rownames(imputed) <- NULL
   expect_bitwise(scan(sources$matrix, imputed), by_matrix)
+})
+
+test_that("a PLINK fileset reads scattered, repeated and unsorted variants as its bytes say", {
+  skip_under_checkers()
+  # 6 subjects (two bytes per variant, the last four calls padding), 300
+  # variants of random calls, missing ones among them.
+  set.seed(57)
+  dir <- tempfile("plink")
+  dir.create(dir)
+  prefix <- file.path(dir, "random")
+  bytes <- matrix(as.raw(sample(0:255, 600, replace = TRUE)), 2)
+  bytes[2, ] <- bytes[2, ] & as.raw(0x0f)
+  writeBin(c(as.raw(c(0x6c, 0x1b, 0x01)), bytes), paste0(prefix, ".bed"))
+  writeLines(sprintf("1 v%03d 0 %d A G", 1:300, 1:300), paste0(prefix, ".bim"))
+  writeLines(sprintf("S%d S%d 0 0 0 -9", 1:6, 1:6), paste0(prefix, ".fam"))
+  reference <- read_bed_reference(prefix)
+  geno <- plink_genotypes(prefix)
+  for (variants in list(1:300, c(300, 1, 150, 151, 2, 1, 230), 77)) {
+    expect_identical(Tovl:::source_read(geno, variants, c(6, 1, 3)),
+                     reference[c(6, 1, 3), variants, drop = FALSE])
+  }
+  # A block sent to a worker reads its own variants, renumbered.
+  block <- source_block(geno, c(290, 5, 150, 6))
+  expect_identical(source_variants(block), source_variants(geno)[c(290, 5, 150, 6), ],
+                   ignore_attr = "row.names")
+  expect_identical(source_read(block, c(3, 1, 4, 3), 2:1), reference[2:1, c(150, 290, 6, 150)])
+})
+
+test_that("the PLINK example reads as snpStats reads it", {
+  skip_under_checkers()
+  skip_if_not_installed("snpStats")
+  prefix <- example_plink()
+  geno <- plink_genotypes(prefix)
+  read <- snpStats::read.plink(paste0(prefix, ".bed"), paste0(prefix, ".bim"),
+                               paste0(prefix, ".fam"))
+  # snpStats counts the second allele, the source the first.
+  expected <- 2 - methods::as(read$genotypes, "numeric")
+  dimnames(expected) <- list(geno$subjects, geno$variants)
+  m <- length(geno$variants)
+  expect_identical(source_read(geno, seq_len(m), seq_along(geno$subjects)), expected)
 })
