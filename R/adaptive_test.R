@@ -302,9 +302,11 @@ adaptive_test <- function(y, G, covariates = NULL,
                           standardize = FALSE, data = NULL,
                           na_action = c("drop", "fail"), id = NULL,
                           genotypes = NA, minor_allele = TRUE,
-                          maf = c(0, 0.5), mac = 1, call_rate = 0, tails = "auto") {
+                          maf = c(0, 0.5), mac = 1, call_rate = 0, tails = "auto",
+                          kinship = NULL) {
   family <- match.arg(family)
   method <- match.arg(method)
+  if (!is.null(kinship)) method <- mixed_route(method)
   # The route that holds its level by default: the bootstrap for a binary
   # trait, permutation for a quantitative one.
   if (method == "auto") method <- if (family == "binomial") "bootstrap" else "permutation"
@@ -345,7 +347,7 @@ adaptive_test <- function(y, G, covariates = NULL,
                        minor_allele = minor_allele, maf = maf, mac = mac,
                        call_rate = call_rate, missing = missing)
   weights <- check_weights(weights, jobs, coding$genotypes, beta_shape1, beta_shape2)
-  model <- fit_null_model(y, X, family)
+  model <- fit_null_model(y, X, family, kinship_of(kinship, input, study$rows))
   settings <- new_settings("individual data", method, plan$n_null, powers, family = family,
                            n_subjects = length(y), n_covariates = ncol(X) - 1L,
                            weights = weights,

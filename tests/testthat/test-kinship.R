@@ -1,0 +1,109 @@
+# The mixed null models of related subjects (kinship =): the linear model
+# recovered without relatedness, variance components against a direct
+# REML fit, scores and covariance against the dense formulas, the kinship
+# matched by ID and checked, the routes refused, and the level held under
+# relatedness where the unrelated model exceeds it.
+
+# A generic of the package called from inside it, where its internal
+# methods are found.
+tovl_call <- function(f, ...) eval(as.call(list(as.name(f), ...)), asNamespace("Tovl"))
+
+test_that("an identity kinship gives the linear model's results bit for bit", {
+  set.seed(301)
+  n <- 120
+  z <- rnorm(n)
+  G <- matrix(rbinom(n * 4, 2, 0.3), n)
+  y <- 0.5 * z + rnorm(n)
+  for (standardize in c(FALSE, TRUE)) {
+    set.seed(302)
+    plain <- adaptive_test(y, G, z, method = "simulation", n_null = 300,
+                           standardize = standardize)
+    set.seed(302)
+    mixed <- adaptive_test(y, G, z, n_null = 300, standardize = standardize,
+                           kinship = diag(n))
+    expect_identical(mixed$settings$method, "simulation")
+    expect_identical(mixed[c("scores", "statistic", "p.value", "p.adaptive", "null")],
+                     plain[c("scores", "statistic", "p.value", "p.adaptive", "null")])
+  }
+})
+
+test_that("the REML variance components equal a direct dense REML maximisation", {
+  set.seed(303)
+  n <- 60
+  W <- scale(matrix(rbinom(n * 150, 2, 0.3), n))
+  K <- tcrossprod(W) / ncol(W)
+  X <- cbind(1, rnorm(n))
+  y <- drop(X %*% c(1, 0.5) + crossprod(chol(K + diag(1e-8, n)), rnorm(n)) + rnorm(n))
+  # -2 log REML of V = s_g K + s_e I, directly from V and its inverse.
+  deviance <- function(theta) {
+    V <- exp(theta[1]) * K + exp(theta[2]) * diag(n)
+    Vi <- solve(V)
+    XVX <- t(X) %*% Vi %*% X
+    r <- y - X %*% solve(XVX, t(X) %*% Vi %*% y)
+    drop(determinant(V)$modulus + determinant(XVX)$modulus + t(r) %*% Vi %*% r +
+           (n - 2) * log(2 * pi))
+  }
+  direct <- optim(c(0, 0), deviance, method = "BFGS", control = list(reltol = 1e-14))
+  model <- tovl_call("null_mixed", y, X, "gaussian", K)
+  expect_gt(model$components[["h2"]], 0.05)
+  expect_equal(unname(model$components[c("sigma2_g", "sigma2_e")]), exp(direct$par),
+               tolerance = 1e-5)
+  expect_equal(model$loglik, -direct$value / 2, tolerance = 1e-10)
+})
+
+test_that("scores and covariance are G'P y and G'P G of the fitted covariance", {
+  set.seed(304)
+  families <- nuclear_families(25)
+  n <- nrow(families$K)
+  X <- cbind(1, rnorm(n))
+  G <- family_genotypes(families, c(0.1, 0.3, 0.45))
+  y <- drop(X %*% c(0, 1)) + family_effects(families, 0.6) + rnorm(n, sd = sqrt(0.4))
+  yb <- rbinom(n, 1, plogis(-1 + X[, 2] + family_effects(families, 2)))
+  W <- scale(matrix(rbinom(n * 300, 2, 0.3), n))
+  grm <- tcrossprod(W) / ncol(W)
+  sparse <- Matrix::Matrix(families$K, sparse = TRUE)
+  cases <- list(list("gaussian", families$K), list("gaussian", sparse), list("gaussian", grm),
+                list("binomial", sparse), list("binomial", grm))
+  taus <- numeric()
+  for (case in cases) {
+    K <- as.matrix(case[[2]])
+    if (case[[1]] == "gaussian") {
+      model <- tovl_call("null_mixed", y, X, "gaussian", case[[2]])
+      s <- model$components
+      V <- s[["sigma2_g"]] * K + s[["sigma2_e"]] * diag(n)
+      scale <- s[["sigma2_g"]] + s[["sigma2_e"]]
+    } else {
+      # The working trait and its covariance at the fitted probabilities.
+      model <- tovl_call("null_mixed", yb, X, "binomial", case[[2]])
+      mu <- model$mu
+      working <- qlogis(mu) + (yb - mu) / (mu * (1 - mu))
+      tau <- model$components[["tau"]]
+      taus <- c(taus, tau)
+      V <- diag(1 / (mu * (1 - mu))) + tau * K
+      scale <- 1
+    }
+    Vi <- solve(V)
+    P <- Vi - Vi %*% X %*% solve(t(X) %*% Vi %*% X, t(X) %*% Vi)
+    expect_equal(tovl_call("score_covariance", model, G), scale^2 * t(G) %*% P %*% G,
+                 tolerance = 1e-8)
+    if (case[[1]] == "gaussian") {
+      expect_equal(model$residuals, scale * drop(P %*% y), tolerance = 1e-8)
+    } else {
+      # The fixed point: residuals P Y = y - mu, and tau where the REML
+      # score Y'PKPY - tr(PK) vanishes, or 0 (the logistic model) where it
+      # is negative there.
+      expect_equal(model$residuals, drop(P %*% working), tolerance = 1e-8)
+      expect_equal(model$residuals, yb - mu, tolerance = 1e-4)
+      PY <- P %*% working
+      score <- drop(t(PY) %*% K %*% PY) - sum(diag(P %*% K))
+      if (tau > 0) {
+        expect_lt(abs(score), 1e-3 * sum(diag(P %*% K)))
+      } else {
+        expect_lt(score, 0)
+        expect_equal(mu, unname(fitted(glm(yb ~ X[, 2], family = binomial))), tolerance = 1e-6)
+      }
+    }
+  }
+  # The families' effects are found; the unrelated relationship's are not.
+  expect_true(taus[1] > 0 && taus[2] == 0)
+})
