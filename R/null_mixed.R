@@ -230,7 +230,7 @@ kinship_blocks <- function(K) {
     K <- unname(as.matrix(K))
     storage.mode(K) <- "double"
     entries <- NULL
-    if (sum(K != 0) <= n * n / 2) {
+    if (all(is.finite(K)) && sum(K != 0) <= n * n / 2) {
       at <- which(K != 0, arr.ind = TRUE)
       entries <- list(i = at[, 1L], j = at[, 2L], x = K[at])
     }

@@ -107,3 +107,95 @@ test_that("scores and covariance are G'P y and G'P G of the fitted covariance", 
   # The families' effects are found; the unrelated relationship's are not.
   expect_true(taus[1] > 0 && taus[2] == 0)
 })
+
+test_that("a kinship refuses permutation and the bootstrap, saying why and what to use", {
+  set.seed(306)
+  families <- nuclear_families(10)
+  n <- nrow(families$K)
+  G <- family_genotypes(families, c(0.2, 0.4))
+  cases <- list(list(rnorm(n), "gaussian", "permutation"),
+                list(rbinom(n, 1, 0.4), "binomial", "permutation"),
+                list(rbinom(n, 1, 0.4), "binomial", "bootstrap"))
+  for (case in cases) {
+    expect_error(adaptive_test(case[[1]], G, family = case[[2]], method = case[[3]],
+                               kinship = families$K),
+                 paste0("method = \"", case[[3]], "\" is not valid with a kinship: related ",
+                        "subjects are not exchangeable.*use method = \"simulation\""))
+  }
+  # The default route under a kinship is the simulation of its scores.
+  fit <- adaptive_test(cases[[2]][[1]], G, family = "binomial", n_null = 20,
+                       kinship = families$K)
+  expect_identical(fit$settings$method, "simulation")
+})
+
+test_that("the kinship is matched to the subjects by ID, and checked", {
+  set.seed(307)
+  families <- nuclear_families(12)
+  n <- nrow(families$K)
+  ids <- sprintf("id%02d", seq_len(n))
+  G <- family_genotypes(families, c(0.2, 0.3, 0.4))
+  rownames(G) <- ids
+  y <- setNames(family_effects(families, 0.5) + rnorm(n), ids)
+  K <- families$K
+  dimnames(K) <- list(ids, ids)
+  shuffled <- sample(n)
+  run <- function(kinship, trait = y, genotypes = G) {
+    set.seed(308)
+    adaptive_test(trait, genotypes, n_null = 200, kinship = kinship)
+  }
+  direct <- run(K)
+  expect_identical(run(K[shuffled, shuffled]), direct)
+  expect_identical(run(Matrix::Matrix(K[shuffled, shuffled], sparse = TRUE))$p.value,
+                   direct$p.value)
+  # Subjects dropped for a missing trait are dropped from the kinship too;
+  # without IDs anywhere, the kinship follows the genotypes' order.
+  missing <- y
+  missing[3] <- NA
+  expect_identical(suppressMessages(run(K[shuffled, shuffled], missing))$p.value,
+                   suppressMessages(run(K, missing))$p.value)
+  expect_identical(run(unname(K), unname(y), unname(G))$p.value, direct$p.value)
+  asymmetric <- K
+  asymmetric[1, 2] <- 0.3
+  indefinite <- K
+  indefinite[1, 3] <- indefinite[3, 1] <- 1.5
+  errors <- list(
+    list(K[-(1:2), -(1:2)],
+         sprintf("kinship has no row for 2 of the %d analysed subjects (the first: 'id01')", n)),
+    list(unname(K), "kinship has no dimnames but G has subject IDs"),
+    list(K[, -1], "kinship must be square"),
+    list(asymmetric, "kinship must be symmetric"),
+    list(indefinite, "kinship must be positive semi-definite"),
+    list(replace(K, 1, NA), "kinship must contain only finite values"),
+    list(as.data.frame(K), "kinship must be a numeric subjects x subjects matrix"))
+  for (e in errors) expect_error(run(e[[1]]), e[[2]], fixed = TRUE)
+  expect_error(run(unname(K)[-1, -1], unname(y), unname(G)),
+               sprintf("kinship has %d rows but G has %d subjects", n - 1, n), fixed = TRUE)
+})
+
+test_that("the kinship model holds the level under relatedness, the unrelated model does not", {
+  # 60 nuclear families, h2 = 0.8, three common variants dropped through
+  # the families: the unrelated model takes related subjects' scores as
+  # independent and underestimates their variance by about 40%.
+  set.seed(305)
+  families <- nuclear_families(60)
+  n <- nrow(families$K)
+  reps <- 200
+  runs <- lapply(seq_len(reps), function(r) {
+    G <- family_genotypes(families, c(0.2, 0.3, 0.4))
+    y <- family_effects(families, 0.8) + rnorm(n, sd = sqrt(0.2))
+    lapply(list(unrelated = NULL, kinship = families$K), function(K) {
+      test <- adaptive_test(y, G, powers = c(1, 2), n_null = 99, weights = NULL,
+                            standardize = TRUE, kinship = K,
+                            method = if (is.null(K)) "simulation" else "auto")
+      c(z2 = mean(test$scores^2), p = test$p.adaptive)
+    })
+  })
+  z2 <- sapply(c("unrelated", "kinship"), function(m) mean(sapply(runs, function(r) r[[m]][["z2"]])))
+  rate <- mean(sapply(runs, function(r) r$kinship[["p"]]) <= 0.05)
+  # 600 squared z-scores: a standard error of about 0.06 for the mean.
+  expect_gt(z2[["kinship"]], 0.8)
+  expect_lt(z2[["kinship"]], 1.2)
+  expect_gt(z2[["unrelated"]], 1.4)
+  # Three standard errors above 0.05 with 200 data sets.
+  expect_lt(rate, 0.1)
+})
