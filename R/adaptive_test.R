@@ -147,6 +147,75 @@
 #'   (bench/bench-routes.R): simulation 6 µs, bootstrap 47 µs, permutation
 #'   56 µs.
 #'
+#' @section Related samples: With `kinship`, a subjects x subjects
+#'   relationship matrix K (1 on the diagonal of outbred subjects, 0.5
+#'   between parent and child and between full siblings, 0 between
+#'   unrelated subjects; a pedigree's or a genomic relationship matrix), the
+#'   null model is a mixed model with a polygenic effect \eqn{g \sim N(0,
+#'   \sigma_g^2 K)}{g ~ N(0, s2g K)}. K is a base matrix or one of the
+#'   Matrix package (sparse for family data); its dimnames are the subject
+#'   IDs, matched to those of `G` as the trait's are, so it may list more
+#'   subjects and in any order, and subjects dropped for a missing trait are
+#'   dropped from it too; a subject without a row is an error saying how
+#'   many. Without dimnames it must follow the order of `G`, which is
+#'   allowed only when neither `G` nor the trait has IDs. It must be
+#'   finite, symmetric (to 1e-8 of its largest entry) and positive
+#'   semi-definite (no eigenvalue below -1e-8 times its largest diagonal
+#'   entry). K is split into its connected components (families), and every
+#'   step below is done family by family.
+#'
+#'   For `family = "gaussian"`, \eqn{y = X\beta + g + e}{y = X b + g + e},
+#'   \eqn{e \sim N(0, \sigma_e^2 I)}{e ~ N(0, s2e I)}, fitted by REML:
+#'   with \eqn{K = Q \Lambda Q^T}{K = Q L Q'} (one eigen decomposition),
+#'   \eqn{V = \sigma^2 (h^2 K + (1 - h^2) I)}{V = s2 (h2 K + (1 - h2) I)}
+#'   is diagonal after rotating y and X by \eqn{Q^T}{Q'}, and the REML
+#'   profile of \eqn{h^2}{h2} (\eqn{\sigma^2 = \sigma_g^2 +
+#'   \sigma_e^2}{s2 = s2g + s2e} profiled out) is maximised by
+#'   [stats::optimize()] on \[0, 1\] after a grid, against the boundary
+#'   \eqn{h^2 = 0}{h2 = 0}. With \eqn{P = V^{-1} - V^{-1} X (X^T V^{-1}
+#'   X)^{-1} X^T V^{-1}}{P = V^-1 - V^-1 X (X'V^-1 X)^-1 X'V^-1}, the
+#'   scores are \eqn{U = \sigma^2 G^T P y}{U = s2 G'P y} and their
+#'   covariance \eqn{\sigma^4 G^T P G}{s2^2 G'P G}: the scale of the
+#'   linear model, whose residuals and \eqn{\hat\sigma^2 G^T (I - H) G}{
+#'   s2 G'(I - H) G} these are at \eqn{h^2 = 0}{h2 = 0}. An identity
+#'   kinship gives the linear model's results bit for bit. For `family =
+#'   "binomial"`, \eqn{logit(\mu) = X\beta + g}{logit(mu) = X b + g},
+#'   \eqn{g \sim N(0, \tau K)}{g ~ N(0, tau K)}, fitted by penalised
+#'   quasi-likelihood: the working trait \eqn{\tilde y = \eta + (y -
+#'   \mu) / W}{Y = eta + (y - mu) / W}, \eqn{W = \mu (1 - \mu)}{W = mu (1
+#'   - mu)}, has covariance \eqn{\Sigma = W^{-1} + \tau K}{S = W^-1 + tau
+#'   K}, and \eqn{\tau}{tau} is updated by average-information REML until
+#'   \eqn{\beta}{b} and \eqn{\tau}{tau} change by less than 1e-5
+#'   (relative), held at 0 (the logistic model) where the update would make
+#'   it negative. Then \eqn{U = G^T (y - \hat\mu)}{U = G'(y - mu)} and
+#'   their covariance is \eqn{G^T P G}{G'P G}, P from \eqn{\Sigma}{S}.
+#'
+#'   Related subjects are not exchangeable, so permuting residuals, or the
+#'   bootstrap's independent draws, would ignore their kinship: both are
+#'   refused, and `method = "auto"` is the simulation of \eqn{U \sim N(0,
+#'   V)}{U ~ N(0, V)}, valid under the fitted model, with its tail
+#'   estimation (`tails`). The model is fitted once and every set (of a
+#'   scan too) reuses it: the model keeps a whitening T with \eqn{T^T T}{
+#'   T'T} the inverse covariance (up to the scale), and a set of m variants
+#'   costs the product T G, \eqn{O(\sum_f n_f^2 m)}{O(sum n_f^2 m)} over
+#'   families of \eqn{n_f}{n_f} subjects, \eqn{O(n^2 m)}{O(n^2 m)} for one
+#'   dense kinship. The fit costs one eigen decomposition of each family
+#'   (\eqn{O(n^3)}{O(n^3)} for a dense kinship of n subjects) for the
+#'   linear model, and an inversion of \eqn{\Sigma}{S} per family per
+#'   iteration for the logistic one (\eqn{O(n^3)}{O(n^3)} per iteration,
+#'   dense). Measured (bench/bench-mixed.R, reference BLAS, one thread per
+#'   fit), dense kinship: DENSE_TIMES; 10,000 subjects in nuclear
+#'   families: FAMILY_TIMES. T of a dense kinship is n x n doubles (800 MB
+#'   at n = 10,000); forked workers share it, but on a multisession or
+#'   cluster plan it travels with every block of sets.
+#'
+#'   Type I error under relatedness (data-raw/relatedness_type1.R): 300
+#'   nuclear families of 4 to 6 (TYPE1_N subjects), a null set of 10
+#'   variants dropped through the families, default powers and weights, B =
+#'   1999, TYPE1_SETS null data sets (Monte Carlo standard errors TYPE1_SE):
+#'
+#'   TYPE1_TABLE
+#'
 #' @section Scans: A scan tests many feature sets against one null model,
 #'   fitted once: `G` as a list of feature matrices, or `G` as one genotype
 #'   source (a subjects x variants matrix, or a PLINK fileset opened by
@@ -206,8 +275,9 @@
 #' @param powers Powers: positive whole numbers and `Inf` for the maximum,
 #'   no power twice.
 #' @param method `"auto"` (the bootstrap for a binary trait, permutation
-#'   for a quantitative one), `"permutation"`, `"simulation"` or
-#'   `"bootstrap"` (binary traits only); see "Choosing a route".
+#'   for a quantitative one, simulation with a `kinship`), `"permutation"`,
+#'   `"simulation"` or `"bootstrap"` (binary traits only); see "Choosing a
+#'   route" and "Related samples".
 #' @param n_null Number of permutations or simulations, at least 1. By
 #'   default 1000 for a single test and, for a scan of k sets, ten times
 #'   the smallest power of ten N with 1 / (N + 1) below 0.05 / k, so that
@@ -263,6 +333,10 @@
 #'   a single test outright). Estimated results hold "se" and
 #'   "se.adaptive" beside the estimates, and their settings say so under
 #'   "counting".
+#' @param kinship `NULL` (unrelated subjects) or a subjects x subjects
+#'   relationship matrix (a base matrix, or a dense or sparse one of the
+#'   Matrix package) with the subject IDs as dimnames: the null model is
+#'   then a linear or logistic mixed model; see "Related samples".
 #' @return An object of class "tovl_test": a list with "scores" (U, after
 #'   weights and standardisation), "statistic" and "p.value" (one per
 #'   power, named after it, by the rule "(1 + number of null statistics at

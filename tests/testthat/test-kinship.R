@@ -86,6 +86,11 @@ test_that("scores and covariance are G'P y and G'P G of the fitted covariance", 
     P <- Vi - Vi %*% X %*% solve(t(X) %*% Vi %*% X, t(X) %*% Vi)
     expect_equal(tovl_call("score_covariance", model, G), scale^2 * t(G) %*% P %*% G,
                  tolerance = 1e-8)
+    # Adjusted features: the same scores, no covariate left in V's metric.
+    adjusted <- tovl_call("adjusted_features", model, G)
+    expect_equal(crossprod(adjusted, model$residuals), crossprod(G, model$residuals),
+                 tolerance = 1e-10)
+    expect_equal(max(abs(t(X) %*% Vi %*% adjusted)), 0, tolerance = 1e-8)
     if (case[[1]] == "gaussian") {
       expect_equal(model$residuals, scale * drop(P %*% y), tolerance = 1e-8)
     } else {
@@ -126,6 +131,25 @@ test_that("a kinship refuses permutation and the bootstrap, saying why and what 
   fit <- adaptive_test(cases[[2]][[1]], G, family = "binomial", n_null = 20,
                        kinship = families$K)
   expect_identical(fit$settings$method, "simulation")
+})
+
+test_that("tail estimation under a kinship is that of the mixed model's U and V", {
+  set.seed(309)
+  families <- nuclear_families(30)
+  n <- nrow(families$K)
+  G <- family_genotypes(families, c(0.1, 0.2, 0.3, 0.4))
+  y <- 0.3 * G[, 1] + family_effects(families, 0.5) + rnorm(n)
+  control <- importance_sampling(pilot = 500, draws = 2000, se_groups = 5)
+  set.seed(310)
+  mixed <- adaptive_test(y, G, weights = NULL, powers = c(1, 2, Inf), tails = control,
+                         kinship = families$K)
+  model <- tovl_call("null_mixed", y, matrix(1, n), "gaussian", families$K)
+  set.seed(310)
+  summary <- adaptive_test_summary(mixed$scores, tovl_call("score_covariance", model, G),
+                                   powers = c(1, 2, Inf), tails = control)
+  expect_false(is.null(mixed$se))
+  expect_equal(mixed[c("p.value", "se", "p.adaptive", "se.adaptive")],
+               summary[c("p.value", "se", "p.adaptive", "se.adaptive")], tolerance = 1e-10)
 })
 
 test_that("the kinship is matched to the subjects by ID, and checked", {
