@@ -214,7 +214,9 @@ test_that("the kinship model holds the level under relatedness, the unrelated mo
       c(z2 = mean(test$scores^2), p = test$p.adaptive)
     })
   })
-  z2 <- sapply(c("unrelated", "kinship"), function(m) mean(sapply(runs, function(r) r[[m]][["z2"]])))
+  z2 <- sapply(c("unrelated", "kinship"), function(m) {
+    mean(sapply(runs, function(r) r[[m]][["z2"]]))
+  })
   rate <- mean(sapply(runs, function(r) r$kinship[["p"]]) <= 0.05)
   # 600 squared z-scores: a standard error of about 0.06 for the mean.
   expect_gt(z2[["kinship"]], 0.8)
