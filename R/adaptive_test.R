@@ -210,11 +210,24 @@
 #'   cluster plan it travels with every block of sets.
 #'
 #'   Type I error under relatedness (data-raw/relatedness_type1.R): 300
-#'   nuclear families of 4 to 6 (TYPE1_N subjects), a null set of 10
-#'   variants dropped through the families, default powers and weights, B =
-#'   1999, TYPE1_SETS null data sets (Monte Carlo standard errors TYPE1_SE):
+#'   nuclear families of 4 to 6 (1,497 subjects), a null set of 10
+#'   variants (frequencies 0.05 to 0.45) dropped through the families, a
+#'   covariate, default powers and weights, B = 1999, 2,000 null data sets
+#'   (Monte Carlo standard errors 0.0049 and 0.0022):
 #'
-#'   TYPE1_TABLE
+#'   | trait | unrelated, simulation | unrelated, default route | kinship |
+#'   |---|---|---|---|
+#'   | quantitative, h2 = 0.5 | .123 .035 | .130 .036 | .053 .006 |
+#'   | binary, h2 = 0.3 (liability), 20% | .086 .020 | .085 .020 | .063 .012 |
+#'
+#'   (Rejection rates at 0.05 and 0.01; the default route is permutation
+#'   for the quantitative trait, the bootstrap for the binary one.) The
+#'   linear mixed model holds its level. The logistic one removes most of
+#'   the unrelated model's excess but stays slightly liberal: penalised
+#'   quasi-likelihood underestimates the variance of a binary trait's
+#'   family effects (here a median tau of 0.38 where the liability's
+#'   polygenic variance is about 0.9 on the logit scale), so part of the
+#'   relatives' correlation is left in the scores.
 #'
 #' @section Scans: A scan tests many feature sets against one null model,
 #'   fitted once: `G` as a list of feature matrices, or `G` as one genotype
