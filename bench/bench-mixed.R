@@ -21,14 +21,18 @@ set_work <- eval(quote(function(model, G) {
   list(crossprod(G, null_residuals(model)), score_covariance(model, G))
 }), tovl)
 
-# A dense relationship matrix of n subjects from 200 standardised variants.
+# A dense relationship matrix of n subjects of full rank: half that of
+# 200 standardised variants, half a smooth decay with distance. A matrix
+# of fewer variants than subjects alone has one eigenvalue thousands of
+# times over, where LAPACK's eigen solver falls back to far slower inverse
+# iteration.
 dense_kinship <- function(n) {
   W <- scale(matrix(rbinom(n * 200, 2, 0.3), n))
-  tcrossprod(W) / ncol(W)
+  (tcrossprod(W) / ncol(W) + stats::toeplitz(0.95^(seq_len(n) - 1))) / 2
 }
 
 family_kinship <- function(n) {
-  families <- nuclear_families(ceiling(n / 5))
+  families <- nuclear_families(ceiling(n / 4))
   Matrix::Matrix(families$K[seq_len(n), seq_len(n)], sparse = TRUE)
 }
 

@@ -341,10 +341,10 @@ profile of \eqn{h^2}{h2} (\eqn{\sigma^2 = \sigma_g^2 +
 \eqn{h^2 = 0}{h2 = 0}. With \eqn{P = V^{-1} - V^{-1} X (X^T V^{-1}
   X)^{-1} X^T V^{-1}}{P = V^-1 - V^-1 X (X'V^-1 X)^-1 X'V^-1}, the
 scores are \eqn{U = \sigma^2 G^T P y}{U = s2 G'P y} and their
-covariance \eqn{\sigma^4 G^T P G}{s2^2 G'P G}: the scale of the
-linear model, whose residuals and \eqn{\hat\sigma^2 G^T (I - H) G}{
-  s2 G'(I - H) G} these are at \eqn{h^2 = 0}{h2 = 0}. An identity
-kinship gives the linear model's results bit for bit. For \code{family = "binomial"}, \eqn{logit(\mu) = X\beta + g}{logit(mu) = X b + g},
+covariance \eqn{\sigma^4 G^T P G}{s2^2 G'P G}, in the linear model's
+scale: at \eqn{h^2 = 0}{h2 = 0} they are its \eqn{G^T (y - \hat
+  y)}{G'(y - fit)} and \eqn{\hat\sigma^2 G^T (I - H) G}{s2 G'(I - H)
+  G}. An identity kinship gives the linear model's results bit for bit. For \code{family = "binomial"}, \eqn{logit(\mu) = X\beta + g}{logit(mu) = X b + g},
 \eqn{g \sim N(0, \tau K)}{g ~ N(0, tau K)}, fitted by penalised
 quasi-likelihood: the working trait \eqn{\tilde y = \eta + (y -
   \mu) / W}{Y = eta + (y - mu) / W}, \eqn{W = \mu (1 - \mu)}{W = mu (1
