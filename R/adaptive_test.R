@@ -204,10 +204,18 @@
 #'   linear model, and an inversion of \eqn{\Sigma}{S} per family per
 #'   iteration for the logistic one (\eqn{O(n^3)}{O(n^3)} per iteration,
 #'   dense). Measured (bench/bench-mixed.R, reference BLAS, one thread per
-#'   fit), dense kinship: DENSE_TIMES; 10,000 subjects in nuclear
-#'   families: FAMILY_TIMES. T of a dense kinship is n x n doubles (800 MB
-#'   at n = 10,000); forked workers share it, but on a multisession or
-#'   cluster plan it travels with every block of sets.
+#'   fit, four fits at once), for a dense kinship of 2,000, 5,000 and
+#'   10,000 subjects: the linear fit 19 s, 285 s and 1,740 s, the logistic
+#'   one 62 s and 567 s (to 5,000), a set of 20 variants 0.09 s, 0.5 s and
+#'   2 s (58, 102 and 177 times the unrelated model's); for 10,000
+#'   subjects in nuclear families: the fits 0.4 s and 0.8 s, a set 36 ms
+#'   (2.6 times). A dense kinship of lower rank than its size (a genomic
+#'   relationship of fewer variants than subjects) has one eigenvalue
+#'   thousands of times over, and its eigen decomposition is far slower
+#'   (not done after 38 minutes at 10,000). T of a dense kinship is n x n
+#'   doubles (763 MB at n = 10,000, 2 MB for the families); forked workers
+#'   share it, but on a multisession or cluster plan it travels with every
+#'   block of sets.
 #'
 #'   Type I error under relatedness (data-raw/relatedness_type1.R): 300
 #'   nuclear families of 4 to 6 (1,497 subjects), a null set of 10
