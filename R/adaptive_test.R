@@ -178,6 +178,96 @@
 #'   200 times below the long plain bootstrap count, which the bootstrap's
 #'   estimate matches.
 #'
+#' @section Related samples: With `kinship`, a subjects x subjects
+#'   relationship matrix K (1 on the diagonal of outbred subjects, 0.5
+#'   between parent and child and between full siblings, 0 between
+#'   unrelated subjects; a pedigree's or a genomic relationship matrix), the
+#'   null model is a mixed model with a polygenic effect \eqn{g \sim N(0,
+#'   \sigma_g^2 K)}{g ~ N(0, s2g K)}. K is a base matrix or one of the
+#'   Matrix package (sparse for family data); its dimnames are the subject
+#'   IDs, matched to those of `G` as the trait's are, so it may list more
+#'   subjects and in any order, and subjects dropped for a missing trait are
+#'   dropped from it too; a subject without a row is an error saying how
+#'   many. Without dimnames it must follow the order of `G`, which is
+#'   allowed only when neither `G` nor the trait has IDs. It must be
+#'   finite, symmetric (to 1e-8 of its largest entry) and positive
+#'   semi-definite (no eigenvalue below -1e-8 times its largest diagonal
+#'   entry). K is split into its connected components (families), and every
+#'   step below is done family by family.
+#'
+#'   For `family = "gaussian"`, \eqn{y = X\beta + g + e}{y = X b + g + e},
+#'   \eqn{e \sim N(0, \sigma_e^2 I)}{e ~ N(0, s2e I)}, fitted by REML:
+#'   with \eqn{K = Q \Lambda Q^T}{K = Q L Q'} (one eigen decomposition),
+#'   \eqn{V = \sigma^2 (h^2 K + (1 - h^2) I)}{V = s2 (h2 K + (1 - h2) I)}
+#'   is diagonal after rotating y and X by \eqn{Q^T}{Q'}, and the REML
+#'   profile of \eqn{h^2}{h2} (\eqn{\sigma^2 = \sigma_g^2 +
+#'   \sigma_e^2}{s2 = s2g + s2e} profiled out) is maximised by
+#'   [stats::optimize()] on \[0, 1\] after a grid, against the boundary
+#'   \eqn{h^2 = 0}{h2 = 0}. With \eqn{P = V^{-1} - V^{-1} X (X^T V^{-1}
+#'   X)^{-1} X^T V^{-1}}{P = V^-1 - V^-1 X (X'V^-1 X)^-1 X'V^-1}, the
+#'   scores are \eqn{U = \sigma^2 G^T P y}{U = s2 G'P y} and their
+#'   covariance \eqn{\sigma^4 G^T P G}{s2^2 G'P G}, in the linear model's
+#'   scale: at \eqn{h^2 = 0}{h2 = 0} they are its \eqn{G^T (y - \hat
+#'   y)}{G'(y - fit)} and \eqn{\hat\sigma^2 G^T (I - H) G}{s2 G'(I - H)
+#'   G}. An identity kinship gives the linear model's results bit for bit. For `family =
+#'   "binomial"`, \eqn{logit(\mu) = X\beta + g}{logit(mu) = X b + g},
+#'   \eqn{g \sim N(0, \tau K)}{g ~ N(0, tau K)}, fitted by penalised
+#'   quasi-likelihood: the working trait \eqn{\tilde y = \eta + (y -
+#'   \mu) / W}{Y = eta + (y - mu) / W}, \eqn{W = \mu (1 - \mu)}{W = mu (1
+#'   - mu)}, has covariance \eqn{\Sigma = W^{-1} + \tau K}{S = W^-1 + tau
+#'   K}, and \eqn{\tau}{tau} is updated by average-information REML until
+#'   \eqn{\beta}{b} and \eqn{\tau}{tau} change by less than 1e-5
+#'   (relative), held at 0 (the logistic model) where the update would make
+#'   it negative. Then \eqn{U = G^T (y - \hat\mu)}{U = G'(y - mu)} and
+#'   their covariance is \eqn{G^T P G}{G'P G}, P from \eqn{\Sigma}{S}.
+#'
+#'   Related subjects are not exchangeable, so permuting residuals, or the
+#'   bootstrap's independent draws, would ignore their kinship: both are
+#'   refused, and `method = "auto"` is the simulation of \eqn{U \sim N(0,
+#'   V)}{U ~ N(0, V)}, valid under the fitted model, with its tail
+#'   estimation (`tails`). The model is fitted once and every set (of a
+#'   scan too) reuses it: the model keeps a whitening T with \eqn{T^T T}{
+#'   T'T} the inverse covariance (up to the scale), and a set of m variants
+#'   costs the product T G, \eqn{O(\sum_f n_f^2 m)}{O(sum n_f^2 m)} over
+#'   families of \eqn{n_f}{n_f} subjects, \eqn{O(n^2 m)}{O(n^2 m)} for one
+#'   dense kinship. The fit costs one eigen decomposition of each family
+#'   (\eqn{O(n^3)}{O(n^3)} for a dense kinship of n subjects) for the
+#'   linear model, and an inversion of \eqn{\Sigma}{S} per family per
+#'   iteration for the logistic one (\eqn{O(n^3)}{O(n^3)} per iteration,
+#'   dense). Measured (bench/bench-mixed.R, reference BLAS, one thread per
+#'   fit, four fits at once), for a dense kinship of 2,000, 5,000 and
+#'   10,000 subjects: the linear fit 19 s, 285 s and 1,740 s, the logistic
+#'   one 62 s and 567 s (to 5,000), a set of 20 variants 0.09 s, 0.5 s and
+#'   2 s (58, 102 and 177 times the unrelated model's); for 10,000
+#'   subjects in nuclear families: the fits 0.4 s and 0.8 s, a set 36 ms
+#'   (2.6 times). A dense kinship of lower rank than its size (a genomic
+#'   relationship of fewer variants than subjects) has one eigenvalue
+#'   thousands of times over, and its eigen decomposition is far slower
+#'   (not done after 38 minutes at 10,000). T of a dense kinship is n x n
+#'   doubles (763 MB at n = 10,000, 2 MB for the families); forked workers
+#'   share it, but on a multisession or cluster plan it travels with every
+#'   block of sets.
+#'
+#'   Type I error under relatedness (data-raw/relatedness_type1.R): 300
+#'   nuclear families of 4 to 6 (1,497 subjects), a null set of 10
+#'   variants (frequencies 0.05 to 0.45) dropped through the families, a
+#'   covariate, default powers and weights, B = 1999, 2,000 null data sets
+#'   (Monte Carlo standard errors 0.0049 and 0.0022):
+#'
+#'   | trait | unrelated, simulation | unrelated, default route | kinship |
+#'   |---|---|---|---|
+#'   | quantitative, h2 = 0.5 | .123 .035 | .130 .036 | .053 .006 |
+#'   | binary, h2 = 0.3 (liability), prevalence 0.2 | .086 .020 | .085 .020 | .063 .012 |
+#'
+#'   (Rejection rates at 0.05 and 0.01; the default route is permutation
+#'   for the quantitative trait, the bootstrap for the binary one.) The
+#'   linear mixed model holds its level. The logistic one removes most of
+#'   the unrelated model's excess but stays slightly liberal: penalised
+#'   quasi-likelihood underestimates the variance of a binary trait's
+#'   family effects (here a median tau of 0.38 where the liability's
+#'   polygenic variance is about 0.9 on the logit scale), so part of the
+#'   relatives' correlation is left in the scores.
+#'
 #' @section Scans: A scan tests many feature sets against one null model,
 #'   fitted once: `G` as a list of feature matrices, or `G` as one genotype
 #'   source (a subjects x variants matrix, or a PLINK fileset opened by
@@ -237,8 +327,9 @@
 #' @param powers Powers: positive whole numbers and `Inf` for the maximum,
 #'   no power twice.
 #' @param method `"auto"` (the bootstrap for a binary trait, permutation
-#'   for a quantitative one), `"permutation"`, `"simulation"` or
-#'   `"bootstrap"` (binary traits only); see "Choosing a route".
+#'   for a quantitative one, simulation with a `kinship`), `"permutation"`,
+#'   `"simulation"` or `"bootstrap"` (binary traits only); see "Choosing a
+#'   route" and "Related samples".
 #' @param n_null Number of permutations or simulations, at least 1. By
 #'   default 1000 for a single test and, for a scan of k sets, ten times
 #'   the smallest power of ten N with 1 / (N + 1) below 0.05 / k, so that
@@ -297,6 +388,10 @@
 #' @param condition `NULL` (no conditioning), variant IDs of `G`, or a
 #'   numeric subjects x variants matrix, added to the null model of every
 #'   set as covariates; see "Conditional analysis".
+#' @param kinship `NULL` (unrelated subjects) or a subjects x subjects
+#'   relationship matrix (a base matrix, or a dense or sparse one of the
+#'   Matrix package) with the subject IDs as dimnames: the null model is
+#'   then a linear or logistic mixed model; see "Related samples".
 #' @return An object of class "tovl_test": a list with "scores" (U, after
 #'   weights and standardisation), "statistic" and "p.value" (one per
 #'   power, named after it, by the rule "(1 + number of null statistics at
@@ -341,9 +436,10 @@ adaptive_test <- function(y, G, covariates = NULL,
                           na_action = c("drop", "fail"), id = NULL,
                           genotypes = NA, minor_allele = TRUE,
                           maf = c(0, 0.5), mac = 1, call_rate = 0, tails = "auto",
-                          condition = NULL) {
+                          condition = NULL, kinship = NULL) {
   family <- match.arg(family)
   method <- match.arg(method)
+  if (!is.null(kinship)) method <- mixed_route(method)
   # The route that holds its level by default: the bootstrap for a binary
   # trait, permutation for a quantitative one.
   if (method == "auto") method <- if (family == "binomial") "bootstrap" else "permutation"
@@ -356,37 +452,17 @@ adaptive_test <- function(y, G, covariates = NULL,
   na_action <- match.arg(na_action)
   keep_null <- check_flag(keep_null)
   standardize <- check_flag(standardize)
-  minor_allele <- check_flag(minor_allele)
-  if (!is.logical(genotypes) || length(genotypes) != 1L) {
-    stop_arg("genotypes must be NA (decide from the values), TRUE or FALSE")
-  }
-  check_filters(maf, mac, call_rate)
-  study <- study_frame(y, covariates, data, id)
-  input <- genotype_input(G, sets, length(study$y))
-  study <- align_study(study, input$ids, input$n_subjects, na_action, input$what)
-  y <- check_trait(study$y, family)
-  X <- cbind(1, check_covariates(study$covariates, length(y)))
-  conditioning <- condition_genotypes(condition, input, study, missing)
   powers <- check_test_powers(powers)
-  jobs <- genotype_jobs(input, sets, study$rows)
+  study <- individual_study(y, G, covariates, family, sets, missing, weights,
+                            c(beta_shape1, beta_shape2), data, na_action, id, genotypes,
+                            minor_allele, maf, mac, call_rate, condition, kinship)
+  jobs <- study$jobs
   plan <- null_plan(stopping, n_null, length(set_labels(jobs$sets)), jobs$is_scan, keep_null,
                     length(powers))
-  coding <- new_coding(genotypes = if (is.na(genotypes)) input$genotypes else genotypes,
-                       minor_allele = minor_allele, maf = maf, mac = mac,
-                       call_rate = call_rate, missing = missing,
-                       conditioned = condition_names(conditioning))
-  weights <- check_weights(weights, jobs, coding$genotypes, beta_shape1, beta_shape2)
-  model <- fit_null_model(y, cbind(X, conditioning), family)
-  settings <- new_settings("individual data", method, plan$n_null, powers, family = family,
-                           n_subjects = length(y), n_covariates = ncol(X) - 1L,
-                           weights = weights,
-                           beta_shapes = if (identical(weights, "beta")) {
-                             c(beta_shape1, beta_shape2)
-                           },
-                           standardize = standardize, coding = coding,
-                           tails = check_tails(tails, jobs$is_scan, method, plan$rule),
-                           condition = condition_record(conditioning))
-  worker <- set_worker(individual_preparer(model, settings, coding), settings, plan)
+  model <- study_model(study)
+  settings <- study_settings(study, method, plan$n_null, powers, standardize = standardize,
+                             tails = check_tails(tails, jobs$is_scan, method, plan$rule))
+  worker <- set_worker(individual_preparer(model, settings, study$coding), settings, plan)
   result <- run_sets(jobs$sets, cores, jobs$is_scan, worker, on_error, timeout)
   # A scan over a source with positions knows where its sets lie.
   if (!is.null(jobs$positions)) attr(result, "positions") <- jobs$positions

@@ -1,13 +1,16 @@
 # The null model of the individual-data tests, as an interface: a fitted
 # model is an object of class "tovl_null" (and its own class), and the
 # tests use it only through the generics below. A new model is one file
-# with a constructor and these methods (null_linear.R, null_logistic.R).
+# with a constructor and these methods (null_linear.R, null_logistic.R,
+# null_mixed.R).
 
 #' The null model of `family` fitted to the trait `y` with design `X`
-#' (intercept first). A model that leaves nothing to test is an error,
-#' before anything is drawn.
+#' (intercept first), a mixed model with the subjects' `kinship`
+#' (null_mixed.R). A model that leaves nothing to test is an error, before
+#' anything is drawn.
 #' @noRd
-fit_null_model <- function(y, X, family) {
+fit_null_model <- function(y, X, family, kinship = NULL) {
+  if (!is.null(kinship)) return(null_mixed(y, X, family, kinship))
   switch(family,
          gaussian = null_linear(y, X),
          binomial = null_logistic(y, X))
@@ -53,10 +56,11 @@ bootstrap_means.tovl_null <- function(model) NULL
 #' of the metric, the scale of the score covariance and the design X.
 #' @noRd
 new_null_model <- function(class, residuals, weights, scale, X, ...) {
-  # The decomposition of the weighted design, made once for every set.
-  root <- sqrt(weights)
+  # The decomposition of the weighted design, made once for every set; a
+  # model without diagonal weights has methods of its own.
+  root <- if (!is.null(weights)) sqrt(weights)
   structure(list(residuals = residuals, weights = weights, scale = scale, X = X,
-                 root = root, design = qr(X * root), ...),
+                 root = root, design = if (!is.null(weights)) qr(X * root), ...),
             class = c(class, "tovl_null"))
 }
 

@@ -189,3 +189,52 @@ check_covariates <- function(covariates, n) {
   if (nrow(covariates) != n) stop_arg("covariates must have length(y) = ", n, " rows")
   covariates
 }
+
+#' The study side of the individual-data tests, up to the null model: the
+#' trait's subjects matched to the genotypes' by ID, the trait checked, the
+#' design (intercept, covariates, conditioning genotypes), the kinship cut
+#' to the analysed subjects, the sets to read, their coding and weights.
+#' Every check here comes before anything is fitted or drawn.
+#' @noRd
+individual_study <- function(y, G, covariates, family, sets, missing, weights, beta_shapes,
+                             data, na_action, id, genotypes, minor_allele, maf, mac, call_rate,
+                             condition, kinship) {
+  minor_allele <- check_flag(minor_allele)
+  if (!is.logical(genotypes) || length(genotypes) != 1L) {
+    stop_arg("genotypes must be NA (decide from the values), TRUE or FALSE")
+  }
+  check_filters(maf, mac, call_rate)
+  study <- study_frame(y, covariates, data, id)
+  input <- genotype_input(G, sets, length(study$y))
+  study <- align_study(study, input$ids, input$n_subjects, na_action, input$what)
+  y <- check_trait(study$y, family)
+  X <- cbind(1, check_covariates(study$covariates, length(y)))
+  conditioning <- condition_genotypes(condition, input, study, missing)
+  kinship <- kinship_of(kinship, input, study$rows)
+  jobs <- genotype_jobs(input, sets, study$rows)
+  coding <- new_coding(genotypes = if (is.na(genotypes)) input$genotypes else genotypes,
+                       minor_allele = minor_allele, maf = maf, mac = mac,
+                       call_rate = call_rate, missing = missing,
+                       conditioned = condition_names(conditioning))
+  weights <- check_weights(weights, jobs, coding$genotypes, beta_shapes[1L], beta_shapes[2L])
+  list(y = y, X = X, conditioning = conditioning, kinship = kinship, family = family,
+       jobs = jobs, coding = coding, weights = weights,
+       beta_shapes = if (identical(weights, "beta")) beta_shapes)
+}
+
+#' The null model of a study from individual_study(), fitted once for all
+#' its sets.
+#' @noRd
+study_model <- function(study) {
+  fit_null_model(study$y, cbind(study$X, study$conditioning), study$family, study$kinship)
+}
+
+#' The settings of a test of `study` by `method`; `...` adds the fields
+#' particular to the test.
+#' @noRd
+study_settings <- function(study, method, n_null, powers, ...) {
+  new_settings("individual data", method, n_null, powers, family = study$family,
+               n_subjects = length(study$y), n_covariates = ncol(study$X) - 1L,
+               weights = study$weights, beta_shapes = study$beta_shapes,
+               coding = study$coding, condition = condition_record(study$conditioning), ...)
+}

@@ -8,7 +8,7 @@
 #' `study_scores()` computes, from one study's individual data, the scores
 #' U and their null covariance V of every set, as [adaptive_test()] forms
 #' them for its simulation route: the same null model (with the study's
-#' covariates and `condition`), subject matching, genotype coding, filters,
+#' covariates, `condition` and `kinship`), subject matching, genotype coding, filters,
 #' imputation and weights, V being the covariance of U under the study's
 #' null model (for the linear model scaled by the study's own residual
 #' variance). U and V are named by variant, so that [adaptive_test_meta()]
@@ -58,36 +58,17 @@ study_scores <- function(y, G, covariates = NULL, family = c("gaussian", "binomi
                          beta_shape1 = 1, beta_shape2 = 25, data = NULL,
                          na_action = c("drop", "fail"), id = NULL, genotypes = NA,
                          minor_allele = FALSE, maf = c(0, 0.5), mac = 1, call_rate = 0,
-                         condition = NULL) {
+                         condition = NULL, kinship = NULL) {
   family <- match.arg(family)
   missing <- match.arg(missing)
   na_action <- match.arg(na_action)
-  minor_allele <- check_flag(minor_allele)
-  if (!is.logical(genotypes) || length(genotypes) != 1L) {
-    stop_arg("genotypes must be NA (decide from the values), TRUE or FALSE")
-  }
-  check_filters(maf, mac, call_rate)
-  study <- study_frame(y, covariates, data, id)
-  input <- genotype_input(G, sets, length(study$y))
-  study <- align_study(study, input$ids, input$n_subjects, na_action, input$what)
-  y <- check_trait(study$y, family)
-  X <- cbind(1, check_covariates(study$covariates, length(y)))
-  conditioning <- condition_genotypes(condition, input, study, missing)
-  jobs <- genotype_jobs(input, sets, study$rows)
-  coding <- new_coding(genotypes = if (is.na(genotypes)) input$genotypes else genotypes,
-                       minor_allele = minor_allele, maf = maf, mac = mac,
-                       call_rate = call_rate, missing = missing,
-                       conditioned = condition_names(conditioning))
-  weights <- check_weights(weights, jobs, coding$genotypes, beta_shape1, beta_shape2)
-  model <- fit_null_model(y, cbind(X, conditioning), family)
-  settings <- new_settings("individual data", "simulation", NA_integer_, NULL, family = family,
-                           n_subjects = length(y), n_covariates = ncol(X) - 1L,
-                           weights = weights,
-                           beta_shapes = if (identical(weights, "beta")) {
-                             c(beta_shape1, beta_shape2)
-                           },
-                           coding = coding, condition = condition_record(conditioning))
-  scored <- score_sets(jobs$sets, jobs$is_scan, model, settings, coding)
+  study <- individual_study(y, G, covariates, family, sets, missing, weights,
+                            c(beta_shape1, beta_shape2), data, na_action, id, genotypes,
+                            minor_allele, maf, mac, call_rate, condition, kinship)
+  jobs <- study$jobs
+  model <- study_model(study)
+  settings <- study_settings(study, "simulation", NA_integer_, NULL)
+  scored <- score_sets(jobs$sets, jobs$is_scan, model, settings, study$coding)
   structure(list(sets = scored$sets, empty = scored$empty, is_scan = jobs$is_scan,
                  settings = settings),
             class = "tovl_study_scores")

@@ -32,7 +32,8 @@ adaptive_test(
   mac = 1,
   call_rate = 0,
   tails = "auto",
-  condition = NULL
+  condition = NULL,
+  kinship = NULL
 )
 }
 \arguments{
@@ -56,8 +57,9 @@ of covariates with \code{length(y)} rows; an intercept is always included.}
 no power twice.}
 
 \item{method}{\code{"auto"} (the bootstrap for a binary trait, permutation
-for a quantitative one), \code{"permutation"}, \code{"simulation"} or
-\code{"bootstrap"} (binary traits only); see "Choosing a route".}
+for a quantitative one, simulation with a \code{kinship}), \code{"permutation"},
+\code{"simulation"} or \code{"bootstrap"} (binary traits only); see "Choosing a
+route" and "Related samples".}
 
 \item{n_null}{Number of permutations or simulations, at least 1. By
 default 1000 for a single test and, for a scan of k sets, ten times
@@ -137,6 +139,11 @@ a single test outright). Estimated results hold "se" and
 \item{condition}{\code{NULL} (no conditioning), variant IDs of \code{G}, or a
 numeric subjects x variants matrix, added to the null model of every
 set as covariates; see "Conditional analysis".}
+
+\item{kinship}{\code{NULL} (unrelated subjects) or a subjects x subjects
+relationship matrix (a base matrix, or a dense or sparse one of the
+Matrix package) with the subject IDs as dimnames: the null model is
+then a linear or logistic mixed model; see "Related samples".}
 }
 \value{
 An object of class "tovl_test": a list with "scores" (U, after
@@ -345,6 +352,97 @@ variants the simulation route's estimate rests on the normal null that
 fails there: on the data set of data-raw/bootstrap_tails.R it is about
 200 times below the long plain bootstrap count, which the bootstrap's
 estimate matches.
+}
+
+\section{Related samples}{
+ With \code{kinship}, a subjects x subjects
+relationship matrix K (1 on the diagonal of outbred subjects, 0.5
+between parent and child and between full siblings, 0 between
+unrelated subjects; a pedigree's or a genomic relationship matrix), the
+null model is a mixed model with a polygenic effect \eqn{g \sim N(0,
+  \sigma_g^2 K)}{g ~ N(0, s2g K)}. K is a base matrix or one of the
+Matrix package (sparse for family data); its dimnames are the subject
+IDs, matched to those of \code{G} as the trait's are, so it may list more
+subjects and in any order, and subjects dropped for a missing trait are
+dropped from it too; a subject without a row is an error saying how
+many. Without dimnames it must follow the order of \code{G}, which is
+allowed only when neither \code{G} nor the trait has IDs. It must be
+finite, symmetric (to 1e-8 of its largest entry) and positive
+semi-definite (no eigenvalue below -1e-8 times its largest diagonal
+entry). K is split into its connected components (families), and every
+step below is done family by family.
+
+For \code{family = "gaussian"}, \eqn{y = X\beta + g + e}{y = X b + g + e},
+\eqn{e \sim N(0, \sigma_e^2 I)}{e ~ N(0, s2e I)}, fitted by REML:
+with \eqn{K = Q \Lambda Q^T}{K = Q L Q'} (one eigen decomposition),
+\eqn{V = \sigma^2 (h^2 K + (1 - h^2) I)}{V = s2 (h2 K + (1 - h2) I)}
+is diagonal after rotating y and X by \eqn{Q^T}{Q'}, and the REML
+profile of \eqn{h^2}{h2} (\eqn{\sigma^2 = \sigma_g^2 +
+  \sigma_e^2}{s2 = s2g + s2e} profiled out) is maximised by
+\code{\link[stats:optimize]{stats::optimize()}} on [0, 1] after a grid, against the boundary
+\eqn{h^2 = 0}{h2 = 0}. With \eqn{P = V^{-1} - V^{-1} X (X^T V^{-1}
+  X)^{-1} X^T V^{-1}}{P = V^-1 - V^-1 X (X'V^-1 X)^-1 X'V^-1}, the
+scores are \eqn{U = \sigma^2 G^T P y}{U = s2 G'P y} and their
+covariance \eqn{\sigma^4 G^T P G}{s2^2 G'P G}, in the linear model's
+scale: at \eqn{h^2 = 0}{h2 = 0} they are its \eqn{G^T (y - \hat
+  y)}{G'(y - fit)} and \eqn{\hat\sigma^2 G^T (I - H) G}{s2 G'(I - H)
+  G}. An identity kinship gives the linear model's results bit for bit. For \code{family = "binomial"}, \eqn{logit(\mu) = X\beta + g}{logit(mu) = X b + g},
+\eqn{g \sim N(0, \tau K)}{g ~ N(0, tau K)}, fitted by penalised
+quasi-likelihood: the working trait \eqn{\tilde y = \eta + (y -
+  \mu) / W}{Y = eta + (y - mu) / W}, \eqn{W = \mu (1 - \mu)}{W = mu (1
+  - mu)}, has covariance \eqn{\Sigma = W^{-1} + \tau K}{S = W^-1 + tau
+  K}, and \eqn{\tau}{tau} is updated by average-information REML until
+\eqn{\beta}{b} and \eqn{\tau}{tau} change by less than 1e-5
+(relative), held at 0 (the logistic model) where the update would make
+it negative. Then \eqn{U = G^T (y - \hat\mu)}{U = G'(y - mu)} and
+their covariance is \eqn{G^T P G}{G'P G}, P from \eqn{\Sigma}{S}.
+
+Related subjects are not exchangeable, so permuting residuals, or the
+bootstrap's independent draws, would ignore their kinship: both are
+refused, and \code{method = "auto"} is the simulation of \eqn{U \sim N(0,
+  V)}{U ~ N(0, V)}, valid under the fitted model, with its tail
+estimation (\code{tails}). The model is fitted once and every set (of a
+scan too) reuses it: the model keeps a whitening T with \eqn{T^T T}{
+  T'T} the inverse covariance (up to the scale), and a set of m variants
+costs the product T G, \eqn{O(\sum_f n_f^2 m)}{O(sum n_f^2 m)} over
+families of \eqn{n_f}{n_f} subjects, \eqn{O(n^2 m)}{O(n^2 m)} for one
+dense kinship. The fit costs one eigen decomposition of each family
+(\eqn{O(n^3)}{O(n^3)} for a dense kinship of n subjects) for the
+linear model, and an inversion of \eqn{\Sigma}{S} per family per
+iteration for the logistic one (\eqn{O(n^3)}{O(n^3)} per iteration,
+dense). Measured (bench/bench-mixed.R, reference BLAS, one thread per
+fit, four fits at once), for a dense kinship of 2,000, 5,000 and
+10,000 subjects: the linear fit 19 s, 285 s and 1,740 s, the logistic
+one 62 s and 567 s (to 5,000), a set of 20 variants 0.09 s, 0.5 s and
+2 s (58, 102 and 177 times the unrelated model's); for 10,000
+subjects in nuclear families: the fits 0.4 s and 0.8 s, a set 36 ms
+(2.6 times). A dense kinship of lower rank than its size (a genomic
+relationship of fewer variants than subjects) has one eigenvalue
+thousands of times over, and its eigen decomposition is far slower
+(not done after 38 minutes at 10,000). T of a dense kinship is n x n
+doubles (763 MB at n = 10,000, 2 MB for the families); forked workers
+share it, but on a multisession or cluster plan it travels with every
+block of sets.
+
+Type I error under relatedness (data-raw/relatedness_type1.R): 300
+nuclear families of 4 to 6 (1,497 subjects), a null set of 10
+variants (frequencies 0.05 to 0.45) dropped through the families, a
+covariate, default powers and weights, B = 1999, 2,000 null data sets
+(Monte Carlo standard errors 0.0049 and 0.0022):\tabular{llll}{
+   trait \tab unrelated, simulation \tab unrelated, default route \tab kinship \cr
+   quantitative, h2 = 0.5 \tab .123 .035 \tab .130 .036 \tab .053 .006 \cr
+   binary, h2 = 0.3 (liability), prevalence 0.2 \tab .086 .020 \tab .085 .020 \tab .063 .012 \cr
+}
+
+
+(Rejection rates at 0.05 and 0.01; the default route is permutation
+for the quantitative trait, the bootstrap for the binary one.) The
+linear mixed model holds its level. The logistic one removes most of
+the unrelated model's excess but stays slightly liberal: penalised
+quasi-likelihood underestimates the variance of a binary trait's
+family effects (here a median tau of 0.38 where the liability's
+polygenic variance is about 0.9 on the logit scale), so part of the
+relatives' correlation is left in the scores.
 }
 
 \section{Scans}{

@@ -25,7 +25,8 @@ study_scores(
   maf = c(0, 0.5),
   mac = 1,
   call_rate = 0,
-  condition = NULL
+  condition = NULL,
+  kinship = NULL
 )
 
 write_study_scores(scores, file)
@@ -92,6 +93,11 @@ study's minor allele; see above for why the default is \code{FALSE}.}
 numeric subjects x variants matrix, added to the null model of every
 set as covariates; see "Conditional analysis".}
 
+\item{kinship}{\code{NULL} (unrelated subjects) or a subjects x subjects
+relationship matrix (a base matrix, or a dense or sparse one of the
+Matrix package) with the subject IDs as dimnames: the null model is
+then a linear or logistic mixed model; see "Related samples".}
+
 \item{scores}{A "tovl_study_scores" object.}
 
 \item{file}{The file's path.}
@@ -113,7 +119,7 @@ invisibly.
 \code{study_scores()} computes, from one study's individual data, the scores
 U and their null covariance V of every set, as \code{\link[=adaptive_test]{adaptive_test()}} forms
 them for its simulation route: the same null model (with the study's
-covariates and \code{condition}), subject matching, genotype coding, filters,
+covariates, \code{condition} and \code{kinship}), subject matching, genotype coding, filters,
 imputation and weights, V being the covariance of U under the study's
 null model (for the linear model scaled by the study's own residual
 variance). U and V are named by variant, so that \code{\link[=adaptive_test_meta]{adaptive_test_meta()}}

@@ -10,6 +10,8 @@ packages=(r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat
           r-cran-future r-cran-parallelly r-cran-progressr r-cran-withr)
 # Reading VCF files (bgzip and tabix index of the fixture, too).
 packages+=(r-bioc-variantannotation r-bioc-rsamtools r-bioc-genomicranges r-bioc-iranges)
+# Sparse kinship matrices (the mixed null models' tests and benchmark).
+packages+=(r-cran-matrix)
 # The R style check (make lint).
 packages+=(r-cran-lintr)
 # Building the vignette.

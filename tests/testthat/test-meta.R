@@ -120,15 +120,22 @@ test_that("weights and standardisation act on the summed scores, by variant name
 
 test_that("a study's scores are the individual-data test's; files give what the objects give", {
   d <- split_studies()
-  cases <- list(list(family = "gaussian", y = d$y, condition = NULL),
-                list(family = "binomial", y = d$status, condition = c("B2", "C5")))
+  # Pairs of siblings, listed in reverse: matched by ID.
+  n <- nrow(d$G)
+  siblings <- kronecker(diag(n / 2), matrix(c(1, 0.5, 0.5, 1), 2))
+  dimnames(siblings) <- list(rownames(d$G), rownames(d$G))
+  siblings <- siblings[n:1, n:1]
+  cases <- list(list(family = "gaussian", y = d$y, condition = NULL, kinship = NULL),
+                list(family = "binomial", y = d$status, condition = c("B2", "C5"),
+                     kinship = NULL),
+                list(family = "gaussian", y = d$y, condition = NULL, kinship = siblings))
   for (case in cases) {
     scores <- study_scores(case$y, d$G, d$covariates, family = case$family, sets = d$sets,
-                           condition = case$condition)
+                           condition = case$condition, kinship = case$kinship)
     set.seed(76)
     direct <- adaptive_test(case$y, d$G, d$covariates, family = case$family, sets = d$sets,
                             method = "simulation", minor_allele = FALSE, n_null = 2000,
-                            condition = case$condition)
+                            condition = case$condition, kinship = case$kinship)
     set.seed(76)
     meta <- adaptive_test_meta(list(scores), n_null = 2000)
     expect_bitwise(lapply(meta, tested), lapply(direct, tested))
