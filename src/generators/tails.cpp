@@ -33,20 +33,78 @@ using tovl::batch_count;
   throw std::invalid_argument(message);
 }
 
+/// Linear terms summed together, held in registers over the dimensions:
+/// enough independent sums to hide the latency of the additions.
+constexpr uword component_block = 16;
+
+/// Linear terms of one sign (lanes) in a block of mirrored pairs: each
+/// lane's product feeds both of its components.
+constexpr uword pair_block = 8;
+
+/// Components whose log ratios are summed from the same constant and
+/// products, in blocks of lanes: lane i writes component first[i] and,
+/// when the lanes are pairs, its mirror first[i] + 1. Padding lanes write
+/// past the last component, where nothing reads.
+struct lanes {
+  uword n_lanes = 0;  // padded to whole blocks
+  std::vector<uword> first;
+  std::vector<double> constant;
+  std::vector<double> linear;  // n_lanes values per dimension
+};
+
 /// The mixture as the weights need it: log(q_k(z) / phi(z)) is
 /// constant_k + sum_j linear(k, j) z_j + sum_j quadratic(c, j) z_j^2, the
 /// last only for the components whose variances are not all 1 ("curved").
+/// A component followed by its mirror, N(-mu, diag(sd^2)) with the same sd
+/// and share, has the same constant and the negated linear terms, so the
+/// two are formed as a pair: adding -(mu_j z_j) is adding (-mu_j) z_j.
 struct mixture {
   uword n_dims = 0;
   uword n_components = 0;
   std::vector<double> cumulative;  // shares summed in component order
-  std::vector<double> constant;
-  std::vector<double> linear;     // K values per dimension
+  lanes pairs;
+  lanes singles;
   std::vector<uword> curved;      // components with some sd other than 1
   std::vector<double> quadratic;  // curved.size() values per dimension
   const arma::mat* means = nullptr;
   const arma::mat* sds = nullptr;
 };
+
+/// True when component k + 1 mirrors component k.
+bool mirrored(const arma::mat& means, const arma::mat& sds,
+              const arma::mat& shares, uword k) {
+  if (k + 1 >= means.n_cols || shares[k] != shares[k + 1]) return false;
+  for (uword j = 0; j < means.n_rows; ++j) {
+    if (means.at(j, k + 1) != -means.at(j, k) ||
+        sds.at(j, k + 1) != sds.at(j, k)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+/// The lanes of components `ks` with their constants, padded by `block`
+/// lanes that write to component `spare`.
+lanes make_lanes(const std::vector<uword>& ks,
+                 const std::vector<double>& constant,
+                 const std::vector<double>& linear, uword K, uword r,
+                 uword block, uword spare) {
+  lanes out;
+  out.n_lanes = (ks.size() + block - 1) / block * block;
+  const uword L = out.n_lanes;
+  out.first.assign(L, spare);
+  out.constant.assign(L, 0.0);
+  out.linear.assign(std::size_t(L) * r, 0.0);
+  for (uword i = 0; i < ks.size(); ++i) {
+    const uword k = ks[i];
+    out.first[i] = k;
+    out.constant[i] = constant[k];
+    for (uword j = 0; j < r; ++j) {
+      out.linear[std::size_t(j) * L + i] = linear[std::size_t(j) * K + k];
+    }
+  }
+  return out;
+}
 
 mixture make_mixture(const arma::mat& means, const arma::mat& sds,
                      const arma::mat& shares) {
@@ -57,8 +115,7 @@ mixture make_mixture(const arma::mat& means, const arma::mat& sds,
   m.sds = &sds;
   const uword K = m.n_components, r = m.n_dims;
   m.cumulative.resize(K);
-  m.constant.resize(K);
-  m.linear.resize(std::size_t(K) * r);
+  std::vector<double> constant(K), linear(std::size_t(K) * r);
   double total = 0.0;
   for (uword k = 0; k < K; ++k) {
     total += shares[k];
@@ -68,13 +125,23 @@ mixture make_mixture(const arma::mat& means, const arma::mat& sds,
     for (uword j = 0; j < r; ++j) {
       const double mu = means.at(j, k), sd = sds.at(j, k);
       const double precision = 1.0 / (sd * sd);
-      m.linear[std::size_t(j) * K + k] = mu * precision;
+      linear[std::size_t(j) * K + k] = mu * precision;
       c -= 0.5 * (mu * mu) * precision + std::log(sd);
       curved = curved || sd != 1.0;
     }
-    m.constant[k] = c;
+    constant[k] = c;
     if (curved) m.curved.push_back(k);
   }
+  std::vector<uword> paired, single;
+  for (uword k = 0; k < K; ++k) {
+    if (mirrored(means, sds, shares, k)) {
+      paired.push_back(k++);
+    } else {
+      single.push_back(k);
+    }
+  }
+  m.pairs = make_lanes(paired, constant, linear, K, r, pair_block, K);
+  m.singles = make_lanes(single, constant, linear, K, r, component_block, K);
   const uword C = m.curved.size();
   m.quadratic.resize(std::size_t(C) * r);
   for (uword c = 0; c < C; ++c) {
@@ -174,32 +241,44 @@ constexpr double negligible_log_ratio = -40.0;
 double log_weight(const mixture& m, const double* z, draw_workspace& ws) {
   const uword K = m.n_components, C = m.curved.size();
   double* l = ws.log_ratio.data();
-  // Blocks of components held in registers over the dimensions; each
-  // component's sum still runs over j in order, so no bit depends on them.
-  constexpr uword block = 4;
-  uword k0 = 0;
-  for (; k0 + block <= K; k0 += block) {
-    double a0 = m.constant[k0], a1 = m.constant[k0 + 1];
-    double a2 = m.constant[k0 + 2], a3 = m.constant[k0 + 3];
-    const double* row = m.linear.data() + k0;
-    for (uword j = 0; j < m.n_dims; ++j, row += K) {
+  // Each component's sum still runs over j in order from its constant, so
+  // no bit depends on the blocks.
+  const lanes& pairs = m.pairs;
+  for (uword i0 = 0; i0 < pairs.n_lanes; i0 += pair_block) {
+    double a[pair_block], b[pair_block];
+#pragma GCC unroll 8
+    for (uword q = 0; q < pair_block; ++q) {
+      a[q] = b[q] = pairs.constant[i0 + q];
+    }
+    const double* row = pairs.linear.data() + i0;
+    for (uword j = 0; j < m.n_dims; ++j, row += pairs.n_lanes) {
       const double zj = z[j];
-      a0 += row[0] * zj;
-      a1 += row[1] * zj;
-      a2 += row[2] * zj;
-      a3 += row[3] * zj;
+#pragma GCC unroll 8
+      for (uword q = 0; q < pair_block; ++q) {
+        const double t = row[q] * zj;
+        a[q] += t;
+        b[q] -= t;
+      }
     }
-    l[k0] = a0;
-    l[k0 + 1] = a1;
-    l[k0 + 2] = a2;
-    l[k0 + 3] = a3;
+    for (uword q = 0; q < pair_block; ++q) {
+      l[pairs.first[i0 + q]] = a[q];
+      l[pairs.first[i0 + q] + 1] = b[q];
+    }
   }
-  for (uword k = k0; k < K; ++k) {
-    double acc = m.constant[k];
-    for (uword j = 0; j < m.n_dims; ++j) {
-      acc += m.linear[std::size_t(j) * K + k] * z[j];
+  const lanes& singles = m.singles;
+  for (uword i0 = 0; i0 < singles.n_lanes; i0 += component_block) {
+    double a[component_block];
+#pragma GCC unroll 16
+    for (uword q = 0; q < component_block; ++q) {
+      a[q] = singles.constant[i0 + q];
     }
-    l[k] = acc;
+    const double* row = singles.linear.data() + i0;
+    for (uword j = 0; j < m.n_dims; ++j, row += singles.n_lanes) {
+      const double zj = z[j];
+#pragma GCC unroll 16
+      for (uword q = 0; q < component_block; ++q) a[q] += row[q] * zj;
+    }
+    for (uword q = 0; q < component_block; ++q) l[singles.first[i0 + q]] = a[q];
   }
   if (C > 0) {
     double* q = ws.squares.data();
@@ -227,14 +306,25 @@ void statistics(const arma::mat& factor, const arma::mat& powers,
                 arma::mat& magnitudes, uword i) {
   const uword k = factor.n_rows;
   double* u = ws.scores.data();
-  std::fill(u, u + k, 0.0);
+  // Blocks of scores held in registers over j, each still summed from 0.0
+  // over j in order.
+  uword e0 = 0;
+  for (; e0 + component_block <= k; e0 += component_block) {
+    double a[component_block] = {};
+    for (uword j = 0; j < factor.n_cols; ++j) {
+      const double* column = factor.colptr(j) + e0;
+      const double zj = z[j];
+#pragma GCC unroll 16
+      for (uword b = 0; b < component_block; ++b) a[b] += column[b] * zj;
+    }
+#pragma GCC unroll 16
+    for (uword b = 0; b < component_block; ++b) u[e0 + b] = a[b];
+  }
+  std::fill(u + e0, u + k, 0.0);
   for (uword j = 0; j < factor.n_cols; ++j) {
     const double* column = factor.colptr(j);
     const double zj = z[j];
-#ifdef _OPENMP
-#pragma omp simd
-#endif
-    for (uword e = 0; e < k; ++e) u[e] += column[e] * zj;
+    for (uword e = e0; e < k; ++e) u[e] += column[e] * zj;
   }
   whole_power_sums(u, k, plan.whole.data(), plan.whole.size(), ws.sums.data());
   for (std::size_t j = 0; j < plan.whole.size(); ++j) {
@@ -432,7 +522,7 @@ Rcpp::List tail_draws(arma::mat factor, arma::mat powers, arma::mat means,
                            double(factor.n_elem) +
                            double(p) * double(factor.n_rows) * 8.0;
   draw_workspace one;
-  one.log_ratio.resize(mix.n_components);
+  one.log_ratio.resize(mix.n_components + 2);  // padding lanes write past K
   one.squares.resize(mix.curved.size());
   one.scores.resize(factor.n_rows);
   one.sums.resize(plan.whole.size());
