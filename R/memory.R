@@ -44,9 +44,10 @@ peak_doubles <- list(
       3 * as.double(groups) * scores
   },
   # The tail estimator: per draw its magnitudes, log weight, weight and
-  # block, and for each power the ranked draw, its weight and two running
-  # sums; the flags of the jackknife's team are left out (a byte a draw).
-  tail_draws = function(n, n_stat) (6 * n_stat + 2.5) * as.double(n),
+  # block, for each power the ranked draw, its weight and two running sums,
+  # and the first ranking thread's keys and their scratch; the flags of the
+  # jackknife's team are left out (a byte a draw).
+  tail_draws = function(n, n_stat) (6 * n_stat + 6.5) * as.double(n),
   # adaptive_test() and adaptive_test_summary(): the null matrix (twice
   # while it is returned) and the rank p-values formed from it, as measured.
   adaptive = function(n, n_stat) (9 + 4 * n_stat) * as.double(n)

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -386,24 +387,95 @@ ranked_column column_of(uword n) {
   });
 }
 
+/// A draw of a column as the radix sort moves it: ascending keys are
+/// descending magnitudes.
+struct keyed_draw {
+  std::uint64_t key;
+  std::uint32_t draw;
+};
+
+/// The key of a magnitude: its bits made to ascend with the value, then
+/// reversed; -0 counts as 0, as the comparison does.
+inline std::uint64_t descending_key(double value) {
+  const double v = value + 0.0;
+  std::uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  const std::uint64_t sign = std::uint64_t(1) << 63;
+  return ~(bits & sign ? ~bits : bits | sign);
+}
+
+/// Digits of the radix sort: six passes of 11 bits cover the key.
+constexpr int radix_bits = 11;
+constexpr int radix_passes = 6;
+constexpr std::size_t radix_buckets = std::size_t(1) << radix_bits;
+
+/// A thread's room for sorting a column of n draws.
+struct sort_space {
+  std::vector<keyed_draw> keys, scratch;
+  std::vector<std::uint32_t> counts;  // radix_passes * radix_buckets
+};
+
+sort_space sort_space_of(uword n) {
+  return tovl::allocating([&] {
+    return sort_space{std::vector<keyed_draw>(n), std::vector<keyed_draw>(n),
+                      std::vector<std::uint32_t>(radix_passes * radix_buckets)};
+  });
+}
+
+/// Sorts keys[0..n) by key, equal keys keeping their order (a stable
+/// least-significant-digit radix sort, passes whose digit is the same for
+/// every draw skipped).
+void radix_sort(sort_space& space, std::size_t n) {
+  std::fill(space.counts.begin(), space.counts.end(), 0u);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t key = space.keys[i].key;
+    for (int d = 0; d < radix_passes; ++d) {
+      ++space.counts[d * radix_buckets +
+                     ((key >> (d * radix_bits)) & (radix_buckets - 1))];
+    }
+  }
+  for (int d = 0; d < radix_passes; ++d) {
+    std::uint32_t* count = space.counts.data() + d * radix_buckets;
+    const int shift = d * radix_bits;
+    if (count[(space.keys[0].key >> shift) & (radix_buckets - 1)] == n) {
+      continue;
+    }
+    std::uint32_t start = 0;
+    for (std::size_t b = 0; b < radix_buckets; ++b) {
+      const std::uint32_t c = count[b];
+      count[b] = start;
+      start += c;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const keyed_draw& k = space.keys[i];
+      space.scratch[count[(k.key >> shift) & (radix_buckets - 1)]++] = k;
+    }
+    std::swap(space.keys, space.scratch);
+  }
+}
+
+/// Ranks column g: the draws by descending magnitude, NaN as the least
+/// extreme, equal magnitudes in draw order, with the running sums of their
+/// weights and squared weights.
 void rank_column(const arma::mat& magnitudes, uword g,
                  const std::vector<double>& weights,
-                 const std::vector<std::uint32_t>& blocks, ranked_column& col) {
+                 const std::vector<std::uint32_t>& blocks, sort_space& space,
+                 ranked_column& col) {
   const uword n = magnitudes.n_rows;
+  const double* column = magnitudes.colptr(g);
+  const auto value_of = [&](uword i) {
+    const double a = column[i];
+    return std::isnan(a) ? -std::numeric_limits<double>::infinity() : a;
+  };
   for (uword i = 0; i < n; ++i) {
-    const double a = magnitudes.at(i, g);
-    col.order[i] = {
-        std::isnan(a) ? -std::numeric_limits<double>::infinity() : a,
-        std::uint32_t(i), blocks[i]};
+    space.keys[i] = {descending_key(value_of(i)), std::uint32_t(i)};
   }
-  std::sort(col.order.begin(), col.order.end(),
-            [](const ranked_draw& a, const ranked_draw& b) {
-              if (a.value != b.value) return a.value > b.value;
-              return a.draw < b.draw;
-            });
+  if (n > 0) radix_sort(space, n);
   double sum = 0.0, squares = 0.0;
   for (uword pos = 0; pos < n; ++pos) {
-    const double w = weights[col.order[pos].draw];
+    const std::uint32_t d = space.keys[pos].draw;
+    col.order[pos] = {value_of(d), d, blocks[d]};
+    const double w = weights[d];
     col.weight[pos] = w;
     sum += w;
     squares += w * w;
@@ -556,11 +628,13 @@ Rcpp::List tail_draws(arma::mat factor, arma::mat powers, arma::mat means,
   // Each power's column ranked, one column per thread.
   std::vector<ranked_column> cols;
   for (uword g = 0; g < p; ++g) cols.push_back(column_of(n));
-  const double sort_work = double(n) * std::log2(double(n) + 2.0);
-  on_team(batch_count(p), team_for_tasks(threads, p, sort_work, 32.0 * n), poll,
-          [&](batch_count g, int) {
-            rank_column(magnitudes, uword(g), weights, blocks, cols[g]);
-          });
+  const double sort_work = double(n) * (2.0 + radix_passes);
+  const int rank_team = team_for_tasks(threads, p, sort_work, 32.0 * n);
+  std::vector<sort_space> spaces;
+  for (int t = 0; t < rank_team; ++t) spaces.push_back(sort_space_of(n));
+  on_team(batch_count(p), rank_team, poll, [&](batch_count g, int t) {
+    rank_column(magnitudes, uword(g), weights, blocks, spaces[t], cols[g]);
+  });
 
   arma::mat tail = tovl::zero_matrix(p, 1), tail_se = tovl::zero_matrix(p, 1);
   std::vector<std::size_t> at_least(p);
