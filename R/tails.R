@@ -177,7 +177,8 @@ tail_directions <- function(g, basis, start) {
   } else {
     starts <- cbind(ones, leading, rows, start)
     starts <- starts[, colSums(starts^2) > 0, drop = FALSE]
-    vapply(seq_len(ncol(starts)), function(s) local_maximum(factor, g, starts[, s]), numeric(r))
+    vapply(seq_len(ncol(starts)), function(s) direction_maximum(factor, g, starts[, s]),
+           numeric(r))
   }
   z <- z[, colSums(z^2) > 0 & colSums(is.finite(z)) == r, drop = FALSE]
   z <- z / rep(sqrt(colSums(z^2)), each = r)
@@ -195,24 +196,6 @@ tail_directions <- function(g, basis, start) {
     }
   }
   list(z = z[, chosen, drop = FALSE], M = M[chosen])
-}
-
-#' A local maximum of log|T_g(F z)| - (g / 2) log|z|^2, which depends on the
-#' direction of z only, by BFGS with its analytic gradient from `start`.
-#' @noRd
-local_maximum <- function(factor, g, start) {
-  objective <- function(z) {
-    t <- sum((factor %*% z)^g)
-    -(log(base::abs(t)) - g / 2 * log(sum(z^2)))
-  }
-  gradient <- function(z) {
-    u <- drop(factor %*% z)
-    -(g * drop(crossprod(factor, u^(g - 1))) / sum(u^g) - g * z / sum(z^2))
-  }
-  start <- start / sqrt(sum(start^2))
-  if (!is.finite(objective(start))) return(start)
-  stats::optim(start, objective, gradient, method = "BFGS",
-               control = list(maxit = 200, reltol = 1e-10))$par
 }
 
 #' The proposal mixture for thresholds c (one per power): means, standard

@@ -8,6 +8,7 @@
 #include "common/arma_failures.h"
 #include "common/frame.h"
 #include "common/unwind.h"
+#include "generators/directions.h"
 #include "generators/generators.h"
 #include "generators/resampling.h"
 #include "generators/tails.h"
@@ -158,5 +159,16 @@ extern "C" SEXP Tovl_tail_draws(SEXP factor, SEXP powers, SEXP means, SEXP sds,
     arma::mat f = as_matrix(factor);
     return tail_draws(std::move(f), std::move(p), std::move(m), std::move(s),
                       std::move(w), n, std::move(o), groups);
+  });
+}
+
+extern "C" SEXP Tovl_direction_maximum(SEXP factor, SEXP g, SEXP start) {
+  return tovl::at_r_boundary([&] {
+    arma::mat s = as_matrix(start);
+    arma::mat power = as_matrix(g);
+    arma::mat f = as_matrix(factor);
+    if (power.n_elem != 1) not_compatible("expecting a single value");
+    arma::vec z = arma::vectorise(s);
+    return Rcpp::wrap(direction_maximum(f, power[0], std::move(z)));
   });
 }

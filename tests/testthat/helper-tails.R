@@ -99,3 +99,17 @@ ref_tail_draws <- function(factor, powers, mixture, n_draws, observed, n_groups)
        adaptive_se = sqrt(seq_sum((without - centre)^2) * (n_groups - 1) / n_groups),
        levels = levels, log_weights = lw)
 }
+
+# The direction search in R: optim's BFGS on the objective and gradient as
+# R evaluates them.
+ref_direction_maximum <- function(factor, g, start) {
+  objective <- function(z) -(log(abs(sum((factor %*% z)^g))) - g / 2 * log(sum(z^2)))
+  gradient <- function(z) {
+    u <- drop(factor %*% z)
+    -(g * drop(crossprod(factor, u^(g - 1))) / sum(u^g) - g * z / sum(z^2))
+  }
+  start <- start / sqrt(sum(start^2))
+  if (!is.finite(objective(start))) return(start)
+  stats::optim(start, objective, gradient, method = "BFGS",
+               control = list(maxit = 200, reltol = 1e-10))$par
+}

@@ -24,6 +24,20 @@ test_that("draws, weights and tails match an R computation from the same seed", 
   expect_gt(got$adaptive, 0)
 })
 
+test_that("the compiled direction search gives the bits of optim's BFGS in R", {
+  factors <- list(ar = tails$tail_basis(0.8^abs(outer(1:6, 1:6, "-")))$factor,
+                  blocks = t(chol(kronecker(diag(2), matrix(0.5, 3, 3)) + diag(0.5, 6))))
+  starts <- list(ones = rep(1, 6), row = c(1, 0.2, 0, 0, -0.1, 0), mixed = c(0.3, -2, 1, 0.5, 0, 1))
+  for (f in names(factors)) for (g in c(3, 4, 7)) for (s in names(starts)) {
+    expect_identical(tails$direction_maximum(factors[[f]], g, starts[[s]]),
+                     ref_direction_maximum(factors[[f]], g, starts[[s]]),
+                     info = paste(f, g, s))
+  }
+  # Where the objective is not finite the unit start comes back.
+  expect_identical(tails$direction_maximum(diag(2), 3, c(1, -1)), c(1, -1) / sqrt(2))
+  expect_error(tails$direction_maximum(diag(2), 3, 1), "one value per column of factor")
+})
+
 test_that("the weights never exceed 1 / defensive, wherever the mixture sits", {
   for (defensive in c(0.1, 0.5)) {
     placed <- design_mixture(tail_design(6), c(1, 2, 4, Inf), c(1, 3, 2, 0.5), defensive)
