@@ -52,6 +52,12 @@ ref_tail_draws <- function(factor, powers, mixture, n_draws, observed, n_groups)
     }
   }
   w <- exp(lw)
+  # Running sums `sums` along column g taken at the last draw of each run
+  # of equal magnitudes.
+  run_sums <- function(g, sums) {
+    sorted <- -a[orders[[g]], g]
+    sums[findInterval(sorted, sorted)]
+  }
   block <- floor((seq_len(n_draws) - 1) * n_groups / n_draws)
   orders <- lapply(seq_along(codes), function(g) order(-a[, g]))
   # Running sums of the kept weights along each column, and the draws in
@@ -72,8 +78,10 @@ ref_tail_draws <- function(factor, powers, mixture, n_draws, observed, n_groups)
     obs <- min(vapply(seq_along(codes), function(g) {
       if (at_least[g] == 0) 0 else sums[[g]][at_least[g]]
     }, 0))
+    # A draw's own tail is the sum through the end of its run of equal
+    # magnitudes.
     inside <- logical(n_draws)
-    for (g in seq_along(codes)) inside[orders[[g]][sums[[g]] <= obs]] <- TRUE
+    for (g in seq_along(codes)) inside[orders[[g]][run_sums(g, sums[[g]]) <= obs]] <- TRUE
     list(estimate = seq_sum(w[kept & inside]) / sum(kept), sums = sums,
          at_least = at_least, observed = obs)
   }
@@ -92,7 +100,7 @@ ref_tail_draws <- function(factor, powers, mixture, n_draws, observed, n_groups)
   centre <- seq_sum(without) / n_groups
   levels <- vapply(seq_along(codes), function(g) {
     sorted <- a[orders[[g]], g]
-    qualifying <- which(full$sums[[g]] <= full$observed)
+    qualifying <- which(run_sums(g, full$sums[[g]]) <= full$observed)
     if (length(qualifying) == 0) sorted[1] else sorted[max(qualifying)]
   }, 0)
   list(tail = tail, tail_se = tail_se, adaptive = full$estimate,

@@ -22,6 +22,13 @@ test_that("draws, weights and tails match an R computation from the same seed", 
                n_draws = 120L, observed = c(3, 10, 15, 2.2), n_groups = 5L)
   got <- expect_matches_reference(tails$tail_draws, ref_tail_draws, args)
   expect_gt(got$adaptive, 0)
+  # Scores near 1e39: power 8 overflows to Inf in most draws, and the tied
+  # magnitudes rank in draw order.
+  tied <- modifyList(args, list(factor = args$factor * 1e39, observed = c(3e39, 1e117, Inf, 2e39),
+                                powers = c(1, 3, 8, Inf), n_draws = 150L))
+  got <- expect_matches_reference(tails$tail_draws, ref_tail_draws, tied)
+  expect_gt(got$tail[3], 0.5)
+  expect_gt(got$adaptive, 0)
 })
 
 test_that("the compiled direction search gives the bits of optim's BFGS in R", {
