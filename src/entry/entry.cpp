@@ -168,7 +168,12 @@ extern "C" SEXP Tovl_direction_maximum(SEXP factor, SEXP g, SEXP start) {
     arma::mat power = as_matrix(g);
     arma::mat f = as_matrix(factor);
     if (power.n_elem != 1) not_compatible("expecting a single value");
-    arma::vec z = arma::vectorise(s);
-    return Rcpp::wrap(direction_maximum(f, power[0], std::move(z)));
+    if (s.n_elem != f.n_cols) {
+      throw std::invalid_argument(
+          "start must have one value per column of factor");
+    }
+    direction_maximum(f.memptr(), int(f.n_rows), int(f.n_cols), power[0],
+                      s.memptr());
+    return Rcpp::wrap(s);
   });
 }

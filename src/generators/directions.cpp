@@ -5,17 +5,17 @@
 #include "generators/directions.h"
 
 #include <R_ext/Applic.h>
+#include <R_ext/Arith.h>
 #include <R_ext/BLAS.h>
 #include <Rmath.h>
 
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
-
-#include "common/arma_failures.h"
 
 namespace {
 
@@ -29,14 +29,21 @@ bool may_be_non_finite(const double* x, int n) {
   return false;
 }
 
-/// out[0..m) = a * x (transposed: a' * x), a of n_rows x n_cols, as R's
-/// %*% (crossprod) forms it.
-void product(const arma::mat& a, bool transposed, const double* x,
-             double* out) {
-  int n_rows = int(a.n_rows), n_cols = int(a.n_cols);
-  const int m = transposed ? n_cols : n_rows,
-            length = transposed ? n_rows : n_cols;
-  if (may_be_non_finite(a.memptr(), n_rows * n_cols) ||
+/// A matrix of n_rows x n_cols in column order.
+struct matrix {
+  const double* values;
+  int n_rows, n_cols;
+  double at(int i, int j) const {
+    return values[i + std::size_t(j) * std::size_t(n_rows)];
+  }
+};
+
+/// out[0..m) = a * x (transposed: a' * x), as R's %*% (crossprod) forms it.
+void product(const matrix& a, bool transposed, const double* x, double* out) {
+  int n_rows = a.n_rows, n_cols = a.n_cols;
+  const int m = transposed ? n_cols : n_rows;
+  const int length = transposed ? n_rows : n_cols;
+  if (may_be_non_finite(a.values, n_rows * n_cols) ||
       may_be_non_finite(x, length)) {
     for (int i = 0; i < m; ++i) {
       long double sum = 0.0;
@@ -51,7 +58,7 @@ void product(const arma::mat& a, bool transposed, const double* x,
   const double one = 1.0, zero = 0.0;
   const int step = 1;
   F77_CALL(dgemv)
-  (&trans, &n_rows, &n_cols, &one, a.memptr(), &n_rows, x, &step, &zero, out,
+  (&trans, &n_rows, &n_cols, &one, a.values, &n_rows, x, &step, &zero, out,
    &step FCONE);
 }
 
@@ -72,7 +79,7 @@ double r_log(double x) {
 /// The search's state: the point last evaluated, its scores and their sum
 /// of powers, which the gradient at that point reuses.
 struct search {
-  const arma::mat* factor;
+  matrix factor;
   double g;
   std::vector<double> at, scores, powered, squares, back;
   double total = 0.0;
@@ -85,8 +92,8 @@ double objective(int n, double* z, void* ex) {
   for (int j = 0; j < n; ++j) {
     if (!std::isfinite(z[j])) s.left_finite = true;
   }
-  const int k = int(s.factor->n_rows);
-  product(*s.factor, false, z, s.scores.data());
+  const int k = s.factor.n_rows;
+  product(s.factor, false, z, s.scores.data());
   for (int e = 0; e < k; ++e) s.powered[e] = R_pow(s.scores[e], s.g);
   s.total = r_sum(s.powered.data(), k);
   std::copy(z, z + n, s.at.begin());
@@ -103,9 +110,9 @@ void gradient(int n, double* z, double* out, void* ex) {
     same = std::memcmp(&z[j], &s.at[j], sizeof(double)) == 0;
   }
   if (!same) objective(n, z, ex);
-  const int k = int(s.factor->n_rows);
+  const int k = s.factor.n_rows;
   for (int e = 0; e < k; ++e) s.powered[e] = R_pow(s.scores[e], s.g - 1);
-  product(*s.factor, true, s.powered.data(), s.back.data());
+  product(s.factor, true, s.powered.data(), s.back.data());
   for (int j = 0; j < n; ++j) s.squares[j] = z[j] * z[j];
   const double length = r_sum(s.squares.data(), n);
   for (int j = 0; j < n; ++j) {
@@ -115,39 +122,29 @@ void gradient(int n, double* z, double* out, void* ex) {
 
 }  // namespace
 
-arma::vec direction_maximum(const arma::mat& factor, double g,
-                            arma::vec start) {
-  const int r = int(factor.n_cols);
-  if (factor.n_rows == 0 || r == 0) {
+void direction_maximum(const double* factor, int n_rows, int n_cols, double g,
+                       double* z) {
+  const int r = n_cols;
+  if (n_rows <= 0 || r <= 0) {
     throw std::invalid_argument("factor must not be empty");
-  }
-  if (int(start.n_elem) != r) {
-    throw std::invalid_argument(
-        "start must have one value per column of factor");
   }
   // Scaled as R scales it: each value divided by the root of the sum.
   std::vector<double> squares(r);
-  for (int j = 0; j < r; ++j) squares[j] = start[j] * start[j];
+  for (int j = 0; j < r; ++j) squares[j] = z[j] * z[j];
   const double norm = std::sqrt(r_sum(squares.data(), r));
-  for (int j = 0; j < r; ++j) start[j] = start[j] / norm;
-  search s = tovl::allocating([&] {
-    const std::size_t k = factor.n_rows;
-    return search{&factor,
-                  g,
-                  std::vector<double>(r),
-                  std::vector<double>(k),
-                  std::vector<double>(k),
-                  std::vector<double>(r),
-                  std::vector<double>(r)};
-  });
-  if (!std::isfinite(objective(r, start.memptr(), &s))) return start;
+  for (int j = 0; j < r; ++j) z[j] = z[j] / norm;
+  const std::size_t k = std::size_t(n_rows);
+  search s{matrix{factor, n_rows, n_cols}, g,
+           std::vector<double>(r),         std::vector<double>(k),
+           std::vector<double>(k),         std::vector<double>(r),
+           std::vector<double>(r)};
+  if (!std::isfinite(objective(r, z, &s))) return;
   std::vector<int> mask(r, 1);
   double value = 0.0;
   int fn_count = 0, gr_count = 0, fail = 0;
-  vmmin(r, start.memptr(), &value, objective, gradient, 200, 0, mask.data(),
-        R_NegInf, 1e-10, 10, &s, &fn_count, &gr_count, &fail);
+  vmmin(r, z, &value, objective, gradient, 200, 0, mask.data(), R_NegInf, 1e-10,
+        10, &s, &fn_count, &gr_count, &fail);
   if (s.left_finite) {
     throw std::runtime_error("the direction search left the finite numbers");
   }
-  return start;
 }
