@@ -36,7 +36,9 @@ write_study <- function(prefix) {
   m <- sum(sizes)
   gene_of <- rep(seq_len(n_sets), sizes)
   variants <- sprintf("v%07d", seq_len(m))
-  sets <- split(variants, factor(sprintf("gene%05d", gene_of)))
+  # Sets by column number: matching names costs a pass over every variant
+  # per set.
+  sets <- split(seq_len(m), factor(sprintf("gene%05d", gene_of)))
   planted <- sort(sample(n_sets, n_planted))
   covariates <- cbind(age = stats::rnorm(n, 50, 10), sex = stats::rbinom(n, 1, 0.5))
   signal <- numeric(n)
@@ -97,6 +99,12 @@ hits <- table[is_planted, ]
 cat("Planted sets:\n")
 print(hits[, intersect(c("set", "n_features", "n_null", "p_adaptive", "p_adaptive_se", "estimated"),
                        names(hits))], row.names = FALSE)
+false <- table[!is_planted & table$p_adaptive <= threshold, ]
+if (nrow(false) > 0) {
+  cat("Null sets below the threshold:\n")
+  print(false[, intersect(c("set", "n_features", "mac", "n_null", "p_adaptive", "p_adaptive_se"),
+                          names(false))], row.names = FALSE)
+}
 row <- data.frame(
   sets = n_sets, subjects = n, workers = workers, cores = parallel::detectCores(),
   wall_s = round(wall, 1), goal_s = 300,
