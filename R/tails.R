@@ -1,7 +1,8 @@
 # Tail estimation far below 1/B under the normal null U ~ N(0, V): draws
 # from a normal mixture placed where each power's statistic is extreme,
-# weighted back to the null, in two stages. The directions are searched
-# here; the draws, weights, statistics and weighted tails are compiled.
+# weighted back to the null, in two stages. The directions are chosen
+# here, each local search by compiled BFGS; the draws, weights, statistics
+# and weighted tails are compiled.
 
 #' Importance sampling of p-values far below 1 / B
 #'
