@@ -44,13 +44,14 @@ peak_doubles <- list(
       3 * as.double(groups) * scores
   },
   # The tail estimator: per draw its magnitudes, log weight, weight and
-  # block, and for each power the ranked draw, its weight and two running
-  # sums; the flags of the jackknife's team are left out (a byte a draw).
-  tail_draws = function(n, n_stat) (6 * n_stat + 2.5) * as.double(n),
+  # block, for each power the ranked draw, its weight and two running sums,
+  # and the first ranking thread's keys and their scratch; the flags of the
+  # jackknife's team are left out (a byte a draw).
+  tail_draws = function(n, n_stat) (6 * n_stat + 6.5) * as.double(n),
   # The tilted bootstrap: as the tail estimator per draw, and left, the
   # tilted probabilities and the tilts' coefficients converted.
   tilted_draws = function(n, n_stat, m, n_subjects, n_tilts) {
-    (6 * n_stat + 2.5) * as.double(n) + as.double(m) * n_subjects +
+    (6 * n_stat + 6.5) * as.double(n) + as.double(m) * n_subjects +
       (as.double(n_subjects) + m + 1) * n_tilts
   },
   # adaptive_test() and adaptive_test_summary(): the null matrix (twice

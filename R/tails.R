@@ -1,9 +1,9 @@
 # Tail estimation far below 1/B under the normal null U ~ N(0, V): draws
 # from a normal mixture placed where each power's statistic is extreme,
-# weighted back to the null, in two stages. The directions are searched
-# here; the draws, weights, statistics and weighted tails are compiled.
-# The bootstrap route's tails take the same directions as exponential tilts
-# of its Bernoulli draws.
+# weighted back to the null, in two stages. The directions are chosen
+# here, each local search by compiled BFGS; the draws, weights, statistics
+# and weighted tails are compiled. The bootstrap route's tails take the
+# same directions as exponential tilts of its Bernoulli draws.
 
 #' Importance sampling of p-values far below 1 / B
 #'
@@ -61,6 +61,20 @@
 #'
 #'   These are estimates with a standard error, not rank p-values: they
 #'   can be 0 when no draw reaches the observed statistics.
+#'
+#' @section Accuracy and cost: Measured by `bench/bench-tails.R` with the
+#'   defaults on three designs of 20 variants and the nine powers 1:8 and
+#'   `Inf`: against 1e8 plain draws at p = 1e-3, 1e-4 and 1e-5 the
+#'   relative errors were -1.4%, -3.5% and +4.1% (0.8, 2.1 and 1.1 combined
+#'   standard errors); against 1e7 draws on the other two designs within
+#'   4.2% at 1e-3 and 1e-4 and within two combined standard errors at 1e-5,
+#'   where the reference's own error is about 10%. The reported relative
+#'   standard errors were 1.2-2.2%, the spread over repeats 0.6-2.3%; at p
+#'   near 1e-8 1.8-2.5% (spread 2.5-3.1%), and 2.2-3.4% with `pilot = 1e4,
+#'   draws = 5e4`. One estimate took 0.33-0.44 s on one thread at best of
+#'   six runs (0.33-0.78 s median on a loaded machine), half that with the
+#'   smaller setting, whatever p; plain simulation would need about 10 s
+#'   for the same standard error at 1e-3 and days at 1e-8.
 #'
 #' @section The bootstrap route: With `method = "bootstrap"` the null scores
 #'   are \eqn{U^* = \tilde G^T (y^* - \hat\mu)}{U* = G~' (y* - mu)} with
@@ -215,7 +229,8 @@ tail_directions <- function(g, basis, start) {
   } else {
     starts <- cbind(ones, leading, rows, start)
     starts <- starts[, colSums(starts^2) > 0, drop = FALSE]
-    vapply(seq_len(ncol(starts)), function(s) local_maximum(factor, g, starts[, s]), numeric(r))
+    vapply(seq_len(ncol(starts)), function(s) direction_maximum(factor, g, starts[, s]),
+           numeric(r))
   }
   z <- z[, colSums(z^2) > 0 & colSums(is.finite(z)) == r, drop = FALSE]
   z <- z / rep(sqrt(colSums(z^2)), each = r)
@@ -233,24 +248,6 @@ tail_directions <- function(g, basis, start) {
     }
   }
   list(z = z[, chosen, drop = FALSE], M = M[chosen])
-}
-
-#' A local maximum of log|T_g(F z)| - (g / 2) log|z|^2, which depends on the
-#' direction of z only, by BFGS with its analytic gradient from `start`.
-#' @noRd
-local_maximum <- function(factor, g, start) {
-  objective <- function(z) {
-    t <- sum((factor %*% z)^g)
-    -(log(base::abs(t)) - g / 2 * log(sum(z^2)))
-  }
-  gradient <- function(z) {
-    u <- drop(factor %*% z)
-    -(g * drop(crossprod(factor, u^(g - 1))) / sum(u^g) - g * z / sum(z^2))
-  }
-  start <- start / sqrt(sum(start^2))
-  if (!is.finite(objective(start))) return(start)
-  stats::optim(start, objective, gradient, method = "BFGS",
-               control = list(maxit = 200, reltol = 1e-10))$par
 }
 
 #' The proposal mixture for thresholds c (one per power): means, standard

@@ -409,3 +409,16 @@ tilted_draws <- function(left, mu, tilts, powers, n_draws, observed, n_groups) {
   res[c("tail", "tail_se", "levels")] <- lapply(res[c("tail", "tail_se", "levels")], drop)
   res
 }
+
+#' A local maximum of log|T_g(factor %*% z)| - (g / 2) log|z|^2, which
+#' depends on the direction of z only, by BFGS with its analytic gradient
+#' from `start` scaled to unit length: optim()'s BFGS (200 iterations at
+#' most, relative tolerance 1e-10) with the objective and gradient compiled
+#' step for step as R evaluates them, so its bits are those of the same
+#' search written in R. The unit start when the objective is not finite
+#' there.
+#' @noRd
+direction_maximum <- function(factor, g, start) {
+  drop(.Call("Tovl_direction_maximum", factor, matrix(as.double(g)),
+             matrix(as.double(start)), PACKAGE = "Tovl"))
+}

@@ -1,7 +1,8 @@
 # Accuracy and cost of tail estimation against plain simulation: three
 # covariance designs of 20 variants, observed scores placed so that the
 # adaptive p-value is near 1e-3, 1e-4 and 1e-5, powers 1:8 and Inf. The
-# reference counts TOVL_BENCH_DRAWS (default 1e7) plain draws, on 4
+# reference counts TOVL_BENCH_DRAWS (default 1e7) plain draws, and
+# TOVL_BENCH_LONG (default 1e8; 0 for none) for the first design, on 4
 # threads, in blocks of 1e6 and two passes (the second replays the first's
 # draws), so memory stays bounded: per-power counts at the observed
 # statistics, then the draws beyond each power's level of the smallest
@@ -9,14 +10,16 @@
 # one thread, with the default importance_sampling(); also a set at p near
 # 1e-8 per design, with the defaults and with half the draws. Reports
 # estimate, reference, relative error, the error in combined standard
-# errors, the spread over repeats against the reported standard error, and
-# seconds per set; writes
-# bench/results/tails.csv.
+# errors, the spread over repeats against the reported standard error,
+# seconds per set, and beside it the seconds that plain simulation on one
+# thread, timed in the same run, would need for the same standard error;
+# writes bench/results/tails.csv.
 # Run from the package root: Rscript bench/bench-tails.R
 suppressPackageStartupMessages(library(Tovl))
 tails <- asNamespace("Tovl")
 
-n_reference <- as.numeric(Sys.getenv("TOVL_BENCH_DRAWS", "1e7"))
+n_short <- as.numeric(Sys.getenv("TOVL_BENCH_DRAWS", "1e7"))
+n_long <- as.numeric(Sys.getenv("TOVL_BENCH_LONG", "1e8"))
 repeats <- as.integer(Sys.getenv("TOVL_BENCH_REPEATS", "5"))
 block <- 1e6
 powers <- c(1:8, Inf)
@@ -48,7 +51,7 @@ scores_at <- function(V, target) {
 }
 
 # Plain simulation of all the observed score vectors (rows of `u`) at once.
-reference <- function(V, u) {
+reference <- function(V, u, n_reference) {
   factor <- t(chol(V))
   observed <- abs(t(apply(u, 1, tails$power_statistics, powers = powers)))
   passes <- function(visit) {
@@ -90,13 +93,24 @@ reference <- function(V, u) {
 # The defaults, and a lighter setting for the far tail.
 settings <- list(default = importance_sampling(),
                  light = importance_sampling(pilot = 1e4, draws = 5e4))
+# Seconds per plain draw (statistics and counts at the observed ones) on
+# one thread, for the cost of plain simulation at a given standard error.
+plain_seconds <- local({
+  old <- options(Tovl.threads = 1)
+  factor <- t(chol(designs[[1]]))
+  set.seed(5)
+  wall <- system.time(colSums(abs(simulate_null(factor, powers, 1e6)) >= 3))[["elapsed"]]
+  options(old)
+  wall / 1e6
+})
 rows <- list()
 old <- options(Tovl.threads = 4)
 for (name in names(designs)) {
   V <- designs[[name]]
   targets <- c(1e-3, 1e-4, 1e-5, 1e-8)
   u <- t(vapply(targets, function(p) scores_at(V, p), numeric(k)))
-  wall <- system.time(ref <- reference(V, u[1:3, , drop = FALSE]))[["elapsed"]]
+  n_reference <- if (name == names(designs)[1] && n_long > 0) n_long else n_short
+  wall <- system.time(ref <- reference(V, u[1:3, , drop = FALSE], n_reference))[["elapsed"]]
   cat(sprintf("%s: reference of %g draws in %.0f s on 4 threads\n", name, n_reference, wall))
   cases <- rbind(data.frame(row = seq_along(targets), setting = "default"),
                  data.frame(row = 4L, setting = "light"))
@@ -113,21 +127,27 @@ for (name in names(designs)) {
     runs <- do.call(rbind, runs)
     p_ref <- if (i <= 3) ref[i] else NA
     se_ref <- sqrt(p_ref * (1 - p_ref) / n_reference)
+    p_est <- runs[1, "p"]
+    plain <- p_est * (1 - p_est) / runs[1, "se"]^2 * plain_seconds
     rows[[length(rows) + 1]] <- data.frame(
-      design = name, target = targets[i], setting = cases$setting[case], estimate = runs[1, "p"],
+      design = name, target = targets[i], setting = cases$setting[case], estimate = p_est,
       rel_se = runs[1, "se"] / runs[1, "p"], reference = p_ref,
+      reference_draws = if (i <= 3) n_reference else NA,
       rel_error = runs[1, "p"] / p_ref - 1,
       z = (runs[1, "p"] - p_ref) / sqrt(runs[1, "se"]^2 + se_ref^2),
       mean_rel_error = mean(runs[, "p"]) / p_ref - 1,
       rel_sd_repeats = stats::sd(runs[, "p"]) / mean(runs[, "p"]),
       mean_rel_se = mean(runs[, "se"] / runs[, "p"]),
-      seconds_per_set = stats::median(runs[, "seconds"]))
+      seconds_per_set = stats::median(runs[, "seconds"]),
+      plain_seconds_same_se = plain,
+      speedup = plain / stats::median(runs[, "seconds"]))
   }
 }
 options(old)
 table <- do.call(rbind, rows)
-cat(sprintf("cores: %d; estimates on 1 thread, reference on 4; %d repeats\n",
-            parallel::detectCores(), repeats))
+cat(sprintf(paste("cores: %d; estimates on 1 thread, reference on 4; %d repeats;",
+                  "plain simulation %.2g s per draw on 1 thread\n"),
+            parallel::detectCores(), repeats, plain_seconds))
 print(format(table, digits = 3), row.names = FALSE)
 dir.create(file.path("bench", "results"), showWarnings = FALSE)
 utils::write.csv(table, file.path("bench", "results", "tails.csv"), row.names = FALSE)

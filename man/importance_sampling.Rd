@@ -97,6 +97,21 @@ These are estimates with a standard error, not rank p-values: they
 can be 0 when no draw reaches the observed statistics.
 }
 
+\section{Accuracy and cost}{
+ Measured by \code{bench/bench-tails.R} with the
+defaults on three designs of 20 variants and the nine powers 1:8 and
+\code{Inf}: against 1e8 plain draws at p = 1e-3, 1e-4 and 1e-5 the
+relative errors were -1.4\%, -3.5\% and +4.1\% (0.8, 2.1 and 1.1 combined
+standard errors); against 1e7 draws on the other two designs within
+4.2\% at 1e-3 and 1e-4 and within two combined standard errors at 1e-5,
+where the reference's own error is about 10\%. The reported relative
+standard errors were 1.2-2.2\%, the spread over repeats 0.6-2.3\%; at p
+near 1e-8 1.8-2.5\% (spread 2.5-3.1\%), and 2.2-3.4\% with \verb{pilot = 1e4, draws = 5e4}. One estimate took 0.33-0.44 s on one thread at best of
+six runs (0.33-0.78 s median on a loaded machine), half that with the
+smaller setting, whatever p; plain simulation would need about 10 s
+for the same standard error at 1e-3 and days at 1e-8.
+}
+
 \section{The bootstrap route}{
  With \code{method = "bootstrap"} the null scores
 are \eqn{U^* = \tilde G^T (y^* - \hat\mu)}{U* = G~' (y* - mu)} with

@@ -8,6 +8,7 @@
 #include "common/arma_failures.h"
 #include "common/frame.h"
 #include "common/unwind.h"
+#include "generators/directions.h"
 #include "generators/generators.h"
 #include "generators/ranks.h"
 #include "generators/resampling.h"
@@ -189,5 +190,21 @@ extern "C" SEXP Tovl_rank_pvalues(SEXP observed, SEXP null, SEXP shrink) {
       not_compatible("expecting a single value");
     }
     return tovl::rank_pvalues(observed, null, REAL(shrink)[0]);
+  });
+}
+
+extern "C" SEXP Tovl_direction_maximum(SEXP factor, SEXP g, SEXP start) {
+  return tovl::at_r_boundary([&] {
+    arma::mat s = as_matrix(start);
+    arma::mat power = as_matrix(g);
+    arma::mat f = as_matrix(factor);
+    if (power.n_elem != 1) not_compatible("expecting a single value");
+    if (s.n_elem != f.n_cols) {
+      throw std::invalid_argument(
+          "start must have one value per column of factor");
+    }
+    direction_maximum(f.memptr(), int(f.n_rows), int(f.n_cols), power[0],
+                      s.memptr());
+    return Rcpp::wrap(s);
   });
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -33,20 +34,78 @@ using tovl::batch_count;
   throw std::invalid_argument(message);
 }
 
+/// Linear terms summed together, held in registers over the dimensions:
+/// enough independent sums to hide the latency of the additions.
+constexpr uword component_block = 16;
+
+/// Linear terms of one sign (lanes) in a block of mirrored pairs: each
+/// lane's product feeds both of its components.
+constexpr uword pair_block = 8;
+
+/// Components whose log ratios are summed from the same constant and
+/// products, in blocks of lanes: lane i writes component first[i] and,
+/// when the lanes are pairs, its mirror first[i] + 1. Padding lanes write
+/// past the last component, where nothing reads.
+struct lanes {
+  uword n_lanes = 0;  // padded to whole blocks
+  std::vector<uword> first;
+  std::vector<double> constant;
+  std::vector<double> linear;  // n_lanes values per dimension
+};
+
 /// The mixture as the weights need it: log(q_k(z) / phi(z)) is
 /// constant_k + sum_j linear(k, j) z_j + sum_j quadratic(c, j) z_j^2, the
 /// last only for the components whose variances are not all 1 ("curved").
+/// A component followed by its mirror, N(-mu, diag(sd^2)) with the same sd
+/// and share, has the same constant and the negated linear terms, so the
+/// two are formed as a pair: adding -(mu_j z_j) is adding (-mu_j) z_j.
 struct mixture {
   uword n_dims = 0;
   uword n_components = 0;
   std::vector<double> cumulative;  // shares summed in component order
-  std::vector<double> constant;
-  std::vector<double> linear;     // K values per dimension
+  lanes pairs;
+  lanes singles;
   std::vector<uword> curved;      // components with some sd other than 1
   std::vector<double> quadratic;  // curved.size() values per dimension
   const arma::mat* means = nullptr;
   const arma::mat* sds = nullptr;
 };
+
+/// True when component k + 1 mirrors component k.
+bool mirrored(const arma::mat& means, const arma::mat& sds,
+              const arma::mat& shares, uword k) {
+  if (k + 1 >= means.n_cols || shares[k] != shares[k + 1]) return false;
+  for (uword j = 0; j < means.n_rows; ++j) {
+    if (means.at(j, k + 1) != -means.at(j, k) ||
+        sds.at(j, k + 1) != sds.at(j, k)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+/// The lanes of components `ks` with their constants, padded by `block`
+/// lanes that write to component `spare`.
+lanes make_lanes(const std::vector<uword>& ks,
+                 const std::vector<double>& constant,
+                 const std::vector<double>& linear, uword K, uword r,
+                 uword block, uword spare) {
+  lanes out;
+  out.n_lanes = (ks.size() + block - 1) / block * block;
+  const uword L = out.n_lanes;
+  out.first.assign(L, spare);
+  out.constant.assign(L, 0.0);
+  out.linear.assign(std::size_t(L) * r, 0.0);
+  for (uword i = 0; i < ks.size(); ++i) {
+    const uword k = ks[i];
+    out.first[i] = k;
+    out.constant[i] = constant[k];
+    for (uword j = 0; j < r; ++j) {
+      out.linear[std::size_t(j) * L + i] = linear[std::size_t(j) * K + k];
+    }
+  }
+  return out;
+}
 
 mixture make_mixture(const arma::mat& means, const arma::mat& sds,
                      const arma::mat& shares) {
@@ -57,8 +116,7 @@ mixture make_mixture(const arma::mat& means, const arma::mat& sds,
   m.sds = &sds;
   const uword K = m.n_components, r = m.n_dims;
   m.cumulative.resize(K);
-  m.constant.resize(K);
-  m.linear.resize(std::size_t(K) * r);
+  std::vector<double> constant(K), linear(std::size_t(K) * r);
   double total = 0.0;
   for (uword k = 0; k < K; ++k) {
     total += shares[k];
@@ -68,13 +126,23 @@ mixture make_mixture(const arma::mat& means, const arma::mat& sds,
     for (uword j = 0; j < r; ++j) {
       const double mu = means.at(j, k), sd = sds.at(j, k);
       const double precision = 1.0 / (sd * sd);
-      m.linear[std::size_t(j) * K + k] = mu * precision;
+      linear[std::size_t(j) * K + k] = mu * precision;
       c -= 0.5 * (mu * mu) * precision + std::log(sd);
       curved = curved || sd != 1.0;
     }
-    m.constant[k] = c;
+    constant[k] = c;
     if (curved) m.curved.push_back(k);
   }
+  std::vector<uword> paired, single;
+  for (uword k = 0; k < K; ++k) {
+    if (mirrored(means, sds, shares, k)) {
+      paired.push_back(k++);
+    } else {
+      single.push_back(k);
+    }
+  }
+  m.pairs = make_lanes(paired, constant, linear, K, r, pair_block, K);
+  m.singles = make_lanes(single, constant, linear, K, r, component_block, K);
   const uword C = m.curved.size();
   m.quadratic.resize(std::size_t(C) * r);
   for (uword c = 0; c < C; ++c) {
@@ -174,32 +242,44 @@ constexpr double negligible_log_ratio = -40.0;
 double log_weight(const mixture& m, const double* z, draw_workspace& ws) {
   const uword K = m.n_components, C = m.curved.size();
   double* l = ws.log_ratio.data();
-  // Blocks of components held in registers over the dimensions; each
-  // component's sum still runs over j in order, so no bit depends on them.
-  constexpr uword block = 4;
-  uword k0 = 0;
-  for (; k0 + block <= K; k0 += block) {
-    double a0 = m.constant[k0], a1 = m.constant[k0 + 1];
-    double a2 = m.constant[k0 + 2], a3 = m.constant[k0 + 3];
-    const double* row = m.linear.data() + k0;
-    for (uword j = 0; j < m.n_dims; ++j, row += K) {
+  // Each component's sum still runs over j in order from its constant, so
+  // no bit depends on the blocks.
+  const lanes& pairs = m.pairs;
+  for (uword i0 = 0; i0 < pairs.n_lanes; i0 += pair_block) {
+    double a[pair_block], b[pair_block];
+#pragma GCC unroll 8
+    for (uword q = 0; q < pair_block; ++q) {
+      a[q] = b[q] = pairs.constant[i0 + q];
+    }
+    const double* row = pairs.linear.data() + i0;
+    for (uword j = 0; j < m.n_dims; ++j, row += pairs.n_lanes) {
       const double zj = z[j];
-      a0 += row[0] * zj;
-      a1 += row[1] * zj;
-      a2 += row[2] * zj;
-      a3 += row[3] * zj;
+#pragma GCC unroll 8
+      for (uword q = 0; q < pair_block; ++q) {
+        const double t = row[q] * zj;
+        a[q] += t;
+        b[q] -= t;
+      }
     }
-    l[k0] = a0;
-    l[k0 + 1] = a1;
-    l[k0 + 2] = a2;
-    l[k0 + 3] = a3;
+    for (uword q = 0; q < pair_block; ++q) {
+      l[pairs.first[i0 + q]] = a[q];
+      l[pairs.first[i0 + q] + 1] = b[q];
+    }
   }
-  for (uword k = k0; k < K; ++k) {
-    double acc = m.constant[k];
-    for (uword j = 0; j < m.n_dims; ++j) {
-      acc += m.linear[std::size_t(j) * K + k] * z[j];
+  const lanes& singles = m.singles;
+  for (uword i0 = 0; i0 < singles.n_lanes; i0 += component_block) {
+    double a[component_block];
+#pragma GCC unroll 16
+    for (uword q = 0; q < component_block; ++q) {
+      a[q] = singles.constant[i0 + q];
     }
-    l[k] = acc;
+    const double* row = singles.linear.data() + i0;
+    for (uword j = 0; j < m.n_dims; ++j, row += singles.n_lanes) {
+      const double zj = z[j];
+#pragma GCC unroll 16
+      for (uword q = 0; q < component_block; ++q) a[q] += row[q] * zj;
+    }
+    for (uword q = 0; q < component_block; ++q) l[singles.first[i0 + q]] = a[q];
   }
   if (C > 0) {
     double* q = ws.squares.data();
@@ -227,14 +307,25 @@ void statistics(const arma::mat& factor, const arma::mat& powers,
                 arma::mat& magnitudes, uword i) {
   const uword k = factor.n_rows;
   double* u = ws.scores.data();
-  std::fill(u, u + k, 0.0);
+  // Blocks of scores held in registers over j, each still summed from 0.0
+  // over j in order.
+  uword e0 = 0;
+  for (; e0 + component_block <= k; e0 += component_block) {
+    double a[component_block] = {};
+    for (uword j = 0; j < factor.n_cols; ++j) {
+      const double* column = factor.colptr(j) + e0;
+      const double zj = z[j];
+#pragma GCC unroll 16
+      for (uword b = 0; b < component_block; ++b) a[b] += column[b] * zj;
+    }
+#pragma GCC unroll 16
+    for (uword b = 0; b < component_block; ++b) u[e0 + b] = a[b];
+  }
+  std::fill(u + e0, u + k, 0.0);
   for (uword j = 0; j < factor.n_cols; ++j) {
     const double* column = factor.colptr(j);
     const double zj = z[j];
-#ifdef _OPENMP
-#pragma omp simd
-#endif
-    for (uword e = 0; e < k; ++e) u[e] += column[e] * zj;
+    for (uword e = e0; e < k; ++e) u[e] += column[e] * zj;
   }
   whole_power_sums(u, k, plan.whole.data(), plan.whole.size(), ws.sums.data());
   for (std::size_t j = 0; j < plan.whole.size(); ++j) {
@@ -296,24 +387,95 @@ ranked_column column_of(uword n) {
   });
 }
 
+/// A draw of a column as the radix sort moves it: ascending keys are
+/// descending magnitudes.
+struct keyed_draw {
+  std::uint64_t key;
+  std::uint32_t draw;
+};
+
+/// The key of a magnitude: its bits made to ascend with the value, then
+/// reversed; -0 counts as 0, as the comparison does.
+inline std::uint64_t descending_key(double value) {
+  const double v = value + 0.0;
+  std::uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  const std::uint64_t sign = std::uint64_t(1) << 63;
+  return ~(bits & sign ? ~bits : bits | sign);
+}
+
+/// Digits of the radix sort: six passes of 11 bits cover the key.
+constexpr int radix_bits = 11;
+constexpr int radix_passes = 6;
+constexpr std::size_t radix_buckets = std::size_t(1) << radix_bits;
+
+/// A thread's room for sorting a column of n draws.
+struct sort_space {
+  std::vector<keyed_draw> keys, scratch;
+  std::vector<std::uint32_t> counts;  // radix_passes * radix_buckets
+};
+
+sort_space sort_space_of(uword n) {
+  return tovl::allocating([&] {
+    return sort_space{std::vector<keyed_draw>(n), std::vector<keyed_draw>(n),
+                      std::vector<std::uint32_t>(radix_passes * radix_buckets)};
+  });
+}
+
+/// Sorts keys[0..n) by key, equal keys keeping their order (a stable
+/// least-significant-digit radix sort, passes whose digit is the same for
+/// every draw skipped).
+void radix_sort(sort_space& space, std::size_t n) {
+  std::fill(space.counts.begin(), space.counts.end(), 0u);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t key = space.keys[i].key;
+    for (int d = 0; d < radix_passes; ++d) {
+      ++space.counts[d * radix_buckets +
+                     ((key >> (d * radix_bits)) & (radix_buckets - 1))];
+    }
+  }
+  for (int d = 0; d < radix_passes; ++d) {
+    std::uint32_t* count = space.counts.data() + d * radix_buckets;
+    const int shift = d * radix_bits;
+    if (count[(space.keys[0].key >> shift) & (radix_buckets - 1)] == n) {
+      continue;
+    }
+    std::uint32_t start = 0;
+    for (std::size_t b = 0; b < radix_buckets; ++b) {
+      const std::uint32_t c = count[b];
+      count[b] = start;
+      start += c;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const keyed_draw& k = space.keys[i];
+      space.scratch[count[(k.key >> shift) & (radix_buckets - 1)]++] = k;
+    }
+    std::swap(space.keys, space.scratch);
+  }
+}
+
+/// Ranks column g: the draws by descending magnitude, NaN as the least
+/// extreme, equal magnitudes in draw order, with the running sums of their
+/// weights and squared weights.
 void rank_column(const arma::mat& magnitudes, uword g,
                  const std::vector<double>& weights,
-                 const std::vector<std::uint32_t>& blocks, ranked_column& col) {
+                 const std::vector<std::uint32_t>& blocks, sort_space& space,
+                 ranked_column& col) {
   const uword n = magnitudes.n_rows;
+  const double* column = magnitudes.colptr(g);
+  const auto value_of = [&](uword i) {
+    const double a = column[i];
+    return std::isnan(a) ? -std::numeric_limits<double>::infinity() : a;
+  };
   for (uword i = 0; i < n; ++i) {
-    const double a = magnitudes.at(i, g);
-    col.order[i] = {
-        std::isnan(a) ? -std::numeric_limits<double>::infinity() : a,
-        std::uint32_t(i), blocks[i]};
+    space.keys[i] = {descending_key(value_of(i)), std::uint32_t(i)};
   }
-  std::sort(col.order.begin(), col.order.end(),
-            [](const ranked_draw& a, const ranked_draw& b) {
-              if (a.value != b.value) return a.value > b.value;
-              return a.draw < b.draw;
-            });
+  if (n > 0) radix_sort(space, n);
   double sum = 0.0, squares = 0.0;
   for (uword pos = 0; pos < n; ++pos) {
-    const double w = weights[col.order[pos].draw];
+    const std::uint32_t d = space.keys[pos].draw;
+    col.order[pos] = {value_of(d), d, blocks[d]};
+    const double w = weights[d];
     col.weight[pos] = w;
     sum += w;
     squares += w * w;
@@ -432,7 +594,7 @@ Rcpp::List tail_draws(arma::mat factor, arma::mat powers, arma::mat means,
                            double(factor.n_elem) +
                            double(p) * double(factor.n_rows) * 8.0;
   draw_workspace one;
-  one.log_ratio.resize(mix.n_components);
+  one.log_ratio.resize(mix.n_components + 2);  // padding lanes write past K
   one.squares.resize(mix.curved.size());
   one.scores.resize(factor.n_rows);
   one.sums.resize(plan.whole.size());
@@ -480,11 +642,13 @@ Rcpp::List weighted_tails(const arma::mat& magnitudes,
   // Each power's column ranked, one column per thread.
   std::vector<ranked_column> cols;
   for (uword g = 0; g < p; ++g) cols.push_back(column_of(n));
-  const double sort_work = double(n) * std::log2(double(n) + 2.0);
-  on_team(batch_count(p), team_for_tasks(threads, p, sort_work, 32.0 * n), poll,
-          [&](batch_count g, int) {
-            rank_column(magnitudes, uword(g), weights, blocks, cols[g]);
-          });
+  const double sort_work = double(n) * (2.0 + radix_passes);
+  const int rank_team = team_for_tasks(threads, p, sort_work, 32.0 * n);
+  std::vector<sort_space> spaces;
+  for (int t = 0; t < rank_team; ++t) spaces.push_back(sort_space_of(n));
+  on_team(batch_count(p), rank_team, poll, [&](batch_count g, int t) {
+    rank_column(magnitudes, uword(g), weights, blocks, spaces[t], cols[g]);
+  });
 
   arma::mat tail = tovl::zero_matrix(p, 1), tail_se = tovl::zero_matrix(p, 1);
   std::vector<std::size_t> at_least(p);

@@ -60,6 +60,12 @@ ref_weighted_tails <- function(a, lw, observed, n_groups) {
   n_draws <- nrow(a)
   codes <- seq_len(ncol(a))
   w <- exp(lw)
+  # Running sums `sums` along column g taken at the last draw of each run
+  # of equal magnitudes.
+  run_sums <- function(g, sums) {
+    sorted <- -a[orders[[g]], g]
+    sums[findInterval(sorted, sorted)]
+  }
   block <- floor((seq_len(n_draws) - 1) * n_groups / n_draws)
   orders <- lapply(seq_along(codes), function(g) order(-a[, g]))
   # Running sums of the kept weights along each column, and the draws in
@@ -80,8 +86,10 @@ ref_weighted_tails <- function(a, lw, observed, n_groups) {
     obs <- min(vapply(seq_along(codes), function(g) {
       if (at_least[g] == 0) 0 else sums[[g]][at_least[g]]
     }, 0))
+    # A draw's own tail is the sum through the end of its run of equal
+    # magnitudes.
     inside <- logical(n_draws)
-    for (g in seq_along(codes)) inside[orders[[g]][sums[[g]] <= obs]] <- TRUE
+    for (g in seq_along(codes)) inside[orders[[g]][run_sums(g, sums[[g]]) <= obs]] <- TRUE
     list(estimate = seq_sum(w[kept & inside]) / sum(kept), sums = sums,
          at_least = at_least, observed = obs)
   }
@@ -100,7 +108,7 @@ ref_weighted_tails <- function(a, lw, observed, n_groups) {
   centre <- seq_sum(without) / n_groups
   levels <- vapply(seq_along(codes), function(g) {
     sorted <- a[orders[[g]], g]
-    qualifying <- which(full$sums[[g]] <= full$observed)
+    qualifying <- which(run_sums(g, full$sums[[g]]) <= full$observed)
     if (length(qualifying) == 0) sorted[1] else sorted[max(qualifying)]
   }, 0)
   list(tail = tail, tail_se = tail_se, adaptive = full$estimate,
@@ -141,4 +149,18 @@ ref_tilted_draws <- function(left, mu, tilts, powers, n_draws, observed, n_group
     a[i, ] <- vapply(codes, function(g) abs(ref_statistic(s, g)), 0)
   }
   ref_weighted_tails(a, lw, observed, n_groups)
+}
+
+# The direction search in R: optim's BFGS on the objective and gradient as
+# R evaluates them.
+ref_direction_maximum <- function(factor, g, start) {
+  objective <- function(z) -(log(abs(sum((factor %*% z)^g))) - g / 2 * log(sum(z^2)))
+  gradient <- function(z) {
+    u <- drop(factor %*% z)
+    -(g * drop(crossprod(factor, u^(g - 1))) / sum(u^g) - g * z / sum(z^2))
+  }
+  start <- start / sqrt(sum(start^2))
+  if (!is.finite(objective(start))) return(start)
+  stats::optim(start, objective, gradient, method = "BFGS",
+               control = list(maxit = 200, reltol = 1e-10))$par
 }

@@ -22,6 +22,27 @@ test_that("draws, weights and tails match an R computation from the same seed", 
                n_draws = 120L, observed = c(3, 10, 15, 2.2), n_groups = 5L)
   got <- expect_matches_reference(tails$tail_draws, ref_tail_draws, args)
   expect_gt(got$adaptive, 0)
+  # Scores near 1e39: power 8 overflows to Inf in most draws, and the tied
+  # magnitudes rank in draw order.
+  tied <- modifyList(args, list(factor = args$factor * 1e39, observed = c(3e39, 1e117, Inf, 2e39),
+                                powers = c(1, 3, 8, Inf), n_draws = 150L))
+  got <- expect_matches_reference(tails$tail_draws, ref_tail_draws, tied)
+  expect_gt(got$tail[3], 0.5)
+  expect_gt(got$adaptive, 0)
+})
+
+test_that("the compiled direction search gives the bits of optim's BFGS in R", {
+  factors <- list(ar = tails$tail_basis(0.8^abs(outer(1:6, 1:6, "-")))$factor,
+                  blocks = t(chol(kronecker(diag(2), matrix(0.5, 3, 3)) + diag(0.5, 6))))
+  starts <- list(ones = rep(1, 6), row = c(1, 0.2, 0, 0, -0.1, 0), mixed = c(0.3, -2, 1, 0.5, 0, 1))
+  for (f in names(factors)) for (g in c(3, 4, 7)) for (s in names(starts)) {
+    expect_identical(tails$direction_maximum(factors[[f]], g, starts[[s]]),
+                     ref_direction_maximum(factors[[f]], g, starts[[s]]),
+                     info = paste(f, g, s))
+  }
+  # Where the objective is not finite the unit start comes back.
+  expect_identical(tails$direction_maximum(diag(2), 3, c(1, -1)), c(1, -1) / sqrt(2))
+  expect_error(tails$direction_maximum(diag(2), 3, 1), "one value per column of factor")
 })
 
 test_that("the weights never exceed 1 / defensive, wherever the mixture sits", {
