@@ -19,6 +19,7 @@
 #include "common/arma_failures.h"
 #include "common/batches.h"
 #include "common/interrupts.h"
+#include "common/log_weights.h"
 #include "common/power_statistics.h"
 #include "common/uniforms.h"
 #include "common/unwind.h"
@@ -212,10 +213,6 @@ tilt_mixture make_tilts(const arma::mat& constants, const arma::mat& shares) {
   return t;
 }
 
-/// Terms this far below the largest add less than a part in 1e17 to the
-/// sum of a log-sum-exp, so they are left out.
-constexpr double negligible_log_ratio = -40.0;
-
 /// log(p(y) / q(y)) of a draw with scores `scores`, by log-sum-exp. The sum
 /// starts from the largest term, exp(0) = 1, and adds non-negative terms,
 /// so with an untilted component of share pi0 (offset log(pi0), no linear
@@ -229,14 +226,7 @@ double tilt_log_weight(const tilt_mixture& t, const arma::mat& linear,
     for (uword j = 0; j < m; ++j) acc += c[j] * scores[j];
     l[k] = acc;
   }
-  double top = l[0];
-  for (uword k = 1; k < K; ++k) top = std::max(top, l[k]);
-  double sum = 0.0;
-  for (uword k = 0; k < K; ++k) {
-    const double d = l[k] - top;
-    if (d > negligible_log_ratio) sum += std::exp(d);
-  }
-  return -(top + std::log(sum));
+  return tovl::minus_log_sum_exp(l, K);
 }
 
 }  // namespace

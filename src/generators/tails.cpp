@@ -20,6 +20,7 @@
 #include "common/arma_failures.h"
 #include "common/batches.h"
 #include "common/interrupts.h"
+#include "common/log_weights.h"
 #include "common/normal_fill.h"
 #include "common/power_statistics.h"
 #include "common/uniforms.h"
@@ -232,10 +233,6 @@ power_plan plan_powers(const arma::mat& powers) {
   return plan;
 }
 
-/// Terms this far below the largest add less than a part in 1e17 to the
-/// sum of a log-sum-exp, so they are left out.
-constexpr double negligible_log_ratio = -40.0;
-
 /// log(phi(z) / q(z)) by log-sum-exp. The sum starts from the largest
 /// term, exp(0) = 1, and adds non-negative terms, so for a mixture with a
 /// share pi0 of N(0, I) the log weight never exceeds -log(pi0).
@@ -291,14 +288,7 @@ double log_weight(const mixture& m, const double* z, draw_workspace& ws) {
     }
     for (uword c = 0; c < C; ++c) l[m.curved[c]] += q[c];
   }
-  double top = l[0];
-  for (uword k = 1; k < K; ++k) top = std::max(top, l[k]);
-  double sum = 0.0;
-  for (uword k = 0; k < K; ++k) {
-    const double d = l[k] - top;
-    if (d > negligible_log_ratio) sum += std::exp(d);
-  }
-  return -(top + std::log(sum));
+  return tovl::minus_log_sum_exp(l, K);
 }
 
 /// |T_g(factor * z)| for every power code, into row i of `magnitudes`.
