@@ -259,21 +259,20 @@ tail_mixture <- function(lambda, powers, directions, thresholds, defensive) {
   means <- list(numeric(r))
   sds <- list(rep(1, r))
   shares <- defensive
-  placed <- vapply(directions, function(d) length(d$M) > 0, TRUE)
-  share_of_power <- (1 - defensive) / max(1, sum(placed))
-  for (i in which(placed)) {
+  placed <- placed_powers(directions, defensive)
+  for (i in placed$powers) {
     g <- powers[i]
     d <- directions[[i]]
-    share <- share_of_power
+    share <- placed$share
     if (g == 2) {
       means <- c(means, list(numeric(r)))
       sds <- c(sds, list(1 / sqrt(1 - 2 * tilt(lambda, thresholds[i]) * lambda)))
       shares <- c(shares, share / 2)
       share <- share / 2
     }
-    rho <- (thresholds[i] / d$M)^(1 / if (is.infinite(g)) 1 else g)
-    within <- exp(-(rho^2 - min(rho^2)) / 2)
-    within <- share * within / sum(within)
+    along <- direction_shares(g, d, thresholds[i], share)
+    rho <- along$rho
+    within <- along$shares
     for (k in seq_along(rho)) {
       means <- c(means, list(rho[k] * d$z[, k], -rho[k] * d$z[, k]))
       sds <- c(sds, list(rep(1, r), rep(1, r)))
@@ -283,6 +282,26 @@ tail_mixture <- function(lambda, powers, directions, thresholds, defensive) {
   keep <- shares > 0
   list(means = do.call(cbind, means)[, keep, drop = FALSE],
        sds = do.call(cbind, sds)[, keep, drop = FALSE], shares = shares[keep])
+}
+
+#' The powers with directions to place components along, and the share of
+#' the mixture each of them takes: all but the defensive share, split
+#' evenly.
+#' @noRd
+placed_powers <- function(directions, defensive) {
+  placed <- vapply(directions, function(d) length(d$M) > 0, TRUE)
+  list(powers = which(placed), share = (1 - defensive) / max(1, sum(placed)))
+}
+
+#' A power g's `share` of the mixture split over its directions `d`: the
+#' distance rho = (c / M)^(1 / g) along each direction to the threshold c,
+#' and each direction's share, in proportion to exp(-rho^2 / 2) (the
+#' nearest carry most of the tail).
+#' @noRd
+direction_shares <- function(g, d, threshold, share) {
+  rho <- (threshold / d$M)^(1 / if (is.infinite(g)) 1 else g)
+  within <- exp(-(rho^2 - min(rho^2)) / 2)
+  list(rho = rho, shares = share * within / sum(within))
 }
 
 #' The tilt theta of the quadratic form sum(lambda z^2) under which its
@@ -367,14 +386,13 @@ bootstrap_tilts <- function(left, mu, basis, powers, directions, thresholds, def
   linear <- list(numeric(m))
   constants <- 0
   shares <- defensive
-  placed <- vapply(directions, function(d) length(d$M) > 0, TRUE)
-  share_of_power <- (1 - defensive) / max(1, sum(placed))
-  for (i in which(placed)) {
+  placed <- placed_powers(directions, defensive)
+  for (i in placed$powers) {
     g <- powers[i]
     d <- directions[[i]]
-    rho <- (thresholds[i] / d$M)^(1 / if (is.infinite(g)) 1 else g)
-    within <- exp(-(rho^2 - min(rho^2)) / 2)
-    within <- share_of_power * within / sum(within)
+    along <- direction_shares(g, d, thresholds[i], placed$share)
+    rho <- along$rho
+    within <- along$shares
     for (k in seq_along(rho)) {
       for (sign in c(1, -1)) {
         w <- sign * drop(basis$vectors %*% (d$z[, k] / sqrt(basis$values)))
