@@ -3,7 +3,9 @@
 # The null distribution comes once from permutations of the residuals and
 # once from simulation of the scores; then all three genes are scanned from
 # the study's PLINK fileset (about 1% of its calls missing, imputed by the
-# variant mean), with a progress bar and early stopping of the draws.
+# variant mean) for the binary trait, by the route that holds its level
+# for binary traits (the parametric bootstrap, the default), with a progress
+# bar and early stopping of the draws.
 # The example's variants are common (minor allele frequencies 0.1 to 0.3),
 # so they are tested unweighted: the default Beta(1, 25) weights are for
 # rare variants and would all but silence them.
@@ -33,7 +35,7 @@ names(status) <- genotypes$subjects
 progressr::handlers("txtprogressbar")
 scan <- progressr::with_progress(enable = TRUE, {
   adaptive_test(status, genotypes, d$covariates, family = "binomial", powers = powers,
-                method = "permutation", n_null = 20000, sets = sets, cores = 2, weights = NULL,
+                n_null = 20000, sets = sets, cores = 2, weights = NULL,
                 stopping = early_stopping(hits = 10, first_round = 500))
 })
 cat("\n")
