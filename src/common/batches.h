@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "common/interrupts.h"
+#include "common/streamed_stores.h"
 #include "common/team.h"
 
 namespace tovl {
@@ -253,6 +254,8 @@ batch_stop run_batches(batch_count first, batch_count end, batch_count batch,
           awake.load() > 1) {
         awake.fetch_sub(1);
       }
+      // Draws stored past the cache are seen before the batch is claimed.
+      fence_stores_past_cache();
       {
         std::lock_guard<std::mutex> lock(mutex);
         published.store(item);
