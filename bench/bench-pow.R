@@ -1,7 +1,8 @@
 # The whole powers 2..8 without pow: (1) the library's kernel against the C
 # library's pow on TOVL_POW_ARGUMENTS random arguments per power (default
-# 1e9) across all magnitudes, on 4 threads, and a tenth of them through the
-# path without fused multiply-add; (2) Tovl_calcT0sim and
+# 1e9) across all magnitudes and again where the powers lie in
+# [2^-26, 2^26], on 4 threads, and a tenth of them through the path without
+# fused multiply-add; (2) Tovl_calcT0sim and
 # Tovl_calcT0simM2 on one thread, side by side with a build of the baseline
 # revision TOVL_BASELINE (default: the one before the whole powers), which
 # calls pow for every term:
@@ -15,14 +16,17 @@ cat(sprintf("cores: %d (parallel::detectCores())\n", parallel::detectCores()))
 per_power <- as.numeric(Sys.getenv("TOVL_POW_ARGUMENTS", "1e9"))
 checker <- load_fixture(file.path("bench", "fixtures", "whole_powers_check.cpp"),
                         include = normalizePath("src"), cxxflags = "-ffp-contract=off")
-for (path in c("dispatched", "without FMA")) {
-  n <- if (path == "dispatched") per_power else per_power / 10
-  elapsed <- system.time(
-    mismatches <- .C(getNativeSymbolInfo("check_whole_powers", checker), n, 4L,
-                     as.integer(path != "dispatched"), out = double(7))$out
-  )[3]
-  cat(sprintf("%s: powers 2..8, %.3g arguments each: %s mismatches with pow (%.0f s)\n",
-              path, n, paste(mismatches, collapse = " "), elapsed))
+for (range in c("all magnitudes", "powers in [2^-26, 2^26]")) {
+  for (path in c("dispatched", "without FMA")) {
+    n <- if (path == "dispatched") per_power else per_power / 10
+    elapsed <- system.time(
+      mismatches <- .C(getNativeSymbolInfo("check_whole_powers", checker), n, 4L,
+                       as.integer(path != "dispatched"),
+                       as.integer(range != "all magnitudes"), out = double(7))$out
+    )[3]
+    cat(sprintf("%s, %s: powers 2..8, %.3g arguments each: %s mismatches with pow (%.0f s)\n",
+                range, path, n, paste(mismatches, collapse = " "), elapsed))
+  }
 }
 
 # The baseline build, from the revision's tree, in a library of its own.

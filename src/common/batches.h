@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "common/interrupts.h"
+#include "common/streamed_stores.h"
 #include "common/team.h"
 
 namespace tovl {
@@ -115,8 +116,8 @@ batch_stop run_batches(batch_count first, batch_count end, batch_count batch,
   alignas(64) std::atomic<batch_count> awaited[2] = {{-1}, {-1}};
   // Helpers 1 .. awake take items; the others sleep. R's thread wakes one
   // more when the team falls behind its draws and lets one sleep when the
-  // team waits for them, so that a draw-bound run wakes no more threads
-  // than keep pace (the team's size changes no result).
+  // team keeps waiting for them, so that a draw-bound run wakes no more
+  // threads than keep pace (the team's size changes no result).
   std::atomic<int> awake(team - 1);
   std::mutex mutex;
   std::condition_variable drawn;
@@ -225,7 +226,13 @@ batch_stop run_batches(batch_count first, batch_count end, batch_count batch,
     }
     return true;
   };
+  // Batches in a row drawn while the team had nothing left to do, after
+  // which one helper sleeps: a team of the right size is idle at most
+  // draws too, and letting one sleep at once would make it fall behind
+  // every other batch, R's thread waiting each time.
+  constexpr int idle_publishes_to_sleep = 8;
   auto lead = [&] {
+    int idle_publishes = 0;
     batch_count in_half[2] = {0, 0};
     for (batch_count from = first, b = 0; from < end; from += batch, ++b) {
       const int h = static_cast<int>(b % 2);
@@ -248,11 +255,16 @@ batch_stop run_batches(batch_count first, batch_count end, batch_count batch,
         }
       }
       in_half[h] += item - from;
-      if (evaluated[0].load() + evaluated[1].load() ==
-              published.load() - first &&
-          awake.load() > 1) {
+      if (evaluated[0].load() + evaluated[1].load() !=
+          published.load() - first) {
+        idle_publishes = 0;
+      } else if (++idle_publishes >= idle_publishes_to_sleep &&
+                 awake.load() > 1) {
         awake.fetch_sub(1);
+        idle_publishes = 0;
       }
+      // Draws stored past the cache are seen before the batch is claimed.
+      fence_stores_past_cache();
       {
         std::lock_guard<std::mutex> lock(mutex);
         published.store(item);

@@ -25,8 +25,10 @@ inline bool interrupt_pending() {
 /// Polls R for an interrupt as a loop goes; once seen, it stays seen. R
 /// consumes the interrupt when it reports it, so whoever sees `requested`
 /// must raise R's interrupt condition (Rf_onintr) once the call has let go
-/// of its threads and objects.
-class interrupt_poll {
+/// of its threads and objects. A cache line of its own: R's thread counts
+/// its work at every draw, and a neighbouring local that the team reads
+/// would otherwise move between the cores at every draw.
+class alignas(64) interrupt_poll {
  public:
   /// True once the user has pressed Ctrl-C. `work` is the number of cheap
   /// steps (draws, elements) done since the last call; the clock is read

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "common/streamed_stores.h"
 #include "common/uniforms.h"
 
 namespace tovl {
@@ -17,8 +18,16 @@ namespace tovl {
 /// it fixes which uniforms are drawn and how they are scaled, whatever the
 /// platform's RAND_MAX. Split from the rest so that R's thread makes only
 /// the draws and their accept-reject tests, and the team takes the
-/// logarithms and roots.
-inline void polar_draws(double* out, std::uint64_t n) {
+/// logarithms and roots. `shared`: the slots are the team's, stored past
+/// the cache (common/streamed_stores.h).
+inline void polar_draws(double* out, std::uint64_t n, bool shared) {
+  auto put = [out, shared](std::uint64_t at, double value) {
+    if (shared) {
+      tovl::store_past_cache(out + at, value);
+    } else {
+      out[at] = value;
+    }
+  };
   const double c = 1.0 / 32767.0;
   std::uint64_t m = 0;
   for (; m + 1 < n; m += 2) {
@@ -32,8 +41,8 @@ inline void polar_draws(double* out, std::uint64_t n) {
       t2 = (2.0 * u2) * c - 1.0;
       w = t1 * t1 + t2 * t2;
     } while (w >= 1.0);
-    out[m] = t1;
-    out[m + 1] = t2;
+    put(m, t1);
+    put(m + 1, t2);
   }
   if (m < n) {
     // An odd last position takes its pair from (0, 1) and keeps one value.
@@ -47,7 +56,7 @@ inline void polar_draws(double* out, std::uint64_t n) {
       const double t2 = 2.0 * r2 - 1.0;
       w = t1 * t1 + t2 * t2;
     } while (w >= 1.0);
-    out[n - 1] = t1 * std::sqrt((-2.0 * std::log(w)) / w);
+    put(n - 1, t1 * std::sqrt((-2.0 * std::log(w)) / w));
   }
 }
 
@@ -71,7 +80,7 @@ inline void finish_normals(const double* drawn, double* out, std::uint64_t n) {
 /// Fills out[0..n) with standard normal values by the polar method, all
 /// on the calling thread.
 inline void normal_fill(double* out, std::uint64_t n) {
-  polar_draws(out, n);
+  polar_draws(out, n, false);
   finish_normals(out, out, n);
 }
 

@@ -43,7 +43,7 @@ inline std::string draw_text(double u) {
 }
 
 /// Fails for a generator that returned `u` outside [0, 1).
-[[noreturn]] inline void bad_uniform(double u) {
+[[noreturn]] __attribute__((noinline, cold)) inline void bad_uniform(double u) {
   throw std::runtime_error("uniform generator " + generator_name() +
                            " returned " + draw_text(u) + ", outside [0, 1)");
 }
@@ -55,22 +55,30 @@ inline double unit_uniform() {
   return u;
 }
 
-/// Rf_runif(0, b) for b > 0, bit for bit: values not strictly inside (0, 1)
-/// are drawn again as R does, but only max_rejections times in a row; NaN,
-/// which R would pass on, fails at once.
-inline double uniform_below(double b) {
-  for (int rejected = 0; rejected < max_rejections; ++rejected) {
-    const double u = unif_rand();
-    if (u != u) bad_uniform(u);
-    if (u > 0.0 && u < 1.0) return 0.0 + b * u;
-  }
+/// Fails for a generator that returned max_rejections values in a row
+/// outside (0, 1).
+[[noreturn]] __attribute__((noinline, cold)) inline void rejected_uniforms() {
   throw std::runtime_error("uniform generator " + generator_name() +
                            " returned " + std::to_string(max_rejections) +
                            " values in a row outside (0, 1)");
 }
 
+/// Rf_runif(0, b) for b > 0, bit for bit: values not strictly inside (0, 1)
+/// are drawn again as R does, but only max_rejections times in a row; NaN,
+/// which R would pass on, fails at once. Small enough to be inlined into
+/// the draw loops, which call it for every uniform: the failures are
+/// calls out of line.
+inline double uniform_below(double b) {
+  for (int rejected = 0; rejected < max_rejections; ++rejected) {
+    const double u = unif_rand();
+    if (__builtin_expect(u > 0.0 && u < 1.0, 1)) return 0.0 + b * u;
+    if (u != u) bad_uniform(u);
+  }
+  rejected_uniforms();
+}
+
 /// Fails for a normal fill that rejected max_rejections pairs in a row.
-[[noreturn]] inline void rejected_pairs() {
+[[noreturn]] __attribute__((noinline, cold)) inline void rejected_pairs() {
   throw std::runtime_error(
       "the normal fill rejected " + std::to_string(max_rejections) +
       " pairs in a row from uniform generator " + generator_name());

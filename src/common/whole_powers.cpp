@@ -37,12 +37,18 @@ constexpr std::uint64_t fraction_bits = 0x000fffffffffffffull;
 /// product of the chain and its error normal; a power of two has a smaller
 /// ulp below it than above; |lo| below 0.45 ulp puts the exact value more
 /// than 0.05 ulp from either midpoint, the error of the pair being below
-/// 2^-48 ulp.
+/// 2^-48 ulp. pow's error is that of its exp, at most 0.511 ulp, plus its
+/// log's relative error (below 1.5 * 2^-68) times |ln p| * 2^53 ulp, at
+/// most 0.033 ulp in all: for |p| in [2^-24, 2^24], where |ln p| < 16.7,
+/// it is below 0.5118 ulp, and a window of 0.0125 ulp is enough.
 inline double rounded_or_pow(double_double p, double x, int k) {
   const double magnitude = std::fabs(p.hi);
   if (magnitude >= 0x1p-960 && magnitude <= 0x1p1020) {
     const std::uint64_t b = bits_of(magnitude);
-    const double limit = double_of(b & exponent_bits) * (0.45 * 0x1p-52);
+    const double within = magnitude >= 0x1p-24 && magnitude <= 0x1p24
+                              ? 0.4875 * 0x1p-52
+                              : 0.45 * 0x1p-52;
+    const double limit = double_of(b & exponent_bits) * within;
     if ((b & fraction_bits) != 0 && std::fabs(p.lo) < limit) return p.hi;
   }
   return std::pow(x, double(k));

@@ -5,7 +5,8 @@
 // rounding midpoint, where pow, whose error is at most 0.54 ulp, cannot
 // round the other way. Values close to a midpoint, results that are powers
 // of two, outside [2^-960, 2^1020] in magnitude (subnormal, underflowing or
-// overflowing products), zeros, infinities and NaN go to pow.
+// overflowing products), zeros, infinities and NaN go to pow; the window
+// narrows to 0.0125 ulp where pow's own error is smaller (whole_powers.cpp).
 #ifndef TOVL_COMMON_WHOLE_POWERS_H
 #define TOVL_COMMON_WHOLE_POWERS_H
 
@@ -19,11 +20,17 @@ constexpr int whole_power_block = 64;
 /// The largest whole power formed without pow.
 constexpr int max_whole_power = 8;
 
-/// k when g is a whole number from 2 to max_whole_power, else 0.
+/// k when g is a whole number from 2 to max_whole_power, else 0. Only
+/// with the GNU C library, whose pow has the error bounds that the
+/// rounding windows rest on; with another, every power is its pow's.
 inline int whole_power_of(double g) {
+#ifdef __GLIBC__
   for (int k = 2; k <= max_whole_power; ++k) {
     if (g == double(k)) return k;
   }
+#else
+  (void)g;
+#endif
   return 0;
 }
 

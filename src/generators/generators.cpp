@@ -198,8 +198,10 @@ extern "C" Rcpp::List calcT0sim(arma::mat factor, arma::mat powers, int n_sim) {
     const tovl::batch_count batch = tovl::batch_size(8.0 * k);
     std::vector<double> normals = drawn_slots<double>(batch, k);
     tovl::interrupt_poll poll;
+    // With a team, the draws are for other threads.
+    const bool shared = threads > 1;
     auto draw = [&](tovl::batch_count, tovl::batch_count slot) {
-      tovl::polar_draws(normals.data() + slot * k, k);
+      tovl::polar_draws(normals.data() + slot * k, k, shared);
     };
     auto evaluate = [&](tovl::batch_count i, tovl::batch_count slot,
                         simulation_workspace& ws) {
@@ -447,8 +449,9 @@ extern "C" Rcpp::List calcT0simM2(arma::mat left, arma::mat right,
     const code_column outer(outer_powers, tovl::decode_exponent);
     const tovl::batch_count batch = tovl::batch_size(8.0 * per_draw);
     std::vector<double> normals = drawn_slots<double>(batch, per_draw);
+    const bool shared = threads > 1;
     auto draw = [&](tovl::batch_count, tovl::batch_count slot) {
-      tovl::polar_draws(normals.data() + slot * per_draw, per_draw);
+      tovl::polar_draws(normals.data() + slot * per_draw, per_draw, shared);
     };
     auto evaluate = [&](tovl::batch_count i, tovl::batch_count slot,
                         grouped_workspace& ws) {
