@@ -79,8 +79,22 @@ adjusted_features.tovl_null <- function(model, G) {
 #' design.
 #' @noRd
 score_covariance.tovl_null <- function(model, G) {
-  adjusted <- qr.resid(model$design, G * model$root)
-  model$scale * crossprod(adjusted)
+  model$scale * residual_crossprod(model$design, G, model$root)
+}
+
+#' crossprod(qr.resid(decomposition, G * weights)), `weights` one per row
+#' of G (NULL: none), for the LINPACK `decomposition` of a matrix with
+#' nrow(G) rows: in compiled code with the same Fortran and BLAS routines,
+#' so with the same bits, unless the "matprod" option asks R for another
+#' way of forming products.
+#' @noRd
+residual_crossprod <- function(decomposition, G, weights = NULL) {
+  if (!identical(getOption("matprod", "default"), "default")) {
+    return(crossprod(qr.resid(decomposition, if (is.null(weights)) G else G * weights)))
+  }
+  if (!is.double(G)) storage.mode(G) <- "double"
+  .Call("Tovl_residual_crossprod", decomposition$qr, decomposition$qraux, decomposition$rank,
+        G, weights, PACKAGE = "Tovl")
 }
 
 #' A matrix F with F %*% t(F) = V, from the eigen decomposition so that a
