@@ -12,6 +12,7 @@
 #include "generators/directions.h"
 #include "generators/generators.h"
 #include "generators/genotypes.h"
+#include "generators/observed.h"
 #include "generators/ranks.h"
 #include "generators/resampling.h"
 #include "generators/tails.h"
@@ -232,4 +233,8 @@ extern "C" SEXP Tovl_scale_columns(SEXP g, SEXP scale) {
 extern "C" SEXP Tovl_residual_crossprod(SEXP qr, SEXP qraux, SEXP rank, SEXP x,
                                         SEXP weights) {
   return tovl::residual_crossprod(qr, qraux, rank, x, weights);
+}
+
+extern "C" SEXP Tovl_observed_statistics(SEXP scores, SEXP codes) {
+  return tovl::observed_statistics(scores, codes);
 }
