@@ -13,7 +13,7 @@ rank_rule <- "(1 + number of null statistics at least as extreme) / (B + 1)"
 #' to the power, signs kept). A new statistic is a new kind here and in
 #' [power_codes()].
 #' @noRd
-power_kind <- function(powers) ifelse(is.infinite(powers), "maximum", "sum")
+power_kind <- function(powers) c("sum", "maximum")[1L + is.infinite(powers)]
 
 #' Observed power-sum statistics of a score vector, named after the powers:
 #' in compiled code, each sum as colSums adds the scores raised by R's `^`

@@ -235,6 +235,10 @@ extern "C" SEXP Tovl_residual_crossprod(SEXP qr, SEXP qraux, SEXP rank, SEXP x,
   return tovl::residual_crossprod(qr, qraux, rank, x, weights);
 }
 
+extern "C" SEXP Tovl_covariance_factor(SEXP v) {
+  return tovl::covariance_factor(v);
+}
+
 extern "C" SEXP Tovl_observed_statistics(SEXP scores, SEXP codes) {
   return tovl::observed_statistics(scores, codes);
 }

@@ -7,7 +7,9 @@
 
 #include <R_ext/Applic.h>
 #include <R_ext/BLAS.h>
+#include <R_ext/Lapack.h>
 
+#include <cmath>
 #include <cstddef>
 
 #include "generators/r_arithmetic.h"
@@ -103,8 +105,14 @@ SEXP residual_crossprod(SEXP qr, SEXP qraux, SEXP rank, SEXP x, SEXP weights) {
   for (std::size_t j = 0; j < std::size_t(m); ++j) {
     const double* column = from + rows * j;
     double* to = k > 0 ? y : residuals + rows * j;
+    bool finite = true;
     for (std::size_t i = 0; i < rows; ++i) {
       to[i] = weighted ? column[i] * w[i] : column[i];
+      finite = finite && std::isfinite(to[i]);
+    }
+    // qr.resid's .Fortran call refuses values that are not finite.
+    if (k > 0 && !finite) {
+      Rf_error("NA/NaN/Inf in foreign function call (arg 5)");
     }
     if (k > 0) {
       F77_CALL(dqrrsd)
@@ -116,6 +124,64 @@ SEXP residual_crossprod(SEXP qr, SEXP qraux, SEXP rank, SEXP x, SEXP weights) {
   name_crossprod(x, z);
   UNPROTECT(1);
   return z;
+}
+
+SEXP covariance_factor(SEXP v) {
+  int n = 0, n_cols = 0;
+  matrix_shape(v, "v", n, n_cols);
+  if (n == 0 || n != n_cols) Rf_error("v must be a non-empty square matrix");
+  const std::size_t size = std::size_t(n) * std::size_t(n);
+  for (std::size_t e = 0; e < size; ++e) {
+    if (!std::isfinite(REAL(v)[e])) Rf_error("v must be finite");
+  }
+  // La_rs's call: a copy that LAPACK may overwrite, the workspace sizes
+  // asked for first, all eigenvalues and vectors.
+  double* a = reinterpret_cast<double*>(R_alloc(size, sizeof(double)));
+  const double* from = REAL(v);
+  for (std::size_t e = 0; e < size; ++e) a[e] = from[e];
+  double* values =
+      reinterpret_cast<double*>(R_alloc(std::size_t(n), sizeof(double)));
+  double* vectors = reinterpret_cast<double*>(R_alloc(size, sizeof(double)));
+  int* support =
+      reinterpret_cast<int*>(R_alloc(2 * std::size_t(n), sizeof(int)));
+  const double vl = 0.0, vu = 0.0, abstol = 0.0;
+  const int il = 0, iu = 0;
+  int found = 0, info = 0, lwork = -1, liwork = -1, iwork_size = 0;
+  double work_size = 0.0;
+  F77_CALL(dsyevr)
+  ("V", "A", "L", &n, a, &n, &vl, &vu, &il, &iu, &abstol, &found, values,
+   vectors, &n, support, &work_size, &lwork, &iwork_size, &liwork,
+   &info FCONE FCONE FCONE);
+  if (info != 0) {
+    Rf_error("error code %d from Lapack routine '%s'", info, "dsyevr");
+  }
+  lwork = int(work_size);
+  liwork = iwork_size;
+  double* work =
+      reinterpret_cast<double*>(R_alloc(std::size_t(lwork), sizeof(double)));
+  int* iwork =
+      reinterpret_cast<int*>(R_alloc(std::size_t(liwork), sizeof(int)));
+  F77_CALL(dsyevr)
+  ("V", "A", "L", &n, a, &n, &vl, &vu, &il, &iu, &abstol, &found, values,
+   vectors, &n, support, work, &lwork, iwork, &liwork, &info FCONE FCONE FCONE);
+  if (info != 0) {
+    Rf_error("error code %d from Lapack routine '%s'", info, "dsyevr");
+  }
+  // eigen() reverses LAPACK's increasing order.
+  SEXP factor = PROTECT(Rf_allocMatrix(REALSXP, n, n));
+  double* f = REAL(factor);
+  const std::size_t rows = std::size_t(n);
+  for (std::size_t j = 0; j < rows; ++j) {
+    const std::size_t from_column = rows - 1 - j;
+    const double value = values[from_column];
+    // pmax(value, 0) keeps a NaN.
+    const double root = std::sqrt(0 > value ? 0 : value);
+    for (std::size_t i = 0; i < rows; ++i) {
+      f[i + rows * j] = vectors[i + rows * from_column] * root;
+    }
+  }
+  UNPROTECT(1);
+  return factor;
 }
 
 }  // namespace tovl
