@@ -90,7 +90,7 @@ check_powers <- function(x, name = deparse(substitute(x)), allow_inf = TRUE) {
 
 #' The compiled code's power codes: 0 selects the maximum of |U|.
 #' @noRd
-power_codes <- function(powers) matrix(ifelse(power_kind(powers) == "maximum", 0, powers))
+power_codes <- function(powers) matrix(replace(powers, power_kind(powers) == "maximum", 0))
 
 #' Names for the columns and p-values of each power: "1", "2", "Inf".
 #' @noRd

@@ -21,7 +21,7 @@ condition_genotypes <- function(condition, input, study, missing) {
   }
   # No minor-allele flipping: with the intercept in the model, 2 - g spans
   # the same columns as g and leaves the fit as it is.
-  impute_missing(g, missing)$genotypes
+  impute_missing(g, missing)
 }
 
 #' The genotypes of the variants named by `ids` in the source of `input`,

@@ -52,39 +52,45 @@ looks_like_genotypes <- function(g) {
 prepare_genotypes <- function(g, coding) {
   out <- conditioned_out(g, coding)
   conditioned <- if (!is.null(coding$conditioned)) list(conditioned_out = colnames(g)[out])
-  if (!coding$genotypes) {
-    kept <- which(!out)
-    if (any(out)) g <- g[, kept, drop = FALSE]
-    imputed <- impute_missing(g, coding$missing)
-    return(list(genotypes = imputed$genotypes, kept = kept,
-                info = c(list(n_dropped = 0L, n_flipped = 0L, mac = NA_real_,
-                              n_carriers = NA_integer_, n_imputed = imputed$n_imputed),
-                         conditioned)))
+  prepared <- prepared_columns(g, out, coding)
+  info <- if (coding$genotypes) {
+    list(n_dropped = ncol(g) - sum(out) - length(prepared$kept), n_flipped = prepared$n_flipped,
+         mac = prepared$mac, n_carriers = prepared$n_carriers)
+  } else {
+    list(n_dropped = 0L, n_flipped = 0L, mac = NA_real_, n_carriers = NA_integer_)
   }
-  check_genotype_range(g)
-  observed <- colSums(!is.na(g))
-  sums <- colSums(g, na.rm = TRUE)
-  frequency <- ifelse(observed > 0, sums / (2 * observed), 0)
-  minor <- pmin(frequency, 1 - frequency)
-  # The minor allele count of the observed calls.
-  mac <- ifelse(frequency <= 0.5, sums, 2 * observed - sums)
-  kept <- which(!out & observed > 0 & observed >= coding$call_rate * nrow(g) &
-                  minor >= coding$maf[1L] & minor <= coding$maf[2L] & mac >= coding$mac)
-  if (length(kept) == 0L) {
-    message <- sprintf("none of its %d variant(s) passes the filters (maf, mac, call_rate)",
-                       ncol(g))
-    stop(errorCondition(message, class = c("tovl_empty_set", "tovl_error"), call = NULL))
-  }
-  if (length(kept) < ncol(g)) g <- g[, kept, drop = FALSE]
-  flipped <- if (coding$minor_allele) frequency[kept] > 0.5 else logical(length(kept))
-  if (any(flipped)) g[, flipped] <- 2 - g[, flipped]
-  imputed <- impute_missing(g, coding$missing)
-  list(genotypes = imputed$genotypes, kept = kept,
-       info = c(list(n_dropped = length(observed) - sum(out) - length(kept),
-                     n_flipped = sum(flipped), mac = sum(mac[kept]),
-                     n_carriers = sum(rowSums(g >= 0.5, na.rm = TRUE) > 0),
-                     n_imputed = imputed$n_imputed),
-                conditioned))
+  list(genotypes = prepared$genotypes, kept = prepared$kept,
+       info = c(info, list(n_imputed = prepared$n_imputed), conditioned))
+}
+
+#' The columns of `g` that are not `out`, prepared by `coding` in compiled
+#' code, one pass per column: for genotypes the range check (every value
+#' lies in [0, 2]), the filters on the observed calls (call rate, minor
+#' allele frequency and count), the minor-allele flip, the carriers and
+#' minor allele count; for all the mean imputation of missing values (or
+#' their refusal). Returns the list of `Tovl_prepare_genotypes`; its
+#' failures are the errors they stand for.
+#' @noRd
+prepared_columns <- function(g, out, coding) {
+  if (!is.double(g)) storage.mode(g) <- "double"
+  prepared <- .Call("Tovl_prepare_genotypes", g, out, coding$genotypes,
+                    as.double(c(coding$call_rate, coding$maf, coding$mac)), coding$minor_allele,
+                    coding$missing == "mean", PACKAGE = "Tovl")
+  switch(prepared$failure,
+    range = stop_genotype_range(g, prepared$at),
+    empty = {
+      message <- sprintf("none of its %d variant(s) passes the filters (maf, mac, call_rate)",
+                         ncol(g))
+      stop(errorCondition(message, class = c("tovl_empty_set", "tovl_error"), call = NULL))
+    },
+    missing = stop_arg(prepared$n_imputed, " missing genotype(s) (missing = \"error\"; ",
+                       "missing = \"mean\" imputes them)"),
+    unobserved = {
+      j <- prepared$at
+      stop_arg("variant ", if (is.null(colnames(g))) paste(j, "of the set") else
+        colnames(g)[!out][j], " has no observed genotype")
+    })
+  prepared
 }
 
 #' Which columns of `g` are conditioning variants (by name) that the set
@@ -105,45 +111,33 @@ conditioned_out <- function(g, coding) {
 #' @noRd
 check_genotype_range <- function(g) {
   if (all(g >= 0 & g <= 2, na.rm = TRUE)) return(invisible())
-  bad <- which(!is.na(g) & (g < 0 | g > 2), arr.ind = TRUE)
-  if (nrow(bad) == 0L) return(invisible())
-  j <- bad[1L, 2L]
-  variant <- if (is.null(colnames(g))) paste("in column", j) else sprintf("'%s'", colnames(g)[j])
-  stop_arg("variant ", variant, " has the genotype ", g[bad[1L, 1L], j],
-           ", outside [0, 2]: genotypes are allele counts or dosages ",
-           "(give genotypes = FALSE for features that are not)")
+  stop_genotype_range(g, which(!is.na(g) & (g < 0 | g > 2))[1L])
 }
 
-#' Missing genotypes of `g` replaced by the mean of the variant's observed
-#' calls (`missing = "mean"`) or refused (`"error"`); returns the matrix and
-#' the number of calls imputed.
+#' Stops, naming the variant, for the genotype at position `at` of `g`,
+#' which lies outside [0, 2].
+#' @noRd
+stop_genotype_range <- function(g, at) {
+  j <- (at - 1) %/% nrow(g) + 1
+  variant <- if (is.null(colnames(g))) paste("in column", j) else sprintf("'%s'", colnames(g)[j])
+  stop_arg("variant ", variant, " has the genotype ", g[at], ", outside [0, 2]: genotypes are ",
+           "allele counts or dosages (give genotypes = FALSE for features that are not)")
+}
+
+#' Missing values of `g` replaced by the mean of the column's observed
+#' values (`missing = "mean"`) or refused (`"error"`).
 #' @noRd
 impute_missing <- function(g, missing) {
-  absent <- is.na(g)
-  n_imputed <- sum(absent)
-  if (n_imputed == 0L) return(list(genotypes = g, n_imputed = 0L))
-  if (missing == "error") {
-    stop_arg(n_imputed, " missing genotype(s) (missing = \"error\"; ",
-             "missing = \"mean\" imputes them)")
-  }
-  observed <- colSums(!absent)
-  if (any(observed == 0L)) {
-    j <- which(observed == 0L)[1L]
-    stop_arg("variant ", if (is.null(colnames(g))) paste(j, "of the set") else colnames(g)[j],
-             " has no observed genotype")
-  }
-  means <- colSums(g, na.rm = TRUE) / observed
-  at <- which(absent)
-  g[at] <- means[(at - 1L) %/% nrow(g) + 1L]
-  list(genotypes = g, n_imputed = n_imputed)
+  features <- new_coding(FALSE, FALSE, c(0, 0.5), 0, 0, missing)
+  prepared_columns(g, logical(ncol(g)), features)$genotypes
 }
 
 #' The Beta(shape1, shape2) density at the minor allele frequency of each
-#' column of the imputed genotypes `g`; a monomorphic variant, whose score
-#' carries nothing, weighs 0 rather than the density's value at 0.
+#' column of the imputed genotypes `g` (a double matrix); a monomorphic
+#' variant, whose score carries nothing, weighs 0 rather than the density's
+#' value at 0.
 #' @noRd
 beta_weights <- function(g, shapes) {
-  frequency <- colMeans(g) / 2
-  minor <- pmin(frequency, 1 - frequency)
-  ifelse(minor > 0, stats::dbeta(minor, shapes[1L], shapes[2L]), 0)
+  stats::setNames(.Call("Tovl_beta_weights", g, as.double(shapes), PACKAGE = "Tovl"),
+                  colnames(g))
 }

@@ -335,7 +335,7 @@ whiten <- function(model, G) block_multiply(model$whitener, G)
 #' design T X: the covariance of the scores against the model's residuals.
 #' @noRd
 score_covariance.tovl_null_mixed <- function(model, G) {
-  model$scale * crossprod(qr.resid(model$qr, whiten(model, G)))
+  model$scale * residual_crossprod(model$qr, whiten(model, G))
 }
 
 #' G - X (X'V^-1 X)^-1 X'V^-1 G: their scores against the residuals equal

@@ -79,14 +79,31 @@ adjusted_features.tovl_null <- function(model, G) {
 #' design.
 #' @noRd
 score_covariance.tovl_null <- function(model, G) {
-  adjusted <- qr.resid(model$design, G * model$root)
-  model$scale * crossprod(adjusted)
+  model$scale * residual_crossprod(model$design, G, model$root)
 }
 
-#' A matrix F with F %*% t(F) = V, from the eigen decomposition so that a
-#' singular V (more features than subjects, collinear features) works.
+#' crossprod(qr.resid(decomposition, G * weights)), `weights` one per row
+#' of G (NULL: none), for the LINPACK `decomposition` of a matrix with
+#' nrow(G) rows: in compiled code with the same Fortran and BLAS routines,
+#' so with the same bits, unless the "matprod" option asks R for another
+#' way of forming products.
+#' @noRd
+residual_crossprod <- function(decomposition, G, weights = NULL) {
+  if (!identical(getOption("matprod", "default"), "default")) {
+    return(crossprod(qr.resid(decomposition, if (is.null(weights)) G else G * weights)))
+  }
+  if (!is.double(G)) storage.mode(G) <- "double"
+  .Call("Tovl_residual_crossprod", decomposition$qr, decomposition$qraux, decomposition$rank,
+        G, weights, PACKAGE = "Tovl")
+}
+
+#' A matrix F with F %*% t(F) = V (finite), from the eigen decomposition
+#' so that a singular V (more features than subjects, collinear features)
+#' works: the eigenvectors, in decreasing order of their values, each scaled
+#' by the root of its value (0 for a negative one). In compiled code, with
+#' the LAPACK call and the bits of eigen(V, symmetric = TRUE).
 #' @noRd
 sqrt_factor <- function(V) {
-  e <- eigen(V, symmetric = TRUE)
-  e$vectors * rep(sqrt(pmax(e$values, 0)), each = nrow(V))
+  if (!is.double(V)) storage.mode(V) <- "double"
+  .Call("Tovl_covariance_factor", V, PACKAGE = "Tovl")
 }

@@ -11,33 +11,17 @@ rank_rule <- "(1 + number of null statistics at least as extreme) / (B + 1)"
 #' What each power asks for, the one reading of a power in R: "maximum"
 #' (the largest magnitude) for `Inf`, otherwise "sum" (of the scores raised
 #' to the power, signs kept). A new statistic is a new kind here and in
-#' `row_statistics()`.
+#' [power_codes()].
 #' @noRd
-power_kind <- function(powers) ifelse(is.infinite(powers), "maximum", "sum")
+power_kind <- function(powers) c("sum", "maximum")[1L + is.infinite(powers)]
 
-#' The statistic of each row of the matrix `scores` for one power.
-#' @noRd
-row_statistics <- function(scores, power) {
-  switch(power_kind(power),
-         maximum = do.call(pmax, lapply(seq_len(ncol(scores)),
-                                        function(c) base::abs(scores[, c]))),
-         sum = rowSums(scores^power))
-}
-
-#' Observed power-sum statistics of a score vector, named after the powers.
+#' Observed power-sum statistics of a score vector, named after the powers:
+#' in compiled code, each sum as colSums adds the scores raised by R's `^`
+#' (in order and in long double), the maximum as pmax takes the magnitudes.
 #' @noRd
 power_statistics <- function(scores, powers) {
-  # The sums of all powers from one matrix of powered scores, a column per
-  # power: colSums adds each column as rowSums adds the one row of
-  # row_statistics(), in order and in long double.
-  kinds <- power_kind(powers)
-  statistic <- numeric(length(powers))
-  sums <- kinds == "sum"
-  if (any(sums)) {
-    powered <- vapply(powers[sums], function(g) scores^g, numeric(length(scores)))
-    statistic[sums] <- colSums(matrix(powered, length(scores), sum(sums)))
-  }
-  for (g in which(!sums)) statistic[g] <- row_statistics(matrix(scores, 1L), powers[g])
+  statistic <- .Call("Tovl_observed_statistics", as.double(scores), drop(power_codes(powers)),
+                     PACKAGE = "Tovl")
   stats::setNames(statistic, power_labels(powers))
 }
 

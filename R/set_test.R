@@ -324,7 +324,15 @@ scale_features <- function(g, kept, model, settings) {
     scale <- (if (is.null(scale)) 1 else scale) * ifelse(flat, 0, 1 / sd)
   }
   if (is.null(scale)) return(g)
-  g * rep(scale, each = nrow(g))
+  scale_columns(g, scale)
+}
+
+#' The double matrix `g` with column j multiplied by `scale[j]`: the
+#' values and attributes of g * rep(scale, each = nrow(g)), in compiled
+#' code without the repeated scale.
+#' @noRd
+scale_columns <- function(g, scale) {
+  .Call("Tovl_scale_columns", g, as.double(scale), PACKAGE = "Tovl")
 }
 
 #' The total number of draws after each round, the last being `n_null`.

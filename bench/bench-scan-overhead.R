@@ -14,7 +14,8 @@ repeats <- as.integer(Sys.getenv("TOVL_BENCH_REPEATS", "2"))
 # One scan in the child: `Rscript bench/bench-scan-overhead.R run <dir> <case> <lib>`.
 run_case <- function(dir, case, lib) {
   .libPaths(c(lib, .libPaths()))
-  suppressPackageStartupMessages(library(Tovl))
+  # From this build only, never from another library on the path.
+  suppressPackageStartupMessages(library(Tovl, lib.loc = lib))
   options(Tovl.threads = 1)
   study <- readRDS(file.path(dir, "study.rds"))
   geno <- plink_genotypes(file.path(dir, "genome"))
@@ -93,7 +94,8 @@ write_study(dir)
 base_lib <- Sys.getenv("TOVL_BASELINE_LIB")
 if (!nzchar(base_lib)) {
   baseline <- Sys.getenv("TOVL_BASELINE", "main")
-  base_dir <- file.path(dir, "baseline")
+  # Built apart from the copies below: a copy onto itself would empty it.
+  base_dir <- file.path(dir, "build")
   dir.create(file.path(base_dir, "src"), recursive = TRUE)
   dir.create(file.path(base_dir, "lib"))
   system(sprintf("git archive %s | tar -x -C %s", shQuote(baseline),

@@ -8,8 +8,11 @@
 #include "common/arma_failures.h"
 #include "common/frame.h"
 #include "common/unwind.h"
+#include "generators/covariance.h"
 #include "generators/directions.h"
 #include "generators/generators.h"
+#include "generators/genotypes.h"
+#include "generators/observed.h"
 #include "generators/ranks.h"
 #include "generators/resampling.h"
 #include "generators/tails.h"
@@ -207,4 +210,35 @@ extern "C" SEXP Tovl_direction_maximum(SEXP factor, SEXP g, SEXP start) {
                       s.memptr());
     return Rcpp::wrap(s);
   });
+}
+
+// A set's preparation draws nothing, so it runs outside the generator scope;
+// it allocates only through R and holds no C++ object, so that R's own
+// errors leave it cleanly.
+extern "C" SEXP Tovl_prepare_genotypes(SEXP g, SEXP dropped, SEXP genotypes,
+                                       SEXP filters, SEXP minor_allele,
+                                       SEXP impute) {
+  return tovl::prepare_genotypes(g, dropped, genotypes, filters, minor_allele,
+                                 impute);
+}
+
+extern "C" SEXP Tovl_beta_weights(SEXP g, SEXP shapes) {
+  return tovl::beta_weights(g, shapes);
+}
+
+extern "C" SEXP Tovl_scale_columns(SEXP g, SEXP scale) {
+  return tovl::scale_columns(g, scale);
+}
+
+extern "C" SEXP Tovl_residual_crossprod(SEXP qr, SEXP qraux, SEXP rank, SEXP x,
+                                        SEXP weights) {
+  return tovl::residual_crossprod(qr, qraux, rank, x, weights);
+}
+
+extern "C" SEXP Tovl_covariance_factor(SEXP v) {
+  return tovl::covariance_factor(v);
+}
+
+extern "C" SEXP Tovl_observed_statistics(SEXP scores, SEXP codes) {
+  return tovl::observed_statistics(scores, codes);
 }

@@ -10,24 +10,18 @@
 #include <Rmath.h>
 
 #include <algorithm>
-#include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
 
+#include "generators/r_arithmetic.h"
+
 namespace {
 
-/// True when x[0..n) may hold a value that is not finite, by R's quick
-/// look: finite pairwise sums (or a finite odd first value) say no.
-bool may_be_non_finite(const double* x, int n) {
-  if ((n & 1) != 0 && !std::isfinite(x[0])) return true;
-  for (int i = n & 1; i < n; i += 2) {
-    if (!std::isfinite(x[i] + x[i + 1])) return true;
-  }
-  return false;
-}
+using tovl::may_be_non_finite;
+using tovl::r_sum;
 
 /// A matrix of n_rows x n_cols in column order.
 struct matrix {
@@ -60,15 +54,6 @@ void product(const matrix& a, bool transposed, const double* x, double* out) {
   F77_CALL(dgemv)
   (&trans, &n_rows, &n_cols, &one, a.values, &n_rows, x, &step, &zero, out,
    &step FCONE);
-}
-
-/// R's sum of x[0..n): long double from 0, beyond the doubles infinite.
-double r_sum(const double* x, int n) {
-  long double s = 0.0;
-  for (int i = 0; i < n; ++i) s += x[i];
-  if (s > DBL_MAX) return R_PosInf;
-  if (s < -DBL_MAX) return R_NegInf;
-  return double(s);
 }
 
 /// R's log: -Inf at 0, NaN below.

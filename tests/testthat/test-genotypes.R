@@ -92,6 +92,38 @@ test_that("missing genotypes are replaced by the variant's mean, or refused", {
   expect_error(adaptive_test(y, G, missing = "error"), "5 missing genotype(s)", fixed = TRUE)
 })
 
+test_that("dosages are flipped, imputed and weighted with the bits of the R steps", {
+  # Sums of dosages are inexact, so the order and precision of every step
+  # show in the last bits: the calls summed as colSums sums them, a flipped
+  # variant's missing calls given the mean of its flipped calls, the weight
+  # from the imputed column's mean as colMeans forms it.
+  set.seed(35)
+  n <- 60
+  D <- matrix(round(runif(n * 12, 0, 1.4)^2, 3), n, 12, dimnames = list(NULL, paste0("v", 1:12)))
+  D[, 1:4] <- 2 - D[, 1:4]
+  D[sample(length(D), 40)] <- NA
+  y <- rnorm(n)
+  age <- rnorm(n)
+  frequency <- colSums(D, na.rm = TRUE) / (2 * colSums(!is.na(D)))
+  g <- D
+  flip <- frequency > 0.5
+  g[, flip] <- 2 - g[, flip]
+  means <- colSums(g, na.rm = TRUE) / colSums(!is.na(g))
+  for (j in seq_len(ncol(g))) g[is.na(g[, j]), j] <- means[j]
+  minor <- colMeans(g) / 2
+  by_hand <- sweep(g, 2, dbeta(pmin(minor, 1 - minor), 1, 25), "*")
+  for (method in c("simulation", "permutation")) {
+    set.seed(36)
+    got <- adaptive_test(y, D, age, method = method, n_null = 300)
+    set.seed(36)
+    expected <- adaptive_test(y, by_hand, age, method = method, n_null = 300, weights = NULL,
+                              genotypes = FALSE)
+    expect_identical(c(got$n_flipped, got$n_imputed), c(4L, 40L))
+    fields <- c("scores", "statistic", "p.value", "p.adaptive", "null", "null_minp")
+    expect_bitwise(got[fields], expected[fields])
+  }
+})
+
 test_that("bad sets are refused with a message naming the set", {
   G <- matrix(0:2, 10, 3, dimnames = list(NULL, c("v1", "v2", "v3")))
   y <- rnorm(10)

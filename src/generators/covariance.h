@@ -1,0 +1,28 @@
+// The cross product of a set's features after the covariates are projected
+// out, the core of a score covariance, as one compiled step: R's LINPACK
+// residuals (dqrrsd) and R's cross product (dsyrk, or a long double sum
+// when values may not be finite), so that the bits are those of
+// crossprod(qr.resid(qr, x)); and its square-root factor from R's eigen
+// decomposition. Draws nothing; allocates only through R.
+#ifndef TOVL_GENERATORS_COVARIANCE_H
+#define TOVL_GENERATORS_COVARIANCE_H
+
+#include <Rinternals.h>
+
+namespace tovl {
+
+/// crossprod(qr.resid(decomposition, x * weights)) for the n x m double
+/// matrix `x`, its rows multiplied by `weights` (n doubles; NULL for none),
+/// and the LINPACK decomposition of an n-row matrix given by its `qr`,
+/// `qraux` and `rank`; named by the columns of x, as crossprod names it.
+SEXP residual_crossprod(SEXP qr, SEXP qraux, SEXP rank, SEXP x, SEXP weights);
+
+/// A factor F with F F' = V for the symmetric finite n x n double matrix
+/// `v`, from its eigen decomposition as eigen(v, symmetric = TRUE) forms it
+/// (LAPACK's dsyevr with the workspace it asks for, values in decreasing
+/// order): vectors * rep(sqrt(pmax(values, 0)), each = n).
+SEXP covariance_factor(SEXP v);
+
+}  // namespace tovl
+
+#endif
