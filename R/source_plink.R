@@ -94,28 +94,42 @@ check_bed <- function(paths, n_variants, n_subjects) {
                      bed, size, paths[["bim"]], n_variants, paths[["fam"]], n_subjects,
                      n_variants, n_subjects, expected))
   }
-  # A slice of at most 16 MB, and at least one variant.
-  n_read <- min(n_variants, max(1, floor(2^24 / per_variant)))
-  bytes <- readBin(bed, "raw", 3 + n_read * per_variant)
-  if (!identical(bytes[1:2], as.raw(c(0x6c, 0x1b)))) {
+  con <- file(bed, "rb")
+  on.exit(close(con))
+  magic <- readBin(con, "raw", 3L)
+  if (!identical(magic[1:2], as.raw(c(0x6c, 0x1b)))) {
     stop_arg("PLINK file ", bed, " is not a .bed file: it does not begin with the bytes 0x6c 0x1b")
   }
-  if (bytes[3L] != as.raw(0x01)) {
-    stop_arg("PLINK file ", bed, " is in mode 0x", format(bytes[3L]), ": only variant-major ",
+  if (magic[3L] != as.raw(0x01)) {
+    stop_arg("PLINK file ", bed, " is in mode 0x", format(magic[3L]), ": only variant-major ",
              ".bed files (mode 0x01, as PLINK writes them) are read")
   }
-  codes <- as.integer(bytes[-(1:3)])
-  calls <- matrix(rbind(codes %% 4L, codes %/% 4L %% 4L, codes %/% 16L %% 4L, codes %/% 64L),
-                  ncol = n_read)
-  if (4 * per_variant > n_subjects && any(calls[-seq_len(n_subjects), ] != 0L)) {
+  # A slice of at most 16 MB, and at least one variant, decoded in pieces of
+  # at most 256 kB: decoded at once it took some 900 MB, and R's collector
+  # then let the session, and every worker forked from it, grow that far.
+  n_read <- min(n_variants, max(1, floor(2^24 / per_variant)))
+  piece <- max(1, floor(2^18 / per_variant))
+  padded <- FALSE
+  last_zero <- TRUE
+  zero_share <- numeric(n_read)
+  for (first in seq(1, n_read, by = piece)) {
+    k <- min(piece, n_read - first + 1)
+    codes <- as.integer(readBin(con, "raw", k * per_variant))
+    calls <- matrix(rbind(codes %% 4L, codes %/% 4L %% 4L, codes %/% 16L %% 4L, codes %/% 64L),
+                    ncol = k)
+    padded <- padded ||
+      (4 * per_variant > n_subjects && any(calls[-seq_len(n_subjects), ] != 0L))
+    last_zero <- last_zero && all(calls[n_subjects, ] == 0L)
+    # Code 0 is two copies of the first allele.
+    others <- calls[seq_len(n_subjects - 1L), , drop = FALSE]
+    zero_share[first:(first + k - 1)] <- colMeans(others == 0L)
+  }
+  if (padded) {
     stop_arg("PLINK file ", bed, " holds calls past the last of the ", n_subjects,
              " subjects of ", paths[["fam"]], " (its padding bits are not zero): the .fam ",
              "lists fewer subjects than the .bed holds")
   }
-  # Code 0 is two copies of the first allele.
-  others <- calls[seq_len(n_subjects - 1L), , drop = FALSE]
-  if (n_subjects > 1L && all(calls[n_subjects, ] == 0L) &&
-      sum(log(colMeans(others == 0L))) < log(1e-9)) {
+  if (n_subjects > 1L && last_zero && sum(log(zero_share)) < log(1e-9)) {
     stop_arg("PLINK file ", bed, " reads the last subject of ", paths[["fam"]], " as padding ",
              "(two copies of the first allele at every variant, where the other subjects ",
              "make that improbable): the .fam lists more subjects than the .bed holds")

@@ -1,14 +1,15 @@
 # The cost of the kinship null models: the fit (REML of the linear mixed
-# model, PQL with AI-REML of the logistic one) at n = 2,000, 5,000 and
-# 10,000 subjects (the logistic one to 5,000 with a dense kinship), for a
-# dense relationship matrix (one component, as from genome-wide
-# genotypes) and for nuclear families of 4 to 6 (one block per family);
-# then the per-set cost of a set of 20 variants (scores and their
-# covariance) against the unrelated linear model's, timed side by side in
-# the same process, and the size of the fitted model, which travels with
-# every block of sets to a worker that is not forked. The cases run at
-# once on up to 4 forked processes, each one BLAS thread. Writes
-# bench/results/mixed.csv.
+# model, PQL with AI-REML of the logistic one) for a dense relationship
+# matrix (one component, as from genome-wide genotypes) of n = 2,000 and
+# 5,000 subjects, or those of TOVL_BENCH_MIXED_DENSE ("2000,5000,10000"
+# adds the linear fit at 10,000, which takes half an hour; the logistic
+# one runs to 5,000), and for nuclear families of 4 to 6 (one block per
+# family) of 2,000, 5,000 and 10,000 subjects; then the per-set cost of a
+# set of 20 variants (scores and their covariance) against the unrelated
+# linear model's, timed side by side in the same process, and the size of
+# the fitted model, which travels with every block of sets to a worker
+# that is not forked. The cases run at once on up to 4 forked processes,
+# each one BLAS thread. Writes bench/results/mixed.csv.
 suppressPackageStartupMessages(library(Tovl))
 source(file.path("tests", "testthat", "helper-kinship.R"))
 
@@ -64,12 +65,14 @@ run_case <- function(case) {
              shipped_mb = length(serialize(model, NULL)) / 2^20)
 }
 
-cases <- list(
-  list(kinship = "dense", family = "gaussian", n = 10000),
-  list(kinship = "dense", family = "binomial", n = 5000),
-  list(kinship = "dense", family = "gaussian", n = 5000),
-  list(kinship = "dense", family = "binomial", n = 2000),
-  list(kinship = "dense", family = "gaussian", n = 2000))
+# The largest first, so that the forked processes end together.
+dense <- sort(as.numeric(strsplit(Sys.getenv("TOVL_BENCH_MIXED_DENSE", "2000,5000"), ",")[[1]]),
+              decreasing = TRUE)
+cases <- list()
+for (n in dense) {
+  cases <- c(cases, list(list(kinship = "dense", family = "gaussian", n = n)))
+  if (n <= 5000) cases <- c(cases, list(list(kinship = "dense", family = "binomial", n = n)))
+}
 for (n in c(2000, 5000, 10000)) {
   for (family in c("gaussian", "binomial")) {
     cases <- c(cases, list(list(kinship = "families", family = family, n = n)))

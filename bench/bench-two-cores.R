@@ -1,16 +1,19 @@
-# Every routine on two cores (CPU affinity 0,1; the script runs itself
-# under `taskset -c 0,1` when it has more), at 1, 2, 4 and 8 threads, in 10
-# rounds: within a round the thread counts run side by side, in an order
-# that turns each round. Counts the rounds in which a thread count was
-# slower than one thread, reports the median elapsed and CPU time against
-# one thread's, and writes bench/results/two-cores.csv (every run in
-# two-cores-runs.csv). The cores may be shared with other work: that is the
-# case this measures.
+# Every routine on two cores (the script runs itself under `taskset` on
+# the first two cores of its CPU affinity when it has more), at 1, 2, 4 and
+# 8 threads, in 10 rounds: within a round the thread counts run side by
+# side, in an order that turns each round. Counts the rounds in which a
+# thread count was slower than one thread, reports the median elapsed and
+# CPU time against one thread's, and writes bench/results/two-cores.csv
+# (every run in two-cores-runs.csv). The cores may be shared with other
+# work: that is the case this measures.
 affinity <- function() length(parallel::mcaffinity())
 if (affinity() > 2 && !nzchar(Sys.getenv("TOVL_TWO_CORES"))) {
   Sys.setenv(TOVL_TWO_CORES = "1")
   script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
-  status <- system2("taskset", c("-c", "0,1", file.path(R.home("bin"), "Rscript"),
+  # The first two of the cores it was given: on a shared machine the
+  # others' cores stay theirs.
+  two <- paste(utils::head(parallel::mcaffinity(), 2L) - 1L, collapse = ",")
+  status <- system2("taskset", c("-c", two, file.path(R.home("bin"), "Rscript"),
                                  shQuote(script)))
   quit(status = status)
 }

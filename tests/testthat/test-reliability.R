@@ -97,6 +97,36 @@ test_that("a .fam one subject off, with the .bed size unchanged, is refused by i
                paste0(prefix, ".bed holds calls past the last of the 397 subjects"), fixed = TRUE)
 })
 
+test_that("the checks of a .fam's subject count read the variants past the first piece", {
+  # 3998 subjects in 1000 bytes per variant, 300 variants: the checks decode
+  # 262 variants at a time. Variant 290 alone sets bits past subject 3998.
+  set.seed(61)
+  dir <- tempfile("plink")
+  dir.create(dir)
+  prefix <- file.path(dir, "pieces")
+  bytes <- matrix(as.raw(sample(0:255, 300 * 1000, replace = TRUE)), 1000)
+  bytes[1000, ] <- bytes[1000, ] & as.raw(0x0f)
+  clean <- bytes
+  bytes[1000, 290] <- bytes[1000, 290] | as.raw(0x30)
+  writeLines(sprintf("1 v%03d 0 %d A G", 1:300, 1:300), paste0(prefix, ".bim"))
+  cases <- list(
+    list(bed = bytes, n = 3998, says = "holds calls past the last of the 3998 subjects"),
+    # There a subject 3999 has a call of its own, so it is no padding.
+    list(bed = bytes, n = 3999, says = NULL),
+    list(bed = clean, n = 3999, says = "reads the last subject")
+  )
+  for (case in cases) {
+    writeBin(c(as.raw(c(0x6c, 0x1b, 0x01)), case$bed), paste0(prefix, ".bed"))
+    writeLines(sprintf("S%d S%d 0 0 0 -9", seq_len(case$n), seq_len(case$n)),
+               paste0(prefix, ".fam"))
+    if (is.null(case$says)) {
+      expect_s3_class(plink_genotypes(prefix), "tovl_plink")
+    } else {
+      expect_error(plink_genotypes(prefix), case$says, fixed = TRUE)
+    }
+  }
+})
+
 test_that("a fileset changed or removed after it was opened is refused before it is read", {
   skip_if_not_installed("snpStats")
   set.seed(5)
