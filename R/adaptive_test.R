@@ -234,7 +234,8 @@
 #'   (\eqn{O(n^3)}{O(n^3)} for a dense kinship of n subjects) for the
 #'   linear model, and an inversion of \eqn{\Sigma}{S} per family per
 #'   iteration for the logistic one (\eqn{O(n^3)}{O(n^3)} per iteration,
-#'   dense). Measured (bench/bench-mixed.R, reference BLAS, one thread per
+#'   dense). Measured (bench/bench-mixed.R with
+#'   `TOVL_BENCH_MIXED_DENSE=2000,5000,10000`, reference BLAS, one thread per
 #'   fit, four fits at once), for a dense kinship of 2,000, 5,000 and
 #'   10,000 subjects: the linear fit 19 s, 285 s and 1,740 s, the logistic
 #'   one 62 s and 567 s (to 5,000), a set of 20 variants 0.09 s, 0.5 s and
