@@ -1,13 +1,13 @@
 // qr.resid copies its arguments into .Fortran and back, and crossprod
 // allocates again; here each weighted column passes through one column of
-// scratch into the residuals, formed by the same Fortran routine column by
-// column (as it loops over them itself), and multiplied by the same BLAS
-// routine, the lower triangle mirrored from the upper one as R does.
+// scratch into the residuals, formed by the LINPACK call that qr.resid's
+// routine makes for each column, and multiplied by the same BLAS routine,
+// the lower triangle mirrored from the upper one as R does.
 #include "generators/covariance.h"
 
-#include <R_ext/Applic.h>
 #include <R_ext/BLAS.h>
 #include <R_ext/Lapack.h>
+#include <R_ext/Linpack.h>
 
 #include <cmath>
 #include <cstddef>
@@ -96,12 +96,14 @@ SEXP residual_crossprod(SEXP qr, SEXP qraux, SEXP rank, SEXP x, SEXP weights) {
   const double* w = weighted ? REAL(weights) : nullptr;
   double* residuals =
       reinterpret_cast<double*>(R_alloc(size + 1, sizeof(double)));
-  // dqrrsd takes the columns one at a time and overwrites each with Q'y, so
-  // each weighted column is copied into one column of scratch.
+  // qr.resid's routine takes the columns one at a time, asking dqrsl for the
+  // residuals alone (job 10) and leaving Q'y in the column, so each weighted
+  // column is copied into one column of scratch.
   double* y = k > 0
                   ? reinterpret_cast<double*>(R_alloc(rows + 1, sizeof(double)))
                   : nullptr;
-  int one = 1;
+  int job = 10, info = 0;
+  double unused = 0.0;
   for (std::size_t j = 0; j < std::size_t(m); ++j) {
     const double* column = from + rows * j;
     double* to = k > 0 ? y : residuals + rows * j;
@@ -115,8 +117,9 @@ SEXP residual_crossprod(SEXP qr, SEXP qraux, SEXP rank, SEXP x, SEXP weights) {
       Rf_error("NA/NaN/Inf in foreign function call (arg 5)");
     }
     if (k > 0) {
-      F77_CALL(dqrrsd)
-      (REAL(qr), &n, &k, REAL(qraux), y, &one, residuals + rows * j);
+      F77_CALL(dqrsl)
+      (REAL(qr), &n, &n, &k, REAL(qraux), y, &unused, y, &unused,
+       residuals + rows * j, &unused, &job, &info);
     }
   }
   SEXP z = PROTECT(Rf_allocMatrix(REALSXP, m, m));
