@@ -164,11 +164,10 @@ read_block.default <- function(block) block
 #' @noRd
 run_blocks <- function(jobs, labels, streams, fun, timeout = NULL) {
   workers <- future::nbrOfWorkers()
-  # A few blocks per worker balance sets that stop late; blocks of at most
-  # 25 sets keep a worker's genotypes small. A batch scheduler has no limit
-  # on workers and gets jobs of 25 sets.
+  # A few blocks per worker balance sets that stop late. A batch scheduler
+  # has no limit on workers and gets jobs of 25 sets.
   per_worker <- if (is.finite(workers)) ceiling(length(labels) / (4 * workers)) else 25L
-  size <- max(1L, min(25L, per_worker))
+  size <- as.integer(max(1, min(block_sets(jobs), per_worker)))
   blocks <- split(seq_along(labels), ceiling(seq_along(labels) / size))
   # Workers use one compiled-code thread each unless the user set a number.
   threads <- if (workers > 1) getOption("Tovl.threads", 1L)
@@ -212,6 +211,34 @@ run_blocks <- function(jobs, labels, streams, fun, timeout = NULL) {
     if (!any(ended)) Sys.sleep(0.005)
   }
   results
+}
+
+#' How many sets a block of `jobs` holds at most: 25, or more while their
+#' values (genotypes, scores) stay within `block_values` on average. Each
+#' block is one future, whose start and collection cost some milliseconds
+#' on forked workers and tens of them on background sessions and clusters,
+#' which blocks of 25 small sets would spend more time on than on the sets.
+#' @noRd
+block_sets <- function(jobs) {
+  values <- mean(set_values(jobs))
+  if (!(values > 0)) return(Inf)
+  max(25, floor(block_values / values))
+}
+
+#' The most values a block holds on average, 2^22 doubles (32 MB): small
+#' beside a worker's memory, large beside a set of a few variants.
+#' @noRd
+block_values <- 2^22
+
+#' The number of values of each set of `jobs`: a named list of matrices (or
+#' of lists of them), or sets over a genotype source (source.R).
+#' @noRd
+set_values <- function(jobs) UseMethod("set_values")
+
+#' @noRd
+set_values.default <- function(jobs) {
+  vapply(jobs, function(job) if (is.list(job)) as.double(sum(lengths(job))) else
+    as.double(length(job)), 0)
 }
 
 #' The function a worker runs on a block. Made here, not inside

@@ -207,6 +207,9 @@ new_sets <- function(source, columns, subjects) {
 #' @noRd
 set_labels.tovl_sets <- function(jobs) names(jobs$columns)
 
+#' @noRd
+set_values.tovl_sets <- function(jobs) as.double(length(jobs$subjects)) * lengths(jobs$columns)
+
 #' The block of sets at positions `at`, as shipped to a worker: the source
 #' cut to the block's variants, and each set's positions in the cut.
 #' @noRd
