@@ -30,17 +30,7 @@ for (range in c("all magnitudes", "powers in [2^-26, 2^26]")) {
 }
 
 # The baseline build, from the revision's tree, in a library of its own.
-baseline <- Sys.getenv("TOVL_BASELINE", "1a318ef")
-base_dir <- tempfile("tovl-baseline")
-dir.create(file.path(base_dir, "src"), recursive = TRUE)
-dir.create(file.path(base_dir, "lib"))
-system(sprintf("git archive %s | tar -x -C %s", shQuote(baseline),
-               shQuote(file.path(base_dir, "src"))))
-status <- system2(file.path(R.home("bin"), "R"),
-                  c("CMD", "INSTALL", "--no-test-load",
-                    paste0("--library=", file.path(base_dir, "lib")),
-                    file.path(base_dir, "src")), stdout = FALSE, stderr = FALSE)
-if (status != 0) stop("cannot build the baseline ", baseline)
+base_lib <- baseline_library(Sys.getenv("TOVL_BASELINE", "1a318ef"), tempfile("tovl-baseline"))
 
 cases <- list(
   Tovl_calcT0sim = paste(
@@ -74,7 +64,7 @@ timed_run <- function(lib, setup) {
 }
 
 repeats <- as.integer(Sys.getenv("TOVL_BENCH_REPEATS", "5"))
-libs <- c(pow = file.path(base_dir, "lib"), whole = .libPaths()[1])
+libs <- c(pow = base_lib, whole = .libPaths()[1])
 rows <- list()
 for (name in names(cases)) {
   seconds <- matrix(NA_real_, repeats, 2, dimnames = list(NULL, names(libs)))

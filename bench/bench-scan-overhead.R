@@ -9,6 +9,7 @@
 # on the 2,000-set scan and on 400 sets held as one 2,000 x 3,000 matrix. Every
 # pair of results must be identical. Writes bench/results/scan-overhead.csv.
 # Run from the package root: Rscript bench/bench-scan-overhead.R
+source("bench/common.R")
 repeats <- as.integer(Sys.getenv("TOVL_BENCH_REPEATS", "2"))
 
 # One scan in the child: `Rscript bench/bench-scan-overhead.R run <dir> <case> <lib>`.
@@ -90,22 +91,11 @@ dir <- tempfile("tovl-bench-overhead")
 dir.create(dir)
 write_study(dir)
 
-# The baseline build, from the revision's tree, in a library of its own.
+# The baseline build, from the revision's tree, in a library of its own,
+# built apart from the copies below: a copy onto itself would empty it.
 base_lib <- Sys.getenv("TOVL_BASELINE_LIB")
 if (!nzchar(base_lib)) {
-  baseline <- Sys.getenv("TOVL_BASELINE", "main")
-  # Built apart from the copies below: a copy onto itself would empty it.
-  base_dir <- file.path(dir, "build")
-  dir.create(file.path(base_dir, "src"), recursive = TRUE)
-  dir.create(file.path(base_dir, "lib"))
-  system(sprintf("git archive %s | tar -x -C %s", shQuote(baseline),
-                 shQuote(file.path(base_dir, "src"))))
-  status <- system2(file.path(R.home("bin"), "R"),
-                    c("CMD", "INSTALL", "--no-test-load",
-                      paste0("--library=", file.path(base_dir, "lib")),
-                      file.path(base_dir, "src")), stdout = FALSE, stderr = FALSE)
-  if (status != 0) stop("cannot build the baseline ", baseline)
-  base_lib <- file.path(base_dir, "lib")
+  base_lib <- baseline_library(Sys.getenv("TOVL_BASELINE", "main"), file.path(dir, "build"))
 }
 # Copies in folders named after the build, which the result files carry.
 libs <- c(baseline = base_lib, current = .libPaths()[1])
