@@ -73,9 +73,16 @@
 #'   subjects (a column with mean above 1 becomes 2 - g; `minor_allele =
 #'   FALSE` keeps the coding as given), variants are filtered by `maf`,
 #'   `mac` and `call_rate` (by default only variants without a minor allele
-#'   or without an observed call are dropped), and the scores are weighted
-#'   by the Beta(1, 25) density of the minor allele frequency, the field's
-#'   usual rare-variant weights (`weights = NULL` turns them off). A
+#'   or without an observed call are dropped), and the test adapts over
+#'   two weightings of the scores as it adapts over powers (the family
+#'   [weightings()]): the Beta(1, 25) density of the minor allele
+#'   frequency, the field's usual rare-variant weights, and equal weights
+#'   on minor-allele counts, under which common variants weigh the most.
+#'   Every power's statistic is computed under both from the same null
+#'   draws and the smallest p-value is taken over all of them, so the
+#'   adaptive p-value stays exact; the result names the power and the
+#'   weighting that gave it (`smallest`). One weighting alone (`weights =
+#'   "beta"`, `NULL`, or numbers) gives the test of that weighting. A
 #'   genotype outside \[0, 2\] is an error naming the variant;
 #'   `genotypes = FALSE` takes the features as they are (no coding,
 #'   filters or frequency weights). Each set reports the variants kept
@@ -357,13 +364,15 @@
 #' @param stopping `"auto"` (early stopping by [early_stopping()] for a
 #'   scan, all `n_null` draws for a single test), `"none"`, or an
 #'   [early_stopping()] rule (also for a single test).
-#' @param weights `"auto"` (Beta weights for genotypes, none for other
-#'   features), `NULL` or `"none"` (no weights), `"beta"`, or one
-#'   non-negative number per feature (the same for every set of a list of
-#'   matrices; for a scan over a genotype source, a vector named by variant
-#'   that covers every variant of the sets).
+#' @param weights `"auto"` (for genotypes the family [weightings()] of
+#'   Beta(1, 25) and equal weights, none for other features), a
+#'   [weightings()] family, or one weighting alone: `NULL` or `"none"` (no
+#'   weights), `"beta"`, or one non-negative number per feature (the same
+#'   for every set of a list of matrices; for a scan over a genotype source,
+#'   a vector named by variant that covers every variant of the sets).
 #' @param beta_shape1,beta_shape2 The shape parameters of the Beta density
-#'   of `weights = "beta"`.
+#'   of `weights = "beta"` and of the default family; deprecated (with a
+#'   message) in favour of [weightings()]'s.
 #' @param standardize If `TRUE`, the scores are divided by their null
 #'   standard deviations (z-scores).
 #' @param data A data frame for the formula `y`.
@@ -454,17 +463,25 @@ adaptive_test <- function(y, G, covariates = NULL,
   keep_null <- check_flag(keep_null)
   standardize <- check_flag(standardize)
   powers <- check_test_powers(powers)
+  if (!missing(beta_shape1) || !missing(beta_shape2)) {
+    message("beta_shape1 and beta_shape2 will be removed in a future release: use ",
+            "weights = weightings(beta_shape1 = , beta_shape2 = ) for the family, or ",
+            "weights = \"beta\" with them for the Beta weights alone")
+  }
   study <- individual_study(y, G, covariates, family, sets, missing, weights,
                             c(beta_shape1, beta_shape2), data, na_action, id, genotypes,
-                            minor_allele, maf, mac, call_rate, condition, kinship)
+                            minor_allele, maf, mac, call_rate, condition, kinship,
+                            auto_weights = default_weightings(beta_shape1, beta_shape2))
   jobs <- study$jobs
   plan <- null_plan(stopping, n_null, length(set_labels(jobs$sets)), jobs$is_scan, keep_null,
-                    length(powers))
+                    n_statistics(list(powers = powers, weights = study$weights)))
   model <- study_model(study)
   settings <- study_settings(study, method, plan$n_null, powers, standardize = standardize,
-                             tails = check_tails(tails, jobs$is_scan, method, plan$rule))
+                             tails = family_tails(check_tails(tails, jobs$is_scan, method,
+                                                              plan$rule),
+                                                  tails, study$weights))
   worker <- set_worker(individual_preparer(model, settings, study$coding), settings, plan)
-  result <- run_sets(jobs$sets, cores, jobs$is_scan, worker, on_error, timeout)
+  result <- report_routes(run_sets(jobs$sets, cores, jobs$is_scan, worker, on_error, timeout))
   # A scan over a source with positions knows where its sets lie.
   if (!is.null(jobs$positions)) attr(result, "positions") <- jobs$positions
   result
@@ -542,33 +559,42 @@ genotype_jobs <- function(input, sets, rows) {
 }
 
 #' Checks `weights` and returns them as the sets use them: NULL, "beta"
-#' (with its two shapes), or one finite non-negative number per feature;
-#' over a genotype source with sets, a vector named by variant covering
-#' every variant of the sets (a set takes its variants' weights by name).
-#' "auto" is "beta" for genotypes and NULL for other features.
+#' (with its two shapes), one finite non-negative number per feature (see
+#' [check_feature_weights()]), or a [weightings()] family whose own
+#' weights are checked alike. "auto" is `auto` (by default "beta") for
+#' genotypes and NULL for other features.
 #' @noRd
-check_weights <- function(weights, jobs, genotypes, beta_shape1, beta_shape2) {
-  if (identical(weights, "auto")) weights <- if (genotypes) "beta"
+check_weights <- function(weights, jobs, genotypes, beta_shape1, beta_shape2, auto = "beta") {
+  if (identical(weights, "auto")) weights <- if (genotypes) auto
   if (is.null(weights) || identical(weights, "none")) return(NULL)
-  if (identical(weights, "beta")) {
+  if (identical(weights, "beta") || (is_family(weights) && "beta" %in% weights$members)) {
     if (!genotypes) {
       stop_arg("weights = \"beta\" weighs genotypes by their allele frequency, ",
                "but G holds other features (genotypes = FALSE or values outside [0, 2])")
     }
-    for (shape in list(list(beta_shape1, "beta_shape1"), list(beta_shape2, "beta_shape2"))) {
-      v <- shape[[1L]]
-      if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || v <= 0) {
-        stop_arg(shape[[2L]], " must be one positive finite number")
-      }
-    }
+  }
+  if (identical(weights, "beta")) {
+    check_beta_shapes(beta_shape1, beta_shape2)
+    return(weights)
+  }
+  if (is_family(weights)) {
+    if (!is.null(weights$own)) weights$own <- check_feature_weights(weights$own, jobs)
     return(weights)
   }
   if (!is.numeric(weights) || !is.null(dim(weights))) {
-    stop_arg("weights must be \"auto\", \"beta\", NULL (none) or a numeric vector")
+    stop_arg("weights must be \"auto\", \"beta\", NULL (none) or a numeric vector, ",
+             "or a weightings() family")
   }
-  if (!all(is.finite(weights)) || any(weights < 0)) {
-    stop_arg("weights must be finite and not negative")
-  }
+  check_feature_weights(weights, jobs)
+}
+
+#' Checks weights given as numbers, one finite non-negative number per
+#' feature; over a genotype source with sets, a vector named by variant
+#' covering every variant of the sets (a set takes its variants' weights by
+#' name).
+#' @noRd
+check_feature_weights <- function(weights, jobs) {
+  check_weight_values(weights)
   sets <- jobs$sets
   if (inherits(sets, "tovl_sets") && jobs$is_scan) {
     variants <- source_variants(sets$source)$variant

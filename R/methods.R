@@ -40,7 +40,9 @@ draw_count <- function(n_null) {
 weights_label <- function(settings) {
   if (!has_scaling(settings)) return(NA_character_)
   weights <- settings$weights
-  if (identical(weights, "beta")) {
+  if (is_family(weights)) {
+    weightings_label(weights)
+  } else if (identical(weights, "beta")) {
     sprintf("beta(%g,%g)", settings$beta_shapes[1L], settings$beta_shapes[2L])
   } else if (is.null(weights)) {
     "none"
@@ -60,7 +62,9 @@ has_scaling <- function(settings) settings$test %in% c("individual data", "meta-
 describe_panel <- function(settings, n_null = settings$n_null) {
   scores <- if (settings$test == "individual data") {
     weights <- c(none = "no", given = "given")[weights_label(settings)]
-    if (is.na(weights)) {
+    if (is_family(settings$weights)) {
+      weights <- paste("adaptive", weights_label(settings))
+    } else if (is.na(weights)) {
       weights <- sprintf("Beta(%g, %g)", settings$beta_shapes[1L], settings$beta_shapes[2L])
     }
     c(paste(weights, "weights"), if (settings$standardize) "z-scores")
@@ -82,7 +86,10 @@ describe_scaling <- function(settings) {
   if (settings$test != "individual data") return(NULL)
   weights <- settings$weights
   parts <- c(
-    if (identical(weights, "beta")) {
+    if (is_family(weights)) {
+      sprintf("adaptive over the weightings %s",
+              paste(member_label(weights$members, weights$beta_shapes), collapse = " and "))
+    } else if (identical(weights, "beta")) {
       sprintf("Beta(%g, %g) weights of the minor allele frequency",
               settings$beta_shapes[1L], settings$beta_shapes[2L])
     } else if (!is.null(weights)) {
@@ -117,7 +124,13 @@ listed <- function(x, n = 5L) {
 #' The per-power table of a test.
 #' @noRd
 power_table <- function(x) {
-  data.frame(power = names(x$statistic), statistic = unname(x$statistic),
+  if (!is_family(x$settings$weights)) {
+    return(data.frame(power = names(x$statistic), statistic = unname(x$statistic),
+                      p.value = unname(x$p.value), stringsAsFactors = FALSE))
+  }
+  parts <- do.call(rbind, strsplit(names(x$statistic), ":", fixed = TRUE))
+  data.frame(weighting = member_label(parts[, 1L], x$settings$weights$beta_shapes),
+             power = parts[, 2L], statistic = unname(x$statistic),
              p.value = unname(x$p.value), stringsAsFactors = FALSE)
 }
 
@@ -156,10 +169,15 @@ print_table <- function(table, digits) {
   print(table, row.names = FALSE)
 }
 
-#' The footer of both printouts.
+#' The footer of both printouts, naming the power and the weighting whose
+#' p-value was the smallest (`smallest`, when the test has weightings).
 #' @noRd
-print_footer <- function(p_adaptive, digits) {
+print_footer <- function(p_adaptive, digits, smallest = NULL) {
   cat("\nAdaptive p-value: ", format.pval(p_adaptive, digits = digits), "\n", sep = "")
+  if (!is.null(smallest) && !is.na(smallest$weighting)) {
+    cat("Smallest p-value: power ", smallest$power, ", weights ", smallest$weighting, "\n",
+        sep = "")
+  }
 }
 
 #' Print, summarise and plot an adaptive power-sum test
@@ -175,7 +193,8 @@ print_footer <- function(p_adaptive, digits) {
 #'   [adaptive_test_summary()] or [adaptive_test_grouped()].
 #' @param power `NULL` for the smallest p-value, or one of the powers of the
 #'   test (for example `2` or `Inf`; for [adaptive_test_grouped()] a
-#'   label such as `"2,1"`).
+#'   label such as `"2,1"`; under a family of [weightings()] a weighting
+#'   and power such as `"equal:2"`).
 #' @param breaks Passed to [graphics::hist()].
 #' @param digits Significant digits.
 #' @param ... Further arguments to [graphics::hist()]; ignored by `print`
@@ -197,7 +216,7 @@ NULL
 print.tovl_test <- function(x, digits = 3, ...) {
   print_header(x$settings, detail = FALSE, x$conditioned_out)
   print_table(power_table(x), digits)
-  print_footer(x$p.adaptive, digits)
+  print_footer(x$p.adaptive, digits, x$smallest)
   invisible(x)
 }
 
@@ -209,7 +228,7 @@ summary.tovl_test <- function(object, ...) {
   }
   structure(list(table = power_table(object), p.adaptive = object$p.adaptive,
                  settings = object$settings, null_quantiles = quantiles,
-                 conditioned_out = object$conditioned_out),
+                 conditioned_out = object$conditioned_out, smallest = object$smallest),
             class = "summary.tovl_test")
 }
 
@@ -224,7 +243,7 @@ print.summary.tovl_test <- function(x, digits = 3, ...) {
     table <- cbind(table, q)
   }
   print_table(table, digits)
-  print_footer(x$p.adaptive, digits)
+  print_footer(x$p.adaptive, digits, x$smallest)
   invisible(x)
 }
 
@@ -304,11 +323,16 @@ plot.tovl_test <- function(x, power = NULL, breaks = 50, ...) {
 #'     `n_imputed`: the missing calls imputed;
 #'   * `n_null`: the null draws the set used (an integer; with early
 #'     stopping it differs between sets);
-#'   * `weights` (`"beta(1,25)"`, `"none"` or `"given"`) and
+#'   * `weights` (`"beta(1,25)"`, `"none"` or `"given"`, or a family of
+#'     [weightings()] such as `"beta(1,25)+equal"`) and
 #'     `standardized` (whether the scores were z-scores), for individual
 #'     data and meta-analyses;
-#'   * `p_1`, `p_2`, ..., `p_Inf`: the p-value of each power; `p_adaptive`:
-#'     the adaptive p-value;
+#'   * `p_1`, `p_2`, ..., `p_Inf`: the p-value of each power (under a
+#'     family of weightings, of each weighting and power: `p_beta:1`, ...,
+#'     `p_equal:Inf`); `p_adaptive`: the adaptive p-value;
+#'   * `smallest_power`, `smallest_weighting`: the power and the weighting
+#'     whose statistic had the smallest p-value (the weighting NA for
+#'     tests without weights);
 #'   * `p_adaptive_se`, `estimated`: where some sets' p-values were
 #'     estimated by importance sampling (`tails`), the standard error of
 #'     their adaptive estimate and which sets they are;
@@ -363,6 +387,16 @@ plot.tovl_test <- function(x, power = NULL, breaks = 50, ...) {
 #' utils::write.csv(table, path, row.names = FALSE)
 NULL
 
+#' The power or weighting (`field`) of each set's smallest p-value, NA
+#' for failed sets.
+#' @noRd
+info_smallest <- function(x, field) {
+  vapply(x, function(test) {
+    value <- test$smallest[[field]]
+    if (is.null(value)) NA_character_ else value
+  }, "", USE.NAMES = FALSE)
+}
+
 #' @rdname tovl_scan-methods
 #' @export
 as.data.frame.tovl_scan <- function(x, row.names = NULL, optional = FALSE,
@@ -398,6 +432,8 @@ as.data.frame.tovl_scan <- function(x, row.names = NULL, optional = FALSE,
                if (has_scaling(test$settings)) test$settings$standardize else NA
              }, NA),
              p_values, p_adaptive = p_adaptive,
+             smallest_power = info_smallest(x, "power"),
+             smallest_weighting = info_smallest(x, "weighting"),
              row.names = NULL, check.names = FALSE, stringsAsFactors = FALSE)
   # Sets whose p-values were estimated by importance sampling say so, with
   # the standard error of the adaptive estimate.

@@ -12,7 +12,7 @@
 #' @noRd
 test_set <- function(problem, settings, rule = NULL, report = function(n) NULL, hold = FALSE) {
   settings$n_features <- problem$n_features
-  n_stat <- length(settings$powers)
+  n_stat <- n_statistics(settings)
   totals <- if (is.null(rule)) settings$n_null else round_totals(rule, settings$n_null)
   tails <- if (!is.null(problem$tail)) settings$tails
   # A single test asked for tail estimates is estimated without counting.
@@ -45,6 +45,7 @@ test_set <- function(problem, settings, rule = NULL, report = function(n) NULL, 
     }
   }
   test[names(problem$info)] <- problem$info
+  test$smallest <- smallest_statistic(test$p.value, settings)
   test
 }
 
@@ -260,10 +261,21 @@ new_problem <- function(scores, powers, draw, info = list(), n_features = length
 
 #' The problem of one feature matrix `g` of individual data, against the
 #' fitted null `model`: genotypes prepared by `coding`, weighted and
-#' standardised as `settings` say, null rows by the settings' method.
+#' standardised as `settings` say (under each weighting of a family), null
+#' rows by the settings' method.
 #' @noRd
 individual_problem <- function(g, model, settings, coding) {
   prepared <- prepare_genotypes(g, coding)
+  prepared$info$route_warning <- route_check(model, prepared$genotypes, settings)
+  if (!is_family(settings$weights)) return(weighted_problem(prepared, model, settings))
+  members <- lapply(member_settings(settings), weighted_problem, prepared = prepared,
+                    model = model)
+  family_problem(members, settings$powers, prepared$info)
+}
+
+#' The problem of `prepared` genotypes under one weighting of `settings`.
+#' @noRd
+weighted_problem <- function(prepared, model, settings) {
   g <- scale_features(prepared$genotypes, prepared$kept, model, settings)
   scores <- drop(crossprod(g, null_residuals(model)))
   powers <- settings$powers
@@ -297,6 +309,21 @@ individual_problem <- function(g, model, settings, coding) {
     simulation = function(control) tail_pvalues(scores, V, powers, control),
     bootstrap = function(control) bootstrap_tail_pvalues(scores, left, mu, powers, control))
   problem
+}
+
+#' The problem of a family of weightings from the problems of its
+#' `members` (named by weighting): their statistics side by side, named
+#' "weighting:power", and null rows of every member from the same draws;
+#' the scores those of the first weighting, as a single weighting's are,
+#' and under every weighting in `scores_by_weighting` (one column each).
+#' @noRd
+family_problem <- function(members, powers, info) {
+  labels <- family_labels(names(members), powers)
+  statistic <- stats::setNames(unlist(lapply(members, `[[`, "statistic"), use.names = FALSE),
+                               labels)
+  draw <- family_draw(lapply(members, `[[`, "draw"), labels)
+  info$scores_by_weighting <- do.call(cbind, lapply(members, `[[`, "scores"))
+  new_problem(members[[1L]]$scores, powers, draw, info, statistic = statistic)
 }
 
 #' `g` with feature j multiplied by its weight and, for `standardize`,

@@ -198,7 +198,7 @@ check_covariates <- function(covariates, n) {
 #' @noRd
 individual_study <- function(y, G, covariates, family, sets, missing, weights, beta_shapes,
                              data, na_action, id, genotypes, minor_allele, maf, mac, call_rate,
-                             condition, kinship) {
+                             condition, kinship, auto_weights = "beta") {
   minor_allele <- check_flag(minor_allele)
   if (!is.logical(genotypes) || length(genotypes) != 1L) {
     stop_arg("genotypes must be NA (decide from the values), TRUE or FALSE")
@@ -216,10 +216,12 @@ individual_study <- function(y, G, covariates, family, sets, missing, weights, b
                        minor_allele = minor_allele, maf = maf, mac = mac,
                        call_rate = call_rate, missing = missing,
                        conditioned = condition_names(conditioning))
-  weights <- check_weights(weights, jobs, coding$genotypes, beta_shapes[1L], beta_shapes[2L])
+  weights <- check_weights(weights, jobs, coding$genotypes, beta_shapes[1L], beta_shapes[2L],
+                           auto_weights)
   list(y = y, X = X, conditioning = conditioning, kinship = kinship, family = family,
        jobs = jobs, coding = coding, weights = weights,
-       beta_shapes = if (identical(weights, "beta")) beta_shapes)
+       beta_shapes = if (is_family(weights)) weights$beta_shapes else
+         if (identical(weights, "beta")) beta_shapes)
 }
 
 #' The null model of a study from individual_study(), fitted once for all

@@ -35,6 +35,13 @@
 #' reason, and in a meta-analysis the study contributes nothing to it.
 #'
 #' @inheritParams adaptive_test
+#' @param weights `"auto"` (Beta weights for genotypes, none for other
+#'   features), `NULL` or `"none"` (no weights), `"beta"`, or one
+#'   non-negative number per feature (for a scan over a genotype source, a
+#'   vector named by variant that covers every variant of the sets): a
+#'   study's scores are those of one weighting.
+#' @param beta_shape1,beta_shape2 The shape parameters of the Beta density
+#'   of `weights = "beta"`.
 #' @param minor_allele Whether each variant is counted in copies of this
 #'   study's minor allele; see above for why the default is `FALSE`.
 #' @return `study_scores()` and `read_study_scores()`: a
@@ -62,6 +69,10 @@ study_scores <- function(y, G, covariates = NULL, family = c("gaussian", "binomi
   family <- match.arg(family)
   missing <- match.arg(missing)
   na_action <- match.arg(na_action)
+  if (is_family(weights)) {
+    stop_arg("study_scores() keeps the scores of one weighting: give weights = \"beta\", ",
+             "NULL or your own weights, not a family of weightings")
+  }
   study <- individual_study(y, G, covariates, family, sets, missing, weights,
                             c(beta_shape1, beta_shape2), data, na_action, id, genotypes,
                             minor_allele, maf, mac, call_rate, condition, kinship)

@@ -95,14 +95,16 @@ scan, all \code{n_null} draws for a single test), \code{"none"}, or an
 \item{timeout}{For a scan, \code{NULL} (no limit) or the seconds a set may take
 on a worker before the worker is stopped and the set counted as lost.}
 
-\item{weights}{\code{"auto"} (Beta weights for genotypes, none for other
-features), \code{NULL} or \code{"none"} (no weights), \code{"beta"}, or one
-non-negative number per feature (the same for every set of a list of
-matrices; for a scan over a genotype source, a vector named by variant
-that covers every variant of the sets).}
+\item{weights}{\code{"auto"} (for genotypes the family \code{\link[=weightings]{weightings()}} of
+Beta(1, 25) and equal weights, none for other features), a
+\code{\link[=weightings]{weightings()}} family, or one weighting alone: \code{NULL} or \code{"none"} (no
+weights), \code{"beta"}, or one non-negative number per feature (the same
+for every set of a list of matrices; for a scan over a genotype source,
+a vector named by variant that covers every variant of the sets).}
 
 \item{beta_shape1, beta_shape2}{The shape parameters of the Beta density
-of \code{weights = "beta"}.}
+of \code{weights = "beta"} and of the default family; deprecated (with a
+message) in favour of \code{\link[=weightings]{weightings()}}'s.}
 
 \item{standardize}{If \code{TRUE}, the scores are divided by their null
 standard deviations (z-scores).}
@@ -240,9 +242,15 @@ taken as genotypes: allele counts or dosages. By default each such
 variant is counted in copies of its minor allele among the analysed
 subjects (a column with mean above 1 becomes 2 - g; \code{minor_allele = FALSE} keeps the coding as given), variants are filtered by \code{maf},
 \code{mac} and \code{call_rate} (by default only variants without a minor allele
-or without an observed call are dropped), and the scores are weighted
-by the Beta(1, 25) density of the minor allele frequency, the field's
-usual rare-variant weights (\code{weights = NULL} turns them off). A
+or without an observed call are dropped), and the test adapts over
+two weightings of the scores as it adapts over powers (the family
+\code{\link[=weightings]{weightings()}}): the Beta(1, 25) density of the minor allele
+frequency, the field's usual rare-variant weights, and equal weights
+on minor-allele counts, under which common variants weigh the most.
+Every power's statistic is computed under both from the same null
+draws and the smallest p-value is taken over all of them, so the
+adaptive p-value stays exact; the result names the power and the
+weighting that gave it (\code{smallest}). One weighting alone (\code{weights = "beta"}, \code{NULL}, or numbers) gives the test of that weighting. A
 genotype outside [0, 2] is an error naming the variant;
 \code{genotypes = FALSE} takes the features as they are (no coding,
 filters or frequency weights). Each set reports the variants kept

@@ -61,9 +61,9 @@ the variant's observed calls) or \code{"error"}.}
 
 \item{weights}{\code{"auto"} (Beta weights for genotypes, none for other
 features), \code{NULL} or \code{"none"} (no weights), \code{"beta"}, or one
-non-negative number per feature (the same for every set of a list of
-matrices; for a scan over a genotype source, a vector named by variant
-that covers every variant of the sets).}
+non-negative number per feature (for a scan over a genotype source, a
+vector named by variant that covers every variant of the sets): a
+study's scores are those of one weighting.}
 
 \item{beta_shape1, beta_shape2}{The shape parameters of the Beta density
 of \code{weights = "beta"}.}

@@ -63,11 +63,16 @@ observed calls; \code{n_carriers}: the subjects carrying a minor allele;
 \code{n_imputed}: the missing calls imputed;
 \item \code{n_null}: the null draws the set used (an integer; with early
 stopping it differs between sets);
-\item \code{weights} (\code{"beta(1,25)"}, \code{"none"} or \code{"given"}) and
+\item \code{weights} (\code{"beta(1,25)"}, \code{"none"} or \code{"given"}, or a family of
+\code{\link[=weightings]{weightings()}} such as \code{"beta(1,25)+equal"}) and
 \code{standardized} (whether the scores were z-scores), for individual
 data and meta-analyses;
-\item \code{p_1}, \code{p_2}, ..., \code{p_Inf}: the p-value of each power; \code{p_adaptive}:
-the adaptive p-value;
+\item \code{p_1}, \code{p_2}, ..., \code{p_Inf}: the p-value of each power (under a
+family of weightings, of each weighting and power: \code{p_beta:1}, ...,
+\code{p_equal:Inf}); \code{p_adaptive}: the adaptive p-value;
+\item \code{smallest_power}, \code{smallest_weighting}: the power and the weighting
+whose statistic had the smallest p-value (the weighting NA for
+tests without weights);
 \item \code{p_adaptive_se}, \code{estimated}: where some sets' p-values were
 estimated by importance sampling (\code{tails}), the standard error of
 their adaptive estimate and which sets they are;

@@ -27,7 +27,8 @@ and \code{summary}.}
 
 \item{power}{\code{NULL} for the smallest p-value, or one of the powers of the
 test (for example \code{2} or \code{Inf}; for \code{\link[=adaptive_test_grouped]{adaptive_test_grouped()}} a
-label such as \code{"2,1"}).}
+label such as \code{"2,1"}; under a family of \code{\link[=weightings]{weightings()}} a weighting
+and power such as \code{"equal:2"}).}
 
 \item{breaks}{Passed to \code{\link[graphics:hist]{graphics::hist()}}.}
 }

@@ -25,7 +25,7 @@ test_that("under no association the p-values are roughly uniform", {
                          n_null = 99)
     grouped <- adaptive_test_grouped(matrix(rnorm(6), 2), diag(2), diag(3), c(1, Inf),
                                      c(1, 2), n_null = 99)
-    c(perm$p.value[["2"]], perm$p.adaptive, sim$p.value[["2"]], sim$p.adaptive,
+    c(perm$p.value[["beta:2"]], perm$p.adaptive, sim$p.value[["equal:2"]], sim$p.adaptive,
       grouped$p.adaptive)
   })
   for (i in seq_len(nrow(p))) within_binomial(p[i, ])
@@ -253,10 +253,10 @@ test_that("print, summary and plot show every kind of result", {
   expect_identical(summary(scan)$set, c("a", "b")[order(as.data.frame(scan)$p_adaptive)])
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
-  for (p in list(NULL, 1, Inf)) expect_identical(plot(fit, power = p), fit)
+  for (p in list(NULL, "beta:1", "equal:Inf")) expect_identical(plot(fit, power = p), fit)
   expect_identical(plot(grouped), grouped)
   expect_identical(plot(scan), median(qchisq(as.data.frame(scan)$p_adaptive, 1,
                                              lower.tail = FALSE)) / qchisq(0.5, 1))
-  expect_error(plot(fit, power = 2), "power must be one of the powers of the test: 1, Inf",
-               fixed = TRUE)
+  expect_error(plot(fit, power = 2), paste("power must be one of the powers of the test:",
+                                           "beta:1, beta:Inf, equal:1, equal:Inf"), fixed = TRUE)
 })

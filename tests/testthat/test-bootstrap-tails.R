@@ -83,6 +83,7 @@ test_that("1, 2 and 8 threads give the same bits and generator state", {
     on.exit(options(old))
     set.seed(21)
     list(adaptive_test(d$y, d$G, d$x, family = "binomial", powers = c(1:4, Inf),
+                       weights = "beta",
                        tails = importance_sampling(pilot = 500, draws = 2000, se_groups = 7)),
          .Random.seed)
   }
@@ -93,10 +94,10 @@ test_that("1, 2 and 8 threads give the same bits and generator state", {
 test_that("estimates agree with counted p-values from a long plain bootstrap", {
   d <- rare_design()
   set.seed(13)
-  counted <- adaptive_test(d$y, d$G, d$x, family = "binomial", n_null = 2e5)
+  counted <- adaptive_test(d$y, d$G, d$x, family = "binomial", n_null = 2e5, weights = "beta")
   set.seed(12)
   control <- importance_sampling(pilot = 5000, draws = 20000)
-  est <- adaptive_test(d$y, d$G, d$x, family = "binomial", tails = control)
+  est <- adaptive_test(d$y, d$G, d$x, family = "binomial", tails = control, weights = "beta")
   counted_se <- function(p) sqrt(p * (1 - p) / 2e5)
   expect_true(all(abs(est$p.value - counted$p.value) <
                     3 * sqrt(est$se^2 + counted_se(counted$p.value)^2)))
@@ -115,7 +116,7 @@ test_that("scans of the bootstrap route estimate the sets still going, by defaul
   set.seed(232)
   null_set <- d$G[sample(nrow(d$G)), ]
   scan <- adaptive_test(d$y, list(null = null_set, planted = d$G), d$x, family = "binomial",
-                        n_null = 1e6,
+                        n_null = 1e6, weights = "beta",
                         tails = importance_sampling(pilot = 2000, draws = 5000,
                                                     switch_after = 1000))
   expect_identical(scan$null$settings$counting, boot$rank_rule)

@@ -128,15 +128,16 @@ test_that("variants are counted in minor alleles, so flipping some changes nothi
   expect_true(all(sign(kept$scores[flip]) == -sign(as_given$scores[flip])))
 })
 
-test_that("genotypes get Beta(1, 25) weights by default, other features none", {
+test_that("genotypes adapt over Beta(1, 25) and equal weights by default, other features none", {
   set.seed(198)
   d <- defaults_study()
   set.seed(199)
   default <- adaptive_test(y ~ age, d$G, data = d$df, n_null = 100)
   set.seed(199)
-  beta <- adaptive_test(y ~ age, d$G, data = d$df, n_null = 100, weights = "beta")
-  expect_bitwise(default, beta)
-  expect_identical(default$settings$weights, "beta")
+  family <- adaptive_test(y ~ age, d$G, data = d$df, n_null = 100, weights = weightings())
+  expect_bitwise(default, family)
+  expect_s3_class(default$settings$weights, "tovl_weightings")
+  expect_identical(default$settings$weights$members, c("beta", "equal"))
   features <- scale(d$G + rnorm(length(d$G)))
   set.seed(199)
   plain <- adaptive_test(y ~ age, features, data = d$df, n_null = 100)
@@ -144,8 +145,10 @@ test_that("genotypes get Beta(1, 25) weights by default, other features none", {
   unweighted <- adaptive_test(y ~ age, features, data = d$df, n_null = 100, weights = NULL)
   expect_null(plain$settings$weights)
   expect_bitwise(plain, unweighted)
-  expect_error(adaptive_test(y ~ age, features, data = d$df, weights = "beta"),
-               "weighs genotypes by their allele frequency")
+  for (weights in list("beta", weightings())) {
+    expect_error(adaptive_test(y ~ age, features, data = d$df, weights = weights),
+                 "weighs genotypes by their allele frequency")
+  }
 })
 
 test_that("filters drop the variants they name, and bad genotypes are refused", {

@@ -114,7 +114,7 @@ test_that("dosages are flipped, imputed and weighted with the bits of the R step
   by_hand <- sweep(g, 2, dbeta(pmin(minor, 1 - minor), 1, 25), "*")
   for (method in c("simulation", "permutation")) {
     set.seed(36)
-    got <- adaptive_test(y, D, age, method = method, n_null = 300)
+    got <- adaptive_test(y, D, age, method = method, n_null = 300, weights = "beta")
     set.seed(36)
     expected <- adaptive_test(y, by_hand, age, method = method, n_null = 300, weights = NULL,
                               genotypes = FALSE)

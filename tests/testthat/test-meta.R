@@ -135,7 +135,8 @@ test_that("a study's scores are the individual-data test's; files give what the 
     set.seed(76)
     direct <- adaptive_test(case$y, d$G, d$covariates, family = case$family, sets = d$sets,
                             method = "simulation", minor_allele = FALSE, n_null = 2000,
-                            condition = case$condition, kinship = case$kinship)
+                            condition = case$condition, kinship = case$kinship,
+                            weights = "beta")
     set.seed(76)
     meta <- adaptive_test_meta(list(scores), n_null = 2000)
     expect_bitwise(lapply(meta, tested), lapply(direct, tested))

@@ -12,7 +12,9 @@ option_study <- function(n = 60, m = 4) {
 
 # Two fits from the same seed, settings aside.
 expect_same_test <- function(a, b, ...) {
-  a$settings <- b$settings <- NULL
+  # The settings, and the weighting the smallest p-value names, say how the
+  # scores were formed.
+  a$settings <- b$settings <- a$smallest$weighting <- b$smallest$weighting <- NULL
   expect_identical(a, b, ...)
 }
 

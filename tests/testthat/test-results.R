@@ -5,13 +5,14 @@
 results_columns <- function(powers, adjust = c("bonferroni", "bh")) {
   c("set", "chromosome", "start", "end", "n_features", "n_dropped", "n_flipped", "mac",
     "n_carriers", "n_imputed", "n_null", "weights", "standardized", paste0("p_", powers),
-    "p_adaptive", if (length(adjust)) paste0("p_adaptive_", adjust), "error")
+    "p_adaptive", "smallest_power", "smallest_weighting",
+    if (length(adjust)) paste0("p_adaptive_", adjust), "error")
 }
 
 results_types <- function(powers, adjust = c("bonferroni", "bh")) {
-  n_p <- length(powers) + 1L + length(adjust)
   c("character", "character", "double", "double", rep("integer", 3), "double", "integer",
-    "integer", "integer", "character", "logical", rep("double", n_p), "character")
+    "integer", "integer", "character", "logical", rep("double", length(powers) + 1L),
+    "character", "character", rep("double", length(adjust)), "character")
 }
 
 test_that("the table of a matrix scan holds the counts, draws, weights and adjusted p", {
@@ -51,8 +52,10 @@ test_that("the table of a matrix scan holds the counts, draws, weights and adjus
                                        standardize = TRUE, n_null = 100,
                                        missing = "error", on_error = "record"),
                          adjust = c("holm", "BY"))
-  expect_identical(names(other), results_columns(2, c("holm", "by")))
-  expect_identical(other$weights, c(NA, "beta(1,25)", "beta(1,25)"))
+  expect_identical(names(other), results_columns(c("beta:2", "equal:2"), c("holm", "by")))
+  expect_identical(other$weights, c(NA, "beta(1,25)+equal", "beta(1,25)+equal"))
+  expect_identical(other$smallest_power, c(NA, "2", "2"))
+  expect_true(all(other$smallest_weighting[-1] %in% c("beta", "equal")))
   expect_identical(other$standardized, c(NA, TRUE, TRUE))
   expect_identical(other$p_adaptive_by, c(NA, p.adjust(other$p_adaptive[-1], "BY")))
   expect_identical(other$n_null, c(NA, 100L, 100L))
@@ -73,7 +76,7 @@ test_that("the table of a PLINK scan holds where each set lies; CSV keeps intege
                         sets = split(geno$variants, d$genes), method = "simulation",
                         stopping = "none")
   table <- as.data.frame(scan)
-  expect_identical(unname(vapply(table, typeof, "")), results_types(1:2))
+  expect_identical(unname(vapply(table, typeof, "")), results_types(1:4))
   where <- attr(scan, "positions")
   expect_identical(table[c("set", "chromosome", "start", "end")],
                    data.frame(set = where$set, chromosome = where$chromosome,

@@ -39,12 +39,14 @@ test_that("a scan keeps only small results unless keep_null", {
   scan <- adaptive_test(d$y, d$G, d$z, n_null = 40, sets = d$sets)
   expect_null(scan$a$null)
   expect_identical(dim(adaptive_test(d$y, d$G, d$z, n_null = 40, sets = d$sets,
-                                     keep_null = TRUE)$d$null), c(40L, 9L))
+                                     keep_null = TRUE)$d$null), c(40L, 18L))
   table <- as.data.frame(scan)
   expect_identical(names(table), c("set", "chromosome", "start", "end", "n_features",
                                    "n_dropped", "n_flipped", "mac", "n_carriers", "n_imputed",
                                    "n_null", "weights", "standardized",
-                                   paste0("p_", c(1:8, "Inf")), "p_adaptive",
+                                   paste0("p_", rep(c("beta", "equal"), each = 9), ":",
+                                          c(1:8, "Inf")),
+                                   "p_adaptive", "smallest_power", "smallest_weighting",
                                    "p_adaptive_bonferroni", "p_adaptive_bh", "error"))
   expect_identical(table$n_features, c(2L, 3L, 2L, 4L, 1L))
   expect_identical(table$n_null, rep(40L, 5))
@@ -84,7 +86,7 @@ test_that("a failing set is an error naming it with its class, or a recorded row
   expect_identical(is.na(table$error), c(TRUE, FALSE, TRUE, TRUE, TRUE))
   expect_identical(table$error[2], paste("feature set 2 (b): 3 missing genotype(s)",
                                          "(missing = \"error\"; missing = \"mean\" imputes them)"))
-  expect_true(all(is.na(table[2, c("n_null", "p_1", "p_Inf", "p_adaptive")])))
+  expect_true(all(is.na(table[2, c("n_null", "p_beta:1", "p_equal:Inf", "p_adaptive")])))
   expect_false(anyNA(table[-2, "p_adaptive"]))
   expect_output(print(scan), "missing genotype")
   # A set the filters leave empty is a row of the scan even with on_error = "stop".

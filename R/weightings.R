@@ -1,0 +1,183 @@
+# weightings(): the family of variant weightings an adaptive test adapts
+# over, as it adapts over powers, and what a set's scores are under each
+# member of it.
+
+#' A family of weightings for the adaptive test
+#'
+#' An option for [adaptive_test()]'s `weights`: the scores are formed under
+#' each weighting of the family, every power's statistic is computed under
+#' each, and the adaptive test takes the smallest p-value over all powers x
+#' weightings. The null statistics of every weighting come from the same
+#' null draws (the same simulated scores, permutations or bootstrap
+#' traits), and each p-value, and the smallest of each null row, are
+#' counted by the one rank rule among them, so the adaptive p-value keeps
+#' the rule's exactness: no combination of p-values is approximated.
+#'
+#' The default family, used for genotypes by `weights = "auto"`, holds the
+#' Beta(1, 25) weights of the minor allele frequency, which favour rare
+#' variants, and equal weights on minor-allele counts, under which common
+#' variants (whose scores have the larger variances) carry the most
+#' weight. With rare weights alone a common causal variant is all but
+#' invisible; with equal weights alone rare causal variants are drowned by
+#' the common ones. The test reports which power and weighting gave the
+#' smallest p-value.
+#'
+#' @param members The weightings of the family, one or more of `"beta"`
+#'   (the Beta(`beta_shape1`, `beta_shape2`) density at each variant's
+#'   minor allele frequency) and `"equal"` (every variant weighs 1), in
+#'   the order the results list them.
+#' @param beta_shape1,beta_shape2 The shapes of the Beta density.
+#' @param own `NULL`, or weights of your own that join the family as
+#'   member `"own"`: one non-negative number per feature (for a scan over
+#'   a genotype source, named by variant), as `weights` takes them.
+#' @return A "tovl_weightings" object.
+#' @seealso [adaptive_test()]
+#' @export
+#' @examples
+#' weightings()
+#' weightings(c("beta", "equal"), beta_shape2 = 10)
+weightings <- function(members = c("beta", "equal"), beta_shape1 = 1, beta_shape2 = 25,
+                       own = NULL) {
+  if (!is.character(members) || anyNA(members) || anyDuplicated(members) ||
+      !all(members %in% c("beta", "equal"))) {
+    stop_arg("members must name each weighting once: \"beta\", \"equal\" or both")
+  }
+  check_beta_shapes(beta_shape1, beta_shape2)
+  if (!is.null(own)) {
+    check_weight_values(own)
+    members <- c(members, "own")
+  }
+  if (length(members) == 0L) stop_arg("a family of weightings needs at least one member")
+  structure(list(members = members, beta_shapes = c(beta_shape1, beta_shape2), own = own),
+            class = "tovl_weightings")
+}
+
+#' @export
+print.tovl_weightings <- function(x, ...) {
+  cat("Weightings: ", weightings_label(x), "\n", sep = "")
+  invisible(x)
+}
+
+#' The family in words, as the results table names it: "beta(1,25)+equal".
+#' @noRd
+weightings_label <- function(family) {
+  paste(member_label(family$members, family$beta_shapes), collapse = "+")
+}
+
+#' Members of a family as results name them: "beta(1,25)", "equal", "own".
+#' @noRd
+member_label <- function(members, beta_shapes) {
+  ifelse(members == "beta", sprintf("beta(%g,%g)", beta_shapes[1L], beta_shapes[2L]), members)
+}
+
+#' Checks the two shapes of the Beta weights.
+#' @noRd
+check_beta_shapes <- function(beta_shape1, beta_shape2) {
+  for (shape in list(list(beta_shape1, "beta_shape1"), list(beta_shape2, "beta_shape2"))) {
+    v <- shape[[1L]]
+    if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || v <= 0) {
+      stop_arg(shape[[2L]], " must be one positive finite number")
+    }
+  }
+}
+
+#' Checks weights given as numbers: finite and not negative.
+#' @noRd
+check_weight_values <- function(weights, name = "weights") {
+  if (!is.numeric(weights) || !is.null(dim(weights))) {
+    stop_arg(name, " must be a numeric vector")
+  }
+  if (!all(is.finite(weights)) || any(weights < 0)) {
+    stop_arg(name, " must be finite and not negative")
+  }
+}
+
+#' Whether a test's weights are a family of several weightings.
+#' @noRd
+is_family <- function(weights) inherits(weights, "tovl_weightings")
+
+#' The single-weighting settings of each member of a family, as
+#' [scale_features()] reads them: "beta" with its shapes, NULL for equal
+#' weights, the own numbers.
+#' @noRd
+member_settings <- function(settings) {
+  family <- settings$weights
+  lapply(stats::setNames(family$members, family$members), function(member) {
+    settings$weights <- switch(member, beta = "beta", equal = NULL, own = family$own)
+    settings$beta_shapes <- family$beta_shapes
+    settings
+  })
+}
+
+#' The names of a family's statistics, weighting by weighting and power by
+#' power within each: "beta:1", ..., "equal:Inf".
+#' @noRd
+family_labels <- function(members, powers) {
+  paste(rep(members, each = length(powers)), power_labels(powers), sep = ":")
+}
+
+#' The number of statistics of each null row under `settings`: powers x
+#' weightings.
+#' @noRd
+n_statistics <- function(settings) {
+  weights <- settings$weights
+  length(settings$powers) * if (is_family(weights)) length(weights$members) else 1L
+}
+
+#' The null rows of every weighting of a family from the same draws: each
+#' member's `draws[[k]](n)` starts from the generator state of the first,
+#' so that row i of every member comes from the same simulated scores,
+#' permutation or bootstrap trait, and the generator ends where one
+#' member's draws end.
+#' @noRd
+family_draw <- function(draws, labels) {
+  force(draws)
+  force(labels)
+  function(n) {
+    start <- generator_at_start()
+    rows <- lapply(seq_along(draws), function(k) {
+      assign(".Random.seed", start, envir = globalenv())
+      draws[[k]](n)
+    })
+    out <- do.call(cbind, rows)
+    colnames(out) <- labels
+    out
+  }
+}
+
+#' The weighting and power whose statistic has the smallest p-value of a
+#' test of `settings` (the first of any ties): the weighting as the
+#' results table names it (a family's member as its statistics name it,
+#' "beta", "equal" or "own"; NA for tests without weights), the power as
+#' its label; NULL without p-values.
+#' @noRd
+smallest_statistic <- function(p_value, settings) {
+  if (length(p_value) == 0L || all(is.na(p_value))) return(NULL)
+  label <- names(p_value)[which.min(p_value)]
+  if (!is_family(settings$weights)) {
+    return(list(weighting = weights_label(settings), power = label))
+  }
+  parts <- strsplit(label, ":", fixed = TRUE)[[1L]]
+  list(weighting = parts[1L], power = parts[2L])
+}
+
+#' The family `weights = "auto"` gives genotypes: the Beta weights (of the
+#' shapes given, for the deprecated `beta_shape1`, `beta_shape2`) and
+#' equal weights.
+#' @noRd
+default_weightings <- function(beta_shape1 = 1, beta_shape2 = 25) {
+  weightings(beta_shape1 = beta_shape1, beta_shape2 = beta_shape2)
+}
+
+#' The tail estimation of a test under `weights`: as `checked` says for one
+#' weighting. Estimates run over one weighting, so a family counts every
+#' draw (by default) and refuses an explicit [importance_sampling()].
+#' @noRd
+family_tails <- function(checked, tails, weights) {
+  if (!is_family(weights)) return(checked)
+  if (inherits(tails, "tovl_tails")) {
+    stop_arg("tails = importance_sampling() estimates the p-values of one weighting: give ",
+             "it with weights = \"beta\", NULL or your own weights, not a family of weightings")
+  }
+  NULL
+}
