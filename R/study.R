@@ -1,7 +1,8 @@
 # The study of an individual-data test: the trait and covariates of each
 # subject (from vectors, a data frame or a formula read from data), lined up
 # with the subjects of the genotype input by ID, subjects without a trait,
-# covariate or genotypes dropped with a message.
+# covariate or genotypes dropped with a message; the genotype input and the
+# jobs (sets) of a test, and the weights its sets use.
 
 #' The trait, the covariates and the subject IDs as given: `y` a vector or
 #' a formula (read from `data`), covariates a numeric matrix or vector or a
@@ -237,4 +238,114 @@ study_settings <- function(study, method, n_null, powers, ...) {
                n_subjects = length(study$y), n_covariates = ncol(study$X) - 1L,
                weights = study$weights, beta_shapes = study$beta_shapes,
                coding = study$coding, condition = condition_record(study$conditioning), ...)
+}
+
+#' The genotype input `G` of a test: one source (a matrix or a source
+#' object; with `sets`, or as a single set of all its columns) or a list of
+#' feature matrices; with the subject IDs and count of the input, and
+#' whether its values read as genotypes.
+#' @noRd
+genotype_input <- function(G, sets, n_trait) {
+  if (is.list(G) && !is.data.frame(G) && !inherits(G, "tovl_source")) {
+    if (!is.null(sets)) {
+      stop_arg("sets needs G to be one matrix or a PLINK fileset (or another genotype source), ",
+               "not a list")
+    }
+    matrices <- check_sets(G, "G", function(g, name) matrix_genotypes(g, name)$genotypes)
+    n <- nrow(matrices[[1L]])
+    ids <- rownames(matrices[[1L]])
+    for (i in seq_along(matrices)) {
+      if (nrow(matrices[[i]]) != n) {
+        stop_arg(sprintf("G[[%d]]", i), " must have length(y) = ", n_trait, " rows")
+      }
+      if (!identical(rownames(matrices[[i]]), ids)) {
+        stop_arg("the feature matrices of G must have the same row names (subject IDs)")
+      }
+    }
+    return(list(matrices = matrices, ids = ids, n_subjects = n, what = "G",
+                genotypes = all(vapply(matrices, looks_like_genotypes, NA))))
+  }
+  if (inherits(G, "tovl_source") && is.null(sets)) {
+    stop_arg("sets must be given when G is a genotype source such as a PLINK fileset")
+  }
+  source <- as_source(G)
+  # A matrix without sets is one set, whose values decide its coding.
+  genotypes <- if (is.null(sets) && inherits(source, "tovl_matrix_source")) {
+    looks_like_genotypes(source$genotypes)
+  } else {
+    TRUE
+  }
+  list(source = source, ids = source_subjects(source), what = source_label(source),
+       n_subjects = source_size(source),
+       genotypes = genotypes)
+}
+
+#' The jobs of a test over `input` for the subjects at `rows`: sets over
+#' one source (the sets named, or one set of all its variants), or a list
+#' of matrices; whether it is a scan, and where its sets lie.
+#' @noRd
+genotype_jobs <- function(input, sets, rows) {
+  if (!is.null(input$matrices)) {
+    matrices <- lapply(input$matrices, function(g) g[rows, , drop = FALSE])
+    return(list(sets = matrices, is_scan = TRUE))
+  }
+  source <- input$source
+  source_verify(source)
+  if (is.null(sets)) {
+    all <- list(set = seq_len(nrow(source_variants(source))))
+    return(list(sets = new_sets(source, all, rows), is_scan = FALSE))
+  }
+  columns <- resolve_sets(sets, source)
+  list(sets = new_sets(source, columns, rows), is_scan = TRUE,
+       positions = locate_sets(source, columns))
+}
+
+#' Checks `weights` and returns them as the sets use them: NULL, "beta"
+#' (with its two shapes), or one finite non-negative number per feature;
+#' over a genotype source with sets, a vector named by variant covering
+#' every variant of the sets (a set takes its variants' weights by name).
+#' "auto" is "beta" for genotypes and NULL for other features.
+#' @noRd
+check_weights <- function(weights, jobs, genotypes, beta_shape1, beta_shape2) {
+  if (identical(weights, "auto")) weights <- if (genotypes) "beta"
+  if (is.null(weights) || identical(weights, "none")) return(NULL)
+  if (identical(weights, "beta")) {
+    if (!genotypes) {
+      stop_arg("weights = \"beta\" weighs genotypes by their allele frequency, ",
+               "but G holds other features (genotypes = FALSE or values outside [0, 2])")
+    }
+    for (shape in list(list(beta_shape1, "beta_shape1"), list(beta_shape2, "beta_shape2"))) {
+      v <- shape[[1L]]
+      if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || v <= 0) {
+        stop_arg(shape[[2L]], " must be one positive finite number")
+      }
+    }
+    return(weights)
+  }
+  if (!is.numeric(weights) || !is.null(dim(weights))) {
+    stop_arg("weights must be \"auto\", \"beta\", NULL (none) or a numeric vector")
+  }
+  if (!all(is.finite(weights)) || any(weights < 0)) {
+    stop_arg("weights must be finite and not negative")
+  }
+  sets <- jobs$sets
+  if (inherits(sets, "tovl_sets") && jobs$is_scan) {
+    variants <- source_variants(sets$source)$variant
+    needed <- unique(variants[unlist(sets$columns)])
+    if (is.null(names(weights)) || anyNA(needed)) {
+      stop_arg("weights for a scan over a genotype source must be named by variant ",
+               "(and G must have variant names)")
+    }
+    absent <- setdiff(needed, names(weights))
+    if (length(absent) > 0L) stop_arg("weights has no entry for variant '", absent[1L], "'")
+    return(weights[needed])
+  }
+  counts <- if (inherits(sets, "tovl_sets")) nrow(source_variants(sets$source)) else
+    vapply(sets, ncol, 0L)
+  for (count in counts) {
+    if (length(weights) != count) {
+      stop_arg("weights must have one entry per feature (", count, ")")
+    }
+  }
+  unname(weights)
 }
