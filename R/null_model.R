@@ -96,14 +96,3 @@ residual_crossprod <- function(decomposition, G, weights = NULL) {
   .Call("Tovl_residual_crossprod", decomposition$qr, decomposition$qraux, decomposition$rank,
         G, weights, PACKAGE = "Tovl")
 }
-
-#' A matrix F with F %*% t(F) = V (finite), from the eigen decomposition
-#' so that a singular V (more features than subjects, collinear features)
-#' works: the eigenvectors, in decreasing order of their values, each scaled
-#' by the root of its value (0 for a negative one). In compiled code, with
-#' the LAPACK call and the bits of eigen(V, symmetric = TRUE).
-#' @noRd
-sqrt_factor <- function(V) {
-  if (!is.double(V)) storage.mode(V) <- "double"
-  .Call("Tovl_covariance_factor", V, PACKAGE = "Tovl")
-}

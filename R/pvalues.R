@@ -8,13 +8,6 @@
 #' @noRd
 rank_rule <- "(1 + number of null statistics at least as extreme) / (B + 1)"
 
-#' What each power asks for, the one reading of a power in R: "maximum"
-#' (the largest magnitude) for `Inf`, otherwise "sum" (of the scores raised
-#' to the power, signs kept). A new statistic is a new kind here and in
-#' [power_codes()].
-#' @noRd
-power_kind <- function(powers) c("sum", "maximum")[1L + is.infinite(powers)]
-
 #' Observed power-sum statistics of a score vector, named after the powers:
 #' in compiled code, each sum as colSums adds the scores raised by R's `^`
 #' (in order and in long double), the maximum as pmax takes the magnitudes.
