@@ -314,7 +314,9 @@
 #'   error's message and NA results instead.
 #'
 #' @param y The trait: a numeric vector, 0/1 for `family = "binomial"`; or
-#'   a formula `trait ~ covariates` read from `data`.
+#'   a formula `trait ~ covariates` read from `data`; or a null model fitted
+#'   once by [null_model()] (then without `covariates`, `family`, `data`,
+#'   `id`, `na_action`, `condition` and `kinship`, which are the model's).
 #' @param G The features: a numeric subjects x features matrix (row names
 #'   the subject IDs, if any), or a list of such matrices for a scan; with
 #'   `sets`, a genotype source ([genotype_sources]): such a matrix, a
@@ -409,8 +411,10 @@
 #'   used), "counting" (the counting rule in words), "powers",
 #'   "n_subjects", "n_covariates", "n_features", "weights", "beta_shapes",
 #'   "standardize", "inner_powers", "outer_powers", "abs", "coding",
-#'   "condition" (the number and names of the conditioning columns) and
-#'   "n_studies" (of a meta-analysis) (`NA` or `NULL` where a test has no
+#'   "condition" (the number and names of the conditioning columns),
+#'   "n_studies" (of a meta-analysis), "model" (the null model's label, such
+#'   as `"linear mixed null model"`) and "kinship" (the subjects and
+#'   families of a mixed model's kinship) (`NA` or `NULL` where a test has no
 #'   such setting). For a scan, a "tovl_scan": a list
 #'   of such objects, one per set, without "null" and "null_minp" unless
 #'   `keep_null`, with an [as.data.frame()] method giving one row per set.
@@ -438,16 +442,16 @@ adaptive_test <- function(y, G, covariates = NULL,
                           genotypes = NA, minor_allele = TRUE,
                           maf = c(0, 0.5), mac = 1, call_rate = 0, tails = "auto",
                           condition = NULL, kinship = NULL) {
-  family <- match.arg(family)
-  method <- match.arg(method)
-  if (!is.null(kinship)) method <- mixed_route(method)
-  # The route that holds its level by default: the bootstrap for a binary
-  # trait, permutation for a quantitative one.
-  if (method == "auto") method <- if (family == "binomial") "bootstrap" else "permutation"
-  if (method == "bootstrap" && family != "binomial") {
-    stop_arg("method = \"bootstrap\" draws binary traits from their fitted probabilities: ",
-             "it needs family = \"binomial\"")
+  fitted <- inherits(y, "tovl_null_model")
+  if (fitted) {
+    refuse_model_arguments(c(covariates = !is.null(covariates), family = !missing(family),
+                             data = !is.null(data), na_action = !missing(na_action),
+                             id = !is.null(id), condition = !is.null(condition),
+                             kinship = !is.null(kinship)))
   }
+  family <- if (fitted) y$family else match.arg(family)
+  # The model says which routes it allows and which is its default.
+  method <- model_route(if (fitted) y$model else null_kind(family, kinship), match.arg(method))
   missing <- match.arg(missing)
   on_error <- match.arg(on_error)
   na_action <- match.arg(na_action)
@@ -460,10 +464,10 @@ adaptive_test <- function(y, G, covariates = NULL,
   jobs <- study$jobs
   plan <- null_plan(stopping, n_null, length(set_labels(jobs$sets)), jobs$is_scan, keep_null,
                     length(powers))
-  model <- study_model(study)
-  settings <- study_settings(study, method, plan$n_null, powers, standardize = standardize,
+  fit <- study_fit(study)
+  settings <- study_settings(study, fit, method, plan$n_null, powers, standardize = standardize,
                              tails = check_tails(tails, jobs$is_scan, method, plan$rule))
-  worker <- set_worker(individual_preparer(model, settings, study$coding), settings, plan)
+  worker <- set_worker(individual_preparer(fit$model, settings, study$coding), settings, plan)
   result <- run_sets(jobs$sets, cores, jobs$is_scan, worker, on_error, timeout)
   # A scan over a source with positions knows where its sets lie.
   if (!is.null(jobs$positions)) attr(result, "positions") <- jobs$positions

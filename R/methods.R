@@ -18,6 +18,7 @@ describe_null <- function(settings, n_null = settings$n_null) {
 #' @noRd
 model_name <- function(settings) {
   if (settings$test == "individual data") {
+    if (!is.null(settings$model) && !is.na(settings$model)) return(settings$model)
     c(gaussian = "linear null model", binomial = "logistic null model")[[settings$family]]
   } else if (settings$test == "meta-analysis") {
     sprintf("meta-analysis of %d studies", settings$n_studies)
