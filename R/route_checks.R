@@ -36,7 +36,7 @@ permutation_variance_ratio <- function(model, g) {
 
 #' The measured thresholds of the route checks (data-raw/route_guards.R).
 #' @noRd
-route_thresholds <- list(skewness = 0.5, variance_ratio = 0.1)
+route_thresholds <- list(skewness = 1, variance_ratio = 0.1)
 
 #' The warning of one set's route, or NULL: the simulation route of a
 #' quantitative trait with scores skewed past the threshold, permutation
@@ -65,12 +65,13 @@ report_routes <- function(result) {
   }, "")
   what <- c(
     skewed_simulation = paste(
-      "the scores are skewed (a skewed or discrete trait on few minor alleles), where the",
-      "normal null of method = \"simulation\" was measured to reject too often (0.07 at",
-      "0.05 for a chi-squared or Poisson trait): method = \"permutation\" holds its level"),
+      "a score is skewed (skewness above 1: a skewed or discrete trait on few minor",
+      "alleles), where the normal null of method = \"simulation\" was measured to reject",
+      "0.066 at 0.05 and 0.018 at 0.01: method = \"permutation\" holds its level"),
     confounded_permutation = paste(
-      "the covariates predict the genotypes and the trait, where permuting the residuals",
-      "of a binary trait was measured to reject too often (0.09 to 0.24 at 0.05):",
+      "the covariates predict the genotypes and the trait (a score's permutation variance",
+      "is more than 10% off its variance under the model), where permuting the residuals",
+      "of a binary trait was measured to reject 0.067 to 0.089 at 0.05:",
       "method = \"bootstrap\" holds its level"))
   for (flag in names(what)) {
     hit <- which(flags %in% flag)

@@ -34,6 +34,8 @@
 #' variants) has no scores; a scan records it under "empty" with the
 #' reason, and in a meta-analysis the study contributes nothing to it.
 #'
+#' @inheritParams genotype_coding
+#' @inheritParams variant_filters
 #' @inheritParams adaptive_test
 #' @param weights `"auto"` (Beta weights for genotypes, none for other
 #'   features), `NULL` or `"none"` (no weights), `"beta"`, or one
@@ -73,12 +75,13 @@ study_scores <- function(y, G, covariates = NULL, family = c("gaussian", "binomi
     stop_arg("study_scores() keeps the scores of one weighting: give weights = \"beta\", ",
              "NULL or your own weights, not a family of weightings")
   }
-  study <- individual_study(y, G, covariates, family, sets, missing, weights,
-                            c(beta_shape1, beta_shape2), data, na_action, id, genotypes,
-                            minor_allele, maf, mac, call_rate, condition, kinship)
+  study <- individual_study(y, G, covariates, family, sets, weights, c(beta_shape1, beta_shape2),
+                            data, na_action, id, variant_filters(maf, mac, call_rate),
+                            genotype_coding(genotypes, minor_allele, missing), condition, kinship)
   jobs <- study$jobs
-  model <- study_model(study)
-  settings <- study_settings(study, "simulation", NA_integer_, NULL)
+  fit <- study_fit(study)
+  model <- fit$model
+  settings <- study_settings(study, fit, "simulation", NA_integer_, NULL)
   scored <- score_sets(jobs$sets, jobs$is_scan, model, settings, study$coding)
   structure(list(sets = scored$sets, empty = scored$empty, is_scan = jobs$is_scan,
                  settings = settings),

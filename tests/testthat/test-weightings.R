@@ -103,3 +103,37 @@ test_that("a common causal variant among rare ones is found by default", {
   expect_gte(mean(hits["default", ]), 0.9)
   expect_lte(mean(hits["beta", ]), 0.3)
 })
+
+test_that("routes measured to fail say so at the call and name the route that holds", {
+  set.seed(406)
+  n <- 1000
+  rare <- sapply(c(0.002, 0.004, 0.006, 0.01), function(f) rbinom(n, 2, f))
+  rare[1, ] <- 1
+  common <- sapply(c(0.2, 0.3, 0.4), function(f) rbinom(n, 2, f))
+  x <- rnorm(n)
+  skewed <- rchisq(n, 1)
+  confounded <- sapply(c(0.1, 0.2, 0.3), function(f) rbinom(n, 2, plogis(qlogis(f) + 1.5 * x)))
+  status <- rbinom(n, 1, plogis(-1.5 + 1.5 * x))
+  cases <- list(
+    list(y = skewed, G = rare, x = x, family = "gaussian", method = "simulation",
+         says = "method = \"permutation\" holds its level"),
+    list(y = rnorm(n), G = common, x = x, family = "gaussian", method = "simulation",
+         says = NULL),
+    list(y = status, G = confounded, x = x, family = "binomial", method = "permutation",
+         says = "method = \"bootstrap\" holds its level"),
+    list(y = status, G = confounded, x = NULL, family = "binomial", method = "permutation",
+         says = NULL),
+    list(y = status, G = confounded, x = x, family = "binomial", method = "bootstrap",
+         says = NULL))
+  for (case in cases) {
+    run <- function() {
+      adaptive_test(case$y, case$G, case$x, family = case$family, method = case$method,
+                    n_null = 20)
+    }
+    if (is.null(case$says)) expect_no_message(run()) else expect_message(run(), case$says)
+  }
+  # A scan gives one message for its flagged sets, naming the first.
+  expect_message(adaptive_test(skewed, list(common = common, rare = rare), x,
+                               method = "simulation", n_null = 2000, stopping = "none"),
+                 "In 1 of 2 sets (first: rare)", fixed = TRUE)
+})
