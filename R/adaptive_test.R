@@ -498,7 +498,8 @@ adaptive_test <- function(y, G, covariates = NULL,
   }
   study <- individual_study(y, G, covariates, family, sets, weights, c(beta_shape1, beta_shape2),
                             data, na_action, id, options$filters, options$coding, condition,
-                            kinship, auto_weights = default_weightings(beta_shape1, beta_shape2))
+                            kinship, auto_weights = auto_weights(tails, beta_shape1, beta_shape2))
+  note_auto_weights(weights, study$weights, tails)
   jobs <- study$jobs
   plan <- null_plan(stopping, n_null, length(set_labels(jobs$sets)), jobs$is_scan, keep_null,
                     n_statistics(list(powers = powers, weights = study$weights)))

@@ -68,6 +68,22 @@ weights_label <- function(settings) {
   }
 }
 
+#' The weighting and power whose statistic has the smallest p-value of a
+#' test of `settings` (the first of any ties): the weighting as the
+#' results table names it (a family's member as its statistics name it,
+#' "beta", "equal" or "own"; NA for tests without weights), the power as
+#' its label; NULL without p-values.
+#' @noRd
+smallest_statistic <- function(p_value, settings) {
+  if (length(p_value) == 0L || all(is.na(p_value))) return(NULL)
+  label <- names(p_value)[which.min(p_value)]
+  if (!is_family(settings$weights)) {
+    return(list(weighting = weights_label(settings), power = label))
+  }
+  parts <- strsplit(label, ":", fixed = TRUE)[[1L]]
+  list(weighting = parts[1L], power = parts[2L])
+}
+
 #' Whether the test scales its scores by weights or standardisation:
 #' individual data and meta-analyses.
 #' @noRd

@@ -330,6 +330,27 @@ family_problem <- function(members, powers, info) {
   new_problem(members[[1L]]$scores, powers, draw, info, statistic = statistic)
 }
 
+#' The null rows of every weighting of a family from the same draws: each
+#' member's `draws[[k]](n)` starts from the generator state of the first,
+#' so that row i of every member comes from the same simulated scores,
+#' permutation or bootstrap trait, and the generator ends where one
+#' member's draws end.
+#' @noRd
+family_draw <- function(draws, labels) {
+  force(draws)
+  force(labels)
+  function(n) {
+    start <- generator_at_start()
+    rows <- lapply(seq_along(draws), function(k) {
+      assign(".Random.seed", start, envir = globalenv())
+      draws[[k]](n)
+    })
+    out <- do.call(cbind, rows)
+    colnames(out) <- labels
+    out
+  }
+}
+
 #' `g` with feature j multiplied by its weight and, for `standardize`,
 #' divided by the null standard deviation of its score, so that the scores
 #' become (weighted) z-scores. Without either, `g` itself. `kept` are the

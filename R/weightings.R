@@ -124,43 +124,6 @@ n_statistics <- function(settings) {
   length(settings$powers) * if (is_family(weights)) length(weights$members) else 1L
 }
 
-#' The null rows of every weighting of a family from the same draws: each
-#' member's `draws[[k]](n)` starts from the generator state of the first,
-#' so that row i of every member comes from the same simulated scores,
-#' permutation or bootstrap trait, and the generator ends where one
-#' member's draws end.
-#' @noRd
-family_draw <- function(draws, labels) {
-  force(draws)
-  force(labels)
-  function(n) {
-    start <- generator_at_start()
-    rows <- lapply(seq_along(draws), function(k) {
-      assign(".Random.seed", start, envir = globalenv())
-      draws[[k]](n)
-    })
-    out <- do.call(cbind, rows)
-    colnames(out) <- labels
-    out
-  }
-}
-
-#' The weighting and power whose statistic has the smallest p-value of a
-#' test of `settings` (the first of any ties): the weighting as the
-#' results table names it (a family's member as its statistics name it,
-#' "beta", "equal" or "own"; NA for tests without weights), the power as
-#' its label; NULL without p-values.
-#' @noRd
-smallest_statistic <- function(p_value, settings) {
-  if (length(p_value) == 0L || all(is.na(p_value))) return(NULL)
-  label <- names(p_value)[which.min(p_value)]
-  if (!is_family(settings$weights)) {
-    return(list(weighting = weights_label(settings), power = label))
-  }
-  parts <- strsplit(label, ":", fixed = TRUE)[[1L]]
-  list(weighting = parts[1L], power = parts[2L])
-}
-
 #' The family `weights = "auto"` gives genotypes: the Beta weights (of the
 #' shapes given, for the deprecated `beta_shape1`, `beta_shape2`) and
 #' equal weights.
@@ -180,4 +143,24 @@ family_tails <- function(checked, tails, weights) {
              "it with weights = \"beta\", NULL or your own weights, not a family of weightings")
   }
   NULL
+}
+
+#' What `weights = "auto"` gives genotypes: the family of
+#' [default_weightings()], or, with an explicit [importance_sampling()]
+#' (whose estimates run over one weighting), the Beta weights alone, as
+#' such calls gave before the family ([note_auto_weights()] says so).
+#' @noRd
+auto_weights <- function(tails, beta_shape1, beta_shape2) {
+  if (inherits(tails, "tovl_tails")) "beta" else default_weightings(beta_shape1, beta_shape2)
+}
+
+#' The message of a test whose `weights = "auto"` gave genotypes the Beta
+#' weights alone for its tail estimation (`used`, the checked weights).
+#' @noRd
+note_auto_weights <- function(weights, used, tails) {
+  if (identical(weights, "auto") && identical(used, "beta") && inherits(tails, "tovl_tails")) {
+    message("tails = importance_sampling() estimates the p-values of one weighting: the ",
+            "genotypes get the Beta weights alone (weights = \"beta\"), not the family of ",
+            "weightings()")
+  }
 }

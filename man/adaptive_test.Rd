@@ -349,8 +349,29 @@ weights; 8,000 null data sets per row, \link{tovl_operating_characteristics}):
 at 0.05 the bootstrap gives 0.047 to 0.050 on all five binary rows,
 permutation 0.080 with the confounder, simulation 0.060 to 0.086 with
 rare variants and few cases. For a quantitative trait permutation is
-exact without covariates and holds its level with them, as does
-simulation, which is far cheaper.
+exact without covariates and holds its level with them; simulation,
+which is far cheaper, holds it for a trait near normal, but its normal
+null fails where the scores are skewed.
+
+Two routes say at the call where they were measured to fail, with a
+message naming the route that holds (data-raw/route_guards.R, 1,500
+null data sets per design, default weightings, B = 999; Monte Carlo
+standard errors about 0.0056 and 0.0026 at 0.05 and 0.01). The
+simulation route of a quantitative trait is flagged when a score's
+skewness, \eqn{\kappa_3 \sum_i \tilde g_{ij}^3 / (\sigma^2 \sum_i
+  \tilde g_{ij}^2)^{3/2}}{k3 sum(g~^3) / (s2 sum(g~^2))^(3/2)} (the
+residuals' third and second moments, the covariate-adjusted
+genotypes), passes 1: pooled over normal, gamma, exponential,
+chi-squared and Poisson traits at n = 100 (common variants) and
+n = 1,000 (rare and common), sets below 0.5 gave 0.054 to 0.058 at
+0.05 and 0.010 to 0.011 at 0.01, sets from 1 to 1.5 gave 0.066 and
+0.018 (a chi-squared trait on rare variants: 0.073 and 0.021).
+Permutation of a binary trait is flagged when a score's permutation
+variance is more than 10\% (in log ratio) off its variance under the
+logistic model, as when a covariate shifts both the allele frequencies
+and the risk (a covariate or a conditioning variant): below 5\% the
+sets gave 0.042 and 0.008, from 10\% to 30\% 0.067 to 0.089 and 0.014
+to 0.019. A scan gives one message for all its flagged sets.
 
 Cost per draw at n = 2,000 subjects and 20 variants, one thread, 9
 powers (bench/bench-routes.R): simulation 6 µs, bootstrap 47 µs,

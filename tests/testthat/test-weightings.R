@@ -80,12 +80,20 @@ test_that("own weights join the family as a weighting of their own", {
     list(quote(weightings(own = c(1, -1))), "weights must be finite and not negative"),
     list(quote(adaptive_test(d$y, d$G, weights = weightings(own = 1:2))),
          "weights must have one entry per feature \\(5\\)"),
-    list(quote(adaptive_test(d$y, d$G, d$x, method = "simulation",
+    list(quote(adaptive_test(d$y, d$G, d$x, method = "simulation", weights = weightings(),
                              tails = importance_sampling())),
          "estimates the p-values of one weighting"))
   for (case in cases) expect_error(eval(case[[1]]), case[[2]])
   expect_message(adaptive_test(d$y, d$G, d$x, n_null = 10, beta_shape2 = 10),
                  "beta_shape1 and beta_shape2 will be removed")
+  # Tail estimates of genotypes by default: the Beta weights alone, as before.
+  control <- importance_sampling(pilot = 200, draws = 400)
+  set.seed(407)
+  expect_message(auto <- adaptive_test(d$y, d$G, d$x, method = "simulation", tails = control),
+                 "the genotypes get the Beta weights alone")
+  set.seed(407)
+  expect_bitwise(auto, adaptive_test(d$y, d$G, d$x, method = "simulation", tails = control,
+                                     weights = "beta"))
 })
 
 test_that("a common causal variant among rare ones is found by default", {
