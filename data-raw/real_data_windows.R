@@ -35,8 +35,8 @@ scan <- function(weights) {
 started <- Sys.time()
 default <- scan("auto")
 beta <- scan("beta")
-table <- data.frame(set = default$set, n_features = default$n_features,
-                    best_snp_p = vapply(sets[default$set], function(s) min(snp_p[s], na.rm = TRUE), 0),
+best_snp <- vapply(sets[default$set], function(s) min(snp_p[s], na.rm = TRUE), 0)
+table <- data.frame(set = default$set, n_features = default$n_features, best_snp_p = best_snp,
                     p_default = default$p_adaptive, p_beta = beta$p_adaptive,
                     smallest_weighting = default$smallest_weighting)
 table$rank_default <- rank(table$p_default, ties.method = "min")
