@@ -380,6 +380,19 @@ genotype_jobs <- function(input, sets, rows) {
        positions = locate_sets(source, columns))
 }
 
+#' Where the variants of a scan's sets over a genotype source lie: their
+#' names, chromosomes and positions, one row per variant (NULL for a list
+#' of matrices or a source without positions).
+#' @noRd
+variant_positions <- function(jobs) {
+  sets <- jobs$sets
+  if (!inherits(sets, "tovl_sets")) return(NULL)
+  variants <- source_variants(sets$source)
+  at <- sort(unique(unlist(sets$columns)))
+  if (is.null(variants$position) || anyNA(variants$variant[at])) return(NULL)
+  variants[at, c("variant", "chromosome", "position"), drop = FALSE]
+}
+
 #' Checks `weights` and returns them as the sets use them: NULL, "beta"
 #' (with its two shapes), or one finite non-negative number per feature;
 #' over a genotype source with sets, a vector named by variant covering
