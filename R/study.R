@@ -129,7 +129,7 @@ align_study <- function(study, source_ids, n_source, na_action, what = "G") {
              "give ", what, " row names (the subject IDs), or unname y")
   } else {
     check_ids(study$ids, "the subject IDs of the trait", "subject")
-    at <- match(source_ids, study$ids)
+    at <- subject_rows(source_ids, study$ids)
     no_genotypes <- length(setdiff(study$ids, source_ids))
     if (all(is.na(at))) {
       stop_arg("no subject of ", what, " is among those of the trait: the first is '",
@@ -257,13 +257,11 @@ fitted_rows <- function(fit, input) {
     stop_arg("the null model's subjects have IDs but ", what, " has none: give ", what,
              " row names (the subject IDs)")
   }
-  rows <- match(fit$subjects, input$ids)
-  if (anyNA(rows)) {
-    stop_arg(sprintf(paste("%d of the null model's %d subjects are not in %s (the first: '%s'):",
-                           "fit the null model to the subjects of %s, null_model(..., G = %s)"),
-                     sum(is.na(rows)), length(rows), what, fit$subjects[is.na(rows)][1L],
-                     what, what))
-  }
+  rows <- subject_rows(fit$subjects, input$ids, function(n, total, first) {
+    sprintf(paste("%d of the null model's %d subjects are not in %s (the first: '%s'):",
+                  "fit the null model to the subjects of %s, null_model(..., G = %s)"),
+            n, total, what, first, what, what)
+  })
   report_unmatched(setdiff(input$ids, fit$subjects), paste("of", what, "not in the null model"))
   rows
 }
