@@ -465,9 +465,10 @@ adaptive_test <- function(y, G, covariates = NULL,
   standardize <- check_flag(standardize)
   per_variant <- check_flag(per_variant)
   powers <- check_test_powers(powers)
-  study <- individual_study(y, G, covariates, family, sets, weights, c(beta_shape1, beta_shape2),
-                            data, na_action, id, options$filters, options$coding, condition,
-                            kinship)
+  study <- individual_study(individual_request(
+    y, G, sets, covariates = covariates, family = family, data = data, na_action = na_action,
+    id = id, condition = condition, kinship = kinship, filters = options$filters,
+    coding = options$coding, weights = weights, beta_shapes = c(beta_shape1, beta_shape2)))
   jobs <- study$jobs
   plan <- null_plan(stopping, n_null, length(set_labels(jobs$sets)), jobs$is_scan, keep_null,
                     length(powers))

@@ -266,14 +266,39 @@ fitted_rows <- function(fit, input) {
   rows
 }
 
-#' The study side of the individual-data tests: the null model's subjects
-#' (a fitted model `y`, or a trait whose model is fitted later by
-#' study_fit()), lined up with the genotype input, the sets to read, their
-#' coding and weights. Every check here comes before anything is fitted or
-#' drawn.
+#' What an individual-data test asks for, as one object with named fields:
+#' the trait `y` (or a fitted null model) with the arguments of its model,
+#' the genotypes `G` and `sets`, and the [variant_filters()],
+#' [genotype_coding()] and weights of the sets. The option objects are
+#' checked here; the rest by [individual_study()], which takes it.
 #' @noRd
-individual_study <- function(y, G, covariates, family, sets, weights, beta_shapes, data,
-                             na_action, id, filters, coding, condition, kinship) {
+individual_request <- function(y, G, sets = NULL, covariates = NULL, family = "gaussian",
+                               data = NULL, na_action = "drop", id = NULL, condition = NULL,
+                               kinship = NULL, filters = variant_filters(),
+                               coding = genotype_coding(), weights = "auto",
+                               beta_shapes = c(1, 25)) {
+  options <- coding_options(filters, coding)
+  structure(list(y = y, G = G, sets = sets, covariates = covariates, family = family,
+                 data = data, na_action = na_action, id = id, condition = condition,
+                 kinship = kinship, filters = options$filters, coding = options$coding,
+                 weights = weights, beta_shapes = beta_shapes),
+            class = "tovl_request")
+}
+
+#' The study side of the individual-data tests, for an
+#' [individual_request()]: the null model's subjects (a fitted model, or a
+#' trait whose model is fitted later by study_fit()), lined up with the
+#' genotype input, the sets to read, their coding and weights. Every check
+#' here comes before anything is fitted or drawn.
+#' @noRd
+individual_study <- function(request) {
+  y <- request$y
+  G <- request$G
+  sets <- request$sets
+  coding <- request$coding
+  filters <- request$filters
+  weights <- request$weights
+  beta_shapes <- request$beta_shapes
   missing <- coding$missing
   fit <- subjects <- NULL
   if (inherits(y, "tovl_null_model")) {
@@ -282,9 +307,10 @@ individual_study <- function(y, G, covariates, family, sets, weights, beta_shape
     rows <- fitted_rows(fit, input)
     conditioned <- fit$conditioned
   } else {
-    frame <- study_frame(y, covariates, data, id)
+    frame <- study_frame(y, request$covariates, request$data, request$id)
     input <- genotype_input(G, sets, length(frame$y))
-    subjects <- subject_study(frame, input, family, na_action, condition, kinship, missing)
+    subjects <- subject_study(frame, input, request$family, request$na_action,
+                              request$condition, request$kinship, missing)
     rows <- subjects$rows
     conditioned <- condition_names(subjects$conditioning)
   }
