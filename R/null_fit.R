@@ -139,6 +139,10 @@ study_fit <- function(study) {
   if (!is.null(study$fit)) study$fit else new_null_fit(study$subjects)
 }
 
+#' @rdname null_model
+#' @param x A "tovl_null_model" object.
+#' @param digits Significant digits of the variance components.
+#' @param ... Ignored.
 #' @export
 print.tovl_null_model <- function(x, digits = 4, ...) {
   cat("Null model: ", x$label, "\n", sep = "")
