@@ -255,8 +255,9 @@
 #'   refused, and `method = "auto"` is the simulation of \eqn{U \sim N(0,
 #'   V)}{U ~ N(0, V)}, valid under the fitted model, with its tail
 #'   estimation (`tails`). The model is fitted once and every set (of a
-#'   scan too) reuses it: the model keeps a whitening T with \eqn{T^T T}{
-#'   T'T} the inverse covariance (up to the scale), and a set of m variants
+#'   scan too) reuses it; across calls and jobs, fit it once with
+#'   [null_model()] and pass the fit as `y`. The model keeps a whitening
+#'   T with \eqn{T^T T}{T'T} the inverse covariance (up to the scale), and a set of m variants
 #'   costs the product T G, \eqn{O(\sum_f n_f^2 m)}{O(sum n_f^2 m)} over
 #'   families of \eqn{n_f}{n_f} subjects, \eqn{O(n^2 m)}{O(n^2 m)} for one
 #'   dense kinship. The fit costs one eigen decomposition of each family
@@ -424,6 +425,9 @@
 #'   relationship matrix (a base matrix, or a dense or sparse one of the
 #'   Matrix package) with the subject IDs as dimnames: the null model is
 #'   then a linear or logistic mixed model; see "Related samples".
+#' @param per_variant If `TRUE`, each set's result also holds "variants":
+#'   the single-variant score test of each variant it tested (see
+#'   `as.data.frame(scan, level = "variant")` in [tovl_scan-methods]).
 #' @return An object of class "tovl_test": a list with "scores" (U, after
 #'   weights and standardisation), "statistic" and "p.value" (one per
 #'   power, named after it, by the rule "(1 + number of null statistics at
@@ -471,7 +475,7 @@ adaptive_test <- function(y, G, covariates = NULL,
                           filters = variant_filters(), coding = genotype_coding(),
                           tails = "auto", condition = NULL, kinship = NULL, missing = NULL,
                           genotypes = NULL, minor_allele = NULL, maf = NULL, mac = NULL,
-                          call_rate = NULL) {
+                          call_rate = NULL, per_variant = FALSE) {
   fitted <- inherits(y, "tovl_null_model")
   if (fitted) {
     refuse_model_arguments(c(covariates = !is.null(covariates), family = !missing(family),
@@ -490,15 +494,18 @@ adaptive_test <- function(y, G, covariates = NULL,
   na_action <- match.arg(na_action)
   keep_null <- check_flag(keep_null)
   standardize <- check_flag(standardize)
+  per_variant <- check_flag(per_variant)
   powers <- check_test_powers(powers)
   if (!missing(beta_shape1) || !missing(beta_shape2)) {
     message("beta_shape1 and beta_shape2 will be removed in a future release: use ",
             "weights = weightings(beta_shape1 = , beta_shape2 = ) for the family, or ",
             "weights = \"beta\" with them for the Beta weights alone")
   }
-  study <- individual_study(y, G, covariates, family, sets, weights, c(beta_shape1, beta_shape2),
-                            data, na_action, id, options$filters, options$coding, condition,
-                            kinship, auto_weights = auto_weights(tails, beta_shape1, beta_shape2))
+  study <- individual_study(individual_request(
+    y, G, sets, covariates = covariates, family = family, data = data, na_action = na_action,
+    id = id, condition = condition, kinship = kinship, filters = options$filters,
+    coding = options$coding, weights = weights, beta_shapes = c(beta_shape1, beta_shape2),
+    auto_weights = auto_weights(tails, beta_shape1, beta_shape2)))
   note_auto_weights(weights, study$weights, tails)
   jobs <- study$jobs
   plan <- null_plan(stopping, n_null, length(set_labels(jobs$sets)), jobs$is_scan, keep_null,
@@ -508,10 +515,12 @@ adaptive_test <- function(y, G, covariates = NULL,
                              tails = family_tails(check_tails(tails, jobs$is_scan, method,
                                                               plan$rule),
                                                   tails, study$weights))
-  worker <- set_worker(individual_preparer(fit$model, settings, study$coding), settings, plan)
+  worker <- set_worker(individual_preparer(fit$model, settings, study$coding, per_variant),
+                       settings, plan)
   result <- report_routes(run_sets(jobs$sets, cores, jobs$is_scan, worker, on_error, timeout))
   # A scan over a source with positions knows where its sets lie.
   if (!is.null(jobs$positions)) attr(result, "positions") <- jobs$positions
+  if (per_variant) attr(result, "variant_positions") <- variant_positions(jobs)
   result
 }
 
@@ -519,9 +528,10 @@ adaptive_test <- function(y, G, covariates = NULL,
 #' here, not inside [adaptive_test()], so that what is shipped to workers
 #' is its arguments and not the caller's frame.
 #' @noRd
-individual_preparer <- function(model, settings, coding) {
+individual_preparer <- function(model, settings, coding, per_variant) {
   force(model)
   force(settings)
   force(coding)
-  function(g) individual_problem(g, model, settings, coding)
+  force(per_variant)
+  function(g) individual_problem(g, model, settings, coding, per_variant)
 }

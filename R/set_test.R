@@ -266,10 +266,15 @@ new_problem <- function(scores, powers, draw, info = list(), n_features = length
 #' The problem of one feature matrix `g` of individual data, against the
 #' fitted null `model`: genotypes prepared by `coding`, weighted and
 #' standardised as `settings` say (under each weighting of a family), null
-#' rows by the settings' method.
+#' rows by the settings' method; with `per_variant`, the single-variant
+#' score tests of the set's variants in its info ("variants").
 #' @noRd
-individual_problem <- function(g, model, settings, coding) {
+individual_problem <- function(g, model, settings, coding, per_variant = FALSE) {
   prepared <- prepare_genotypes(g, coding)
+  if (per_variant) {
+    prepared$info$variants <- variant_tests(g[, prepared$kept, drop = FALSE],
+                                            prepared$genotypes, model)
+  }
   prepared$info$route_warning <- route_check(model, prepared$genotypes, settings)
   if (!is_family(settings$weights)) return(weighted_problem(prepared, model, settings))
   members <- lapply(member_settings(settings), weighted_problem, prepared = prepared,
@@ -349,6 +354,28 @@ family_draw <- function(draws, labels) {
     colnames(out) <- labels
     out
   }
+}
+
+#' The single-variant score test of each column of the prepared genotypes
+#' `coded` (from the columns `raw` as read) under `model`: the variant, the
+#' allele counted (flipped from the one read, or not), its frequency and
+#' count in the analysed subjects (of observed calls), the score U of the
+#' coded genotypes (unweighted), its null variance V, z = U / sqrt(V) and
+#' the two-sided normal p-value.
+#' @noRd
+variant_tests <- function(raw, coded, model) {
+  observed <- !is.na(raw)
+  n_observed <- colSums(observed)
+  counted <- colSums(ifelse(observed, coded, 0))
+  frequency <- counted / (2 * n_observed)
+  U <- drop(crossprod(coded, null_residuals(model)))
+  V <- diag(score_covariance(model, coded))
+  z <- U / sqrt(V)
+  data.frame(variant = if (is.null(colnames(raw))) NA_character_ else colnames(raw),
+             flipped = colSums(ifelse(observed, abs(coded - raw), 0)) > 0,
+             maf = pmin(frequency, 1 - frequency),
+             mac = pmin(counted, 2 * n_observed - counted), U = U, V = V, z = z,
+             p = 2 * stats::pnorm(-abs(z)), row.names = NULL, stringsAsFactors = FALSE)
 }
 
 #' `g` with feature j multiplied by its weight and, for `standardize`,
