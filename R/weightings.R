@@ -32,7 +32,7 @@
 #'   test's default of 1,000 draws cannot reach 0.001); data-raw/weightings_power.R.
 #'   Rejection rates at 0.01 and 0.001, and the default's share of the best:
 #'
-#'   | design | default | burden | quadratic | max-\|Z\| | default / best |
+#'   | design | default | burden | quadratic | max Z | default / best |
 #'   |---|---|---|---|---|---|
 #'   | 3 rare causal, one direction | .66 .42 | .17 .05 | .65 .40 | .63 .35 | 1.02 1.05 |
 #'   | 6 rare causal, both directions | .97 .84 | .00 .00 | .98 .93 | .77 .46 | 0.99 0.91 |
