@@ -46,6 +46,33 @@ invisible; with equal weights alone rare causal variants are drowned by
 the common ones. The test reports which power and weighting gave the
 smallest p-value.
 }
+\section{Power and level}{
+ Power of the default call beside three
+standard tests, each with Beta(1, 25) weights: burden (normal p-value),
+the quadratic test \eqn{\sum_j w_j^2 U_j^2}{sum_j w_j^2 U_j^2} (p-value
+by numerical inversion of its characteristic function) and max-|Z|
+(counted over 1e5 normal draws). n = 1,000 subjects, 25 variants (20 of
+minor allele frequency 0.002 to 0.02, five of 0.05 to 0.4), 150 data
+sets per design, the default call with \code{n_null = 30000} (the single
+test's default of 1,000 draws cannot reach 0.001); data-raw/weightings_power.R.
+Rejection rates at 0.01 and 0.001, and the default's share of the best:\tabular{llllll}{
+   design \tab default \tab burden \tab quadratic \tab max Z \tab default / best \cr
+   3 rare causal, one direction \tab .66 .42 \tab .17 .05 \tab .65 .40 \tab .63 .35 \tab 1.02 1.05 \cr
+   6 rare causal, both directions \tab .97 .84 \tab .00 .00 \tab .98 .93 \tab .77 .46 \tab 0.99 0.91 \cr
+   1 common causal among rare \tab .71 .49 \tab .00 .00 \tab .00 .00 \tab .66 .44 \tab 1.08 1.11 \cr
+   half the variants causal \tab .60 .33 \tab .10 .03 \tab .03 .00 \tab .29 .11 \tab 2.09 2.88 \cr
+   binary, 20\% cases, 4 rare causal \tab .49 .25 \tab .30 .13 \tab .57 .38 \tab .42 .24 \tab 0.87 0.67 \cr
+}
+
+
+(Monte Carlo standard errors of these rates up to 0.04.) The default is
+within 0.9 of the best test everywhere but the binary design, where the
+quadratic test of the rare-variant weights is ahead. Under the null (400
+data sets per design, \code{n_null = 2000}) the default rejected 0.043 and
+0.003 at 0.05 and 0.01 on the quantitative designs and 0.053 and 0.013
+on the binary one (standard errors 0.011 and 0.005).
+}
+
 \examples{
 weightings()
 weightings(c("beta", "equal"), beta_shape2 = 10)
