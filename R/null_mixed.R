@@ -1,8 +1,9 @@
 # The mixed null models of related subjects: a quantitative trait by a
 # linear mixed model (REML through one eigen decomposition of the
 # kinship), a binary one by a logistic mixed model (penalised
-# quasi-likelihood, average-information REML). The kinship is split into
-# its connected components (families), each a dense block, so that every
+# quasi-likelihood, average-information REML). The kinship is taken to the
+# scale of a relationship matrix (mean diagonal 1) and split into its
+# connected components (families), each a dense block, so that every
 # operation is per family. The fitted model keeps a whitening T, with T'T
 # the inverse of the trait's covariance up to the scale: a set's
 # covariance is that of its whitened features less the covariates, as for
@@ -61,7 +62,7 @@ kinship_of <- function(kinship, input, rows) {
 #' covariates are dropped first, so that X'V^-1 X can be inverted.
 #' @noRd
 null_mixed <- function(y, X, family, K) {
-  K <- kinship_blocks(K)
+  K <- relationship_scale(kinship_blocks(K))
   design <- qr(X)
   X <- X[, design$pivot[seq_len(design$rank)], drop = FALSE]
   switch(family,
@@ -111,7 +112,8 @@ mixed_linear <- function(y, X, K) {
   new_null_model("tovl_null_mixed", residuals = residuals, weights = NULL, scale = sigma2,
                  X = X, whitener = whitener, qr = best$fit,
                  components = c(h2 = h2, sigma2_g = h2 * sigma2, sigma2_e = (1 - h2) * sigma2),
-                 loglik = best$loglik, label = "linear mixed null model")
+                 loglik = best$loglik, family = "gaussian", estimation = "REML",
+                 families = length(K$index))
 }
 
 #' The h2 in [0, 1] that maximises the REML log-likelihood `loglik`: the
@@ -191,7 +193,8 @@ mixed_logistic <- function(y, X, K, tol = 1e-5, max_iterations = 100L) {
                                    transpose = TRUE))
   new_null_model("tovl_null_mixed", residuals = residuals, weights = NULL, scale = 1, X = X,
                  whitener = whitener, qr = fit, components = c(tau = tau), loglik = NA_real_,
-                 mu = mu, iterations = iteration, label = "logistic mixed null model")
+                 mu = mu, iterations = iteration, family = "binomial", estimation = "PQL",
+                 families = length(K$index))
 }
 
 #' An error unless the kinship passed the check of positive
@@ -250,6 +253,17 @@ kinship_blocks <- function(K) {
     stop_arg("kinship must have a non-negative diagonal with a positive entry")
   }
   with_blocks(K, lapply(K$blocks, function(M) (M + t(M)) / 2))
+}
+
+#' The kinship blocks `K` divided by the mean of their diagonal: kinship
+#' coefficients (diagonal 1/2) and relationship matrices (diagonal 1) fit
+#' one model, whose scores and variance components do not depend on the
+#' scale, and K, 2K and K/2 give the same bits.
+#' @noRd
+relationship_scale <- function(K) {
+  diagonal <- sum(vapply(K$blocks, function(M) sum(diag(M)), 0))
+  n <- sum(lengths(K$index))
+  with_blocks(K, lapply(K$blocks, function(M) M / (diagonal / n)))
 }
 
 #' The block-diagonal matrix of the non-zero `entries` (i, j, x) of an n x
@@ -345,29 +359,31 @@ adjusted_features.tovl_null_mixed <- function(model, G) {
   G - model$X %*% qr.coef(model$qr, whiten(model, G))
 }
 
+#' Related subjects are not exchangeable: only the normal null of the mixed
+#' model's scores is valid.
 #' @noRd
-permutation_problem.tovl_null_mixed <- function(model) relatives_not_exchangeable
+null_routes.tovl_null_mixed <- function(model) "simulation"
 
-#' Why the routes that shuffle or redraw subjects independently fail for
-#' related subjects.
 #' @noRd
-relatives_not_exchangeable <- paste(
-  "related subjects are not exchangeable: permuting residuals (or drawing each trait",
-  "independently, as the bootstrap does) ignores their kinship and makes the test",
-  "anti-conservative")
-
-#' The route of a test under a kinship: "auto" is simulation, the normal
-#' null of the mixed model's scores; permutation and the bootstrap are
-#' refused.
-#' @noRd
-mixed_route <- function(method) {
-  if (method %in% c("permutation", "bootstrap")) {
-    stop_arg("method = \"", method, "\" is not valid with a kinship: ",
-             relatives_not_exchangeable, "; use method = \"simulation\" (the default with ",
-             "a kinship), whose normal null is that of the mixed model's scores")
-  }
-  "simulation"
+route_refusal.tovl_null_mixed <- function(model, method) {
+  paste0("method = \"", method, "\" is not valid with a kinship: related subjects are not ",
+         "exchangeable: permuting residuals (or drawing each trait independently, as the ",
+         "bootstrap does) ignores their kinship and makes the test anti-conservative; use ",
+         "method = \"simulation\" (the default with a kinship), whose normal null is that of ",
+         "the mixed model's scores")
 }
 
 #' @noRd
-model_label.tovl_null_mixed <- function(model) model$label
+model_label.tovl_null_mixed <- function(model) {
+  paste(c(gaussian = "linear", binomial = "logistic")[[model$family]], "mixed null model")
+}
+
+#' The variance components: h2, sigma2_g and sigma2_e of the linear mixed
+#' model; tau of the logistic one, with h2 = tau / (tau + pi^2 / 3) on the
+#' liability scale of the logit.
+#' @noRd
+model_components.tovl_null_mixed <- function(model) {
+  if (model$family == "gaussian") return(model$components)
+  tau <- model$components[["tau"]]
+  c(tau = tau, h2 = tau / (tau + pi^2 / 3))
+}

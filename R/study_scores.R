@@ -89,6 +89,12 @@ study_scores <- function(y, G, covariates = NULL, family = c("gaussian", "binomi
                          na_action = c("drop", "fail"), id = NULL, genotypes = NA,
                          call_rate = 0, condition = NULL, kinship = NULL, cores = 1, ...) {
   refuse_moved_arguments(...)
+  if (inherits(y, "tovl_null_model")) {
+    refuse_model_arguments(c(covariates = !is.null(covariates), family = !missing(family),
+                             data = !is.null(data), na_action = !missing(na_action),
+                             id = !is.null(id), condition = !is.null(condition),
+                             kinship = !is.null(kinship)))
+  }
   family <- match.arg(family)
   missing <- match.arg(missing)
   na_action <- match.arg(na_action)
@@ -97,15 +103,12 @@ study_scores <- function(y, G, covariates = NULL, family = c("gaussian", "binomi
                             na_action, id, genotypes, FALSE, c(0, 0.5), 0, call_rate,
                             condition, kinship)
   jobs <- study$jobs
-  # A kinship on the scale of a relationship matrix (mean diagonal 1), so
-  # that K and 2K fit the same model to the bit.
-  if (!is.null(study$kinship)) study$kinship <- study$kinship / mean(diag(study$kinship))
-  model <- study_model(study)
-  settings <- study_settings(study, "simulation", NA_integer_, NULL)
-  settings$model <- model_label(model)
+  fit <- study_fit(study)
+  model <- fit$model
+  settings <- study_settings(study, fit, "simulation", NA_integer_, NULL)
   described <- described_variants(jobs$sets)
   scorer <- function(g, report = NULL) set_scores(g, model, study$coding, described)
-  scored <- run_sets(jobs$sets, cores, jobs$is_scan, scorer)
+  scored <- unclass(run_sets(jobs$sets, cores, jobs$is_scan, scorer))
   if (!jobs$is_scan) scored <- list(set = scored)
   empty <- vapply(scored, inherits, NA, "tovl_failed_set")
   # The reason without the set's name, which names it already.
@@ -256,8 +259,7 @@ print.tovl_study_scores <- function(x, ...) {
   empty <- if (length(x$empty) > 0L) sprintf(" (and %d without scores)", length(x$empty))
   cat(sprintf("Study scores: %d set(s)%s; %d subjects, %d covariate(s), %s\n",
               length(x$sets), if (is.null(empty)) "" else empty, settings$n_subjects,
-              settings$n_covariates, if (is.null(settings$model)) model_name(settings) else
-                settings$model))
+              settings$n_covariates, model_name(settings)))
   alleles <- unlist(lapply(x$sets, function(set) set$variants$counted))
   cat(sprintf("Variants: %d, unweighted scores of the counted allele%s\n", length(alleles),
               if (length(alleles) > 0L && all(is.na(alleles))) " (alleles unknown)" else ""))
