@@ -295,6 +295,13 @@ test_that("a mixed model's scores do not depend on the kinship's scale", {
                  kinship = scale * siblings)
   })
   for (k in 2:3) expect_bitwise(scores[[k]]$sets, scores[[1]]$sets)
+  # So does the individual-data test, which fits the same model.
+  single <- lapply(c(1, 2), function(scale) {
+    set.seed(93)
+    adaptive_test(y[d$half], d$G[d$half, ], d$covariates[d$half, ], sets = d$sets["A"],
+                  kinship = scale * siblings, n_null = 500)
+  })
+  expect_bitwise(single[[2]], single[[1]])
   # Another scale fits the same model to its optimiser's precision.
   thrice <- study_scores(y[d$half], d$G[d$half, ], d$covariates[d$half, ], sets = d$sets,
                          kinship = 3 * siblings)
