@@ -50,8 +50,8 @@
 #'
 #' @section Weights and filters: The pooled frequency of a variant's counted
 #'   allele is its count over the studies' called alleles, aligned; the
-#'   pooled minor allele frequency and count give the filters `maf` and
-#'   `mac` and the Beta(`beta_shape1`, `beta_shape2`) weights of
+#'   pooled minor allele frequency and count give the `filters` and the
+#'   Beta(`beta_shape1`, `beta_shape2`) weights of
 #'   [adaptive_test()]: variant j enters as \eqn{w_j U_j}{w[j] U[j]}, with
 #'   covariance \eqn{w_j w_k V_{jk}}{w[j] w[k] V[j, k]}. So a variant gets
 #'   one weight in every study, that of the pooled data. The sums are formed
@@ -72,10 +72,11 @@
 #'   counts, none otherwise), `"beta"`, `NULL` (none) or non-negative
 #'   numbers named by variant.
 #' @param beta_shape1,beta_shape2 The shapes of the Beta weights.
-#' @param maf,mac The range of pooled minor allele frequencies and the least
-#'   pooled minor allele count a variant needs to be tested (as in
-#'   [adaptive_test()]); they need the studies' allele counts, except at
-#'   their defaults.
+#' @param filters A [variant_filters()] object: the range of pooled minor
+#'   allele frequencies and the least pooled minor allele count a variant
+#'   needs to be tested; they need the studies' allele counts, except at
+#'   their defaults. The call rate is each study's filter
+#'   ([study_scores()]'s `call_rate`).
 #' @param match `"id"` to match variants by name, `"position"` by
 #'   chromosome, position and alleles.
 #' @param overlap The least share of a set's variants that its studies
@@ -108,20 +109,24 @@ adaptive_test_meta <- function(studies, powers = c(1:8, Inf), n_null = NULL, cor
                                keep_null = FALSE, on_error = c("stop", "record"),
                                stopping = "auto", tails = "auto", timeout = NULL,
                                weights = "auto", beta_shape1 = 1, beta_shape2 = 25,
-                               maf = c(0, 0.5), mac = 1, match = c("id", "position"),
+                               filters = variant_filters(), match = c("id", "position"),
                                overlap = 0.5, standardize = FALSE) {
   on_error <- match.arg(on_error)
   match <- match.arg(match)
   keep_null <- check_flag(keep_null)
   standardize <- check_flag(standardize)
   powers <- check_test_powers(powers)
-  check_filters(maf, mac, 0)
+  if (!inherits(filters, "tovl_filters")) stop_arg("filters must be a variant_filters() object")
+  if (filters$call_rate > 0) {
+    stop_arg("the call rate is each study's filter: give call_rate to study_scores()")
+  }
   if (!is.numeric(overlap) || length(overlap) != 1L || !(overlap >= 0 && overlap <= 1)) {
     stop_arg("overlap must be one number in [0, 1]")
   }
   read <- meta_studies(studies)
   aligned <- aligned_sets(read$studies, read$labels, match, overlap)
-  pooled <- pooled_weights(aligned, weights, c(beta_shape1, beta_shape2), maf, mac)
+  pooled <- pooled_weights(aligned, weights, c(beta_shape1, beta_shape2), filters$maf,
+                           filters$mac)
   report_alignment(pooled$variants)
   result <- summary_route(pooled$jobs, read$is_scan, powers, n_null, cores, keep_null, on_error,
                           stopping, tails, timeout, test = "meta-analysis",
@@ -453,8 +458,8 @@ pooled_weights <- function(aligned, weights, shapes, maf, mac) {
                             aligned, pooled)))
   filtering <- !identical(as.numeric(maf), c(0, 0.5)) || mac > 1
   if (unknown && filtering) {
-    stop_arg("maf and mac filter on pooled allele frequencies, but some studies give no allele ",
-             "counts (lists of U and V without variants): leave maf and mac at their defaults")
+    stop_arg("filters act on pooled allele frequencies, but some studies give no allele ",
+             "counts (lists of U and V without variants): leave filters at their defaults")
   }
   if (identical(weights, "auto")) weights <- if (!unknown) "beta"
   if (identical(weights, "beta")) {
@@ -620,7 +625,7 @@ meta_preparer <- function(powers, standardize) {
   prepare <- summary_preparer(powers)
   function(job) {
     if (length(job$u) == 0L) {
-      stop(errorCondition("no variant of the set is left after alignment and filters (maf, mac)",
+      stop(errorCondition("no variant of the set is left after alignment and filters",
                           class = c("tovl_empty_set", "tovl_error"), call = NULL))
     }
     prepare(scale_scores(job, standardize))

@@ -61,6 +61,8 @@
 #' variants) has no scores; a scan records it under "empty" with the
 #' reason, and in a meta-analysis the study contributes nothing to it.
 #'
+#' @inheritParams genotype_coding
+#' @inheritParams variant_filters
 #' @inheritParams adaptive_test
 #' @param ... Nothing: the weights and the frequency filters of earlier
 #'   versions (`weights`, `beta_shape1`, `beta_shape2`, `maf`, `mac`,
@@ -99,9 +101,9 @@ study_scores <- function(y, G, covariates = NULL, family = c("gaussian", "binomi
   missing <- match.arg(missing)
   na_action <- match.arg(na_action)
   # Neither weights nor frequency filters: the meta-analysis forms them.
-  study <- individual_study(y, G, covariates, family, sets, missing, NULL, c(1, 25), data,
-                            na_action, id, genotypes, FALSE, c(0, 0.5), 0, call_rate,
-                            condition, kinship)
+  study <- individual_study(y, G, covariates, family, sets, NULL, c(1, 25), data, na_action, id,
+                            variant_filters(c(0, 0.5), 0, call_rate),
+                            genotype_coding(genotypes, FALSE, missing), condition, kinship)
   jobs <- study$jobs
   fit <- study_fit(study)
   model <- fit$model

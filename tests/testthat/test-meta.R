@@ -111,7 +111,8 @@ test_that("three studies with different allele frequencies are weighed and filte
   minor <- pmin(frequency, 1 - frequency)
   mac <- pmin(colSums(pooled), 2 * nrow(pooled) - colSums(pooled))
   set.seed(80)
-  meta <- adaptive_test_meta(studies, n_null = 2000, maf = c(0.005, 0.5), mac = 3,
+  meta <- adaptive_test_meta(studies, n_null = 2000,
+                             filters = variant_filters(c(0.005, 0.5), 3),
                              beta_shape1 = 1, beta_shape2 = 10)
   variants <- attr(meta, "variants")
   expect_identical(variants$frequency, unname(frequency))
@@ -330,7 +331,8 @@ test_that("a single study tests as the individual-data test; files give what the
                          condition = c("B2", "C5"))
   set.seed(76)
   direct <- adaptive_test(d$status, d$G, d$covariates, family = "binomial", sets = d$sets,
-                          method = "simulation", minor_allele = FALSE, n_null = 2000,
+                          method = "simulation", coding = genotype_coding(minor_allele = FALSE),
+                          n_null = 2000,
                           condition = c("B2", "C5"), weights = NULL)
   set.seed(76)
   meta <- adaptive_test_meta(list(scores), n_null = 2000, weights = NULL)
@@ -409,6 +411,8 @@ test_that("malformed studies are errors that name the study and the set", {
   saveRDS(pair, path)
   expect_error(adaptive_test_meta(path, n_null = 10), "does not hold study scores", fixed = TRUE)
   expect_error(read_study_scores(tempfile()), "does not exist", fixed = TRUE)
-  expect_error(adaptive_test_meta(list(pair), maf = c(0.01, 0.5)),
+  expect_error(adaptive_test_meta(list(pair), filters = variant_filters(c(0.01, 0.5))),
                "some studies give no allele counts", fixed = TRUE)
+  expect_error(adaptive_test_meta(list(pair), filters = variant_filters(call_rate = 0.9)),
+               "give call_rate to study_scores()", fixed = TRUE)
 })
