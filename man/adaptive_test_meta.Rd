@@ -17,8 +17,7 @@ adaptive_test_meta(
   weights = "auto",
   beta_shape1 = 1,
   beta_shape2 = 25,
-  maf = c(0, 0.5),
-  mac = 1,
+  filters = variant_filters(),
   match = c("id", "position"),
   overlap = 0.5,
   standardize = FALSE
@@ -72,10 +71,11 @@ numbers named by variant.}
 
 \item{beta_shape1, beta_shape2}{The shapes of the Beta weights.}
 
-\item{maf, mac}{The range of pooled minor allele frequencies and the least
-pooled minor allele count a variant needs to be tested (as in
-\code{\link[=adaptive_test]{adaptive_test()}}); they need the studies' allele counts, except at
-their defaults.}
+\item{filters}{A \code{\link[=variant_filters]{variant_filters()}} object: the range of pooled minor
+allele frequencies and the least pooled minor allele count a variant
+needs to be tested; they need the studies' allele counts, except at
+their defaults. The call rate is each study's filter
+(\code{\link[=study_scores]{study_scores()}}'s \code{call_rate}).}
 
 \item{match}{\code{"id"} to match variants by name, \code{"position"} by
 chromosome, position and alleles.}
@@ -150,8 +150,8 @@ same allele.
 \section{Weights and filters}{
  The pooled frequency of a variant's counted
 allele is its count over the studies' called alleles, aligned; the
-pooled minor allele frequency and count give the filters \code{maf} and
-\code{mac} and the Beta(\code{beta_shape1}, \code{beta_shape2}) weights of
+pooled minor allele frequency and count give the \code{filters} and the
+Beta(\code{beta_shape1}, \code{beta_shape2}) weights of
 \code{\link[=adaptive_test]{adaptive_test()}}: variant j enters as \eqn{w_j U_j}{w[j] U[j]}, with
 covariance \eqn{w_j w_k V_{jk}}{w[j] w[k] V[j, k]}. So a variant gets
 one weight in every study, that of the pooled data. The sums are formed
