@@ -101,9 +101,11 @@ study_scores <- function(y, G, covariates = NULL, family = c("gaussian", "binomi
   missing <- match.arg(missing)
   na_action <- match.arg(na_action)
   # Neither weights nor frequency filters: the meta-analysis forms them.
-  study <- individual_study(y, G, covariates, family, sets, NULL, c(1, 25), data, na_action, id,
-                            variant_filters(c(0, 0.5), 0, call_rate),
-                            genotype_coding(genotypes, FALSE, missing), condition, kinship)
+  study <- individual_study(individual_request(
+    y, G, sets, covariates = covariates, family = family, data = data, na_action = na_action,
+    id = id, condition = condition, kinship = kinship,
+    filters = variant_filters(c(0, 0.5), 0, call_rate),
+    coding = genotype_coding(genotypes, FALSE, missing), weights = NULL))
   jobs <- study$jobs
   fit <- study_fit(study)
   model <- fit$model
