@@ -33,10 +33,11 @@
 #'   studies share less than `overlap` of its variants is named in a
 #'   warning.
 #'
-#' @section Alleles: Every variant is counted in the allele counted by the
-#'   first study that lists it with both alleles. A study that counts the
-#'   other allele has the sign of its score and of its covariance's row
-#'   and column changed; alleles on the other strand (A/C against T/G) are
+#' @section Alleles: Every variant is counted in its pooled minor allele,
+#'   as the test of the pooled data counts it (the allele counted by the
+#'   first study that lists it with both alleles where the studies give no
+#'   allele counts). A study that counts the other allele has the sign of
+#'   its score and of its covariance's row and column changed; alleles on the other strand (A/C against T/G) are
 #'   complemented. An allele recorded as missing ("0" or "."), as PLINK
 #'   records the absent allele of a monomorphic variant, matches either.
 #'   A strand-ambiguous variant (alleles A/T or C/G) is aligned by its
@@ -92,7 +93,7 @@
 #'   "variants" is a data frame with a row for each variant of each set:
 #'   "set", "variant", "chromosome", "position", "counted", "other",
 #'   "n_studies" (listing it), "n_flipped" (of those, counting its other
-#'   allele), "frequency" (pooled, of the counted allele), "mac" (pooled),
+#'   allele), "frequency" (pooled, of the counted allele, the minor one), "mac" (pooled),
 #'   "weight" and "status" ("tested", "filtered", "strand-ambiguous" or
 #'   "alleles differ").
 #' @seealso [study_scores()], [adaptive_test_summary()]
@@ -453,6 +454,7 @@ check_overlap <- function(sets, studies, labels, match, overlap) {
 #' settings record them.
 #' @noRd
 pooled_weights <- function(aligned, weights, shapes, maf, mac) {
+  aligned <- lapply(aligned, count_minor_allele)
   pooled <- lapply(aligned, pooled_counts)
   unknown <- any(unlist(Map(function(set, counts) anyNA(counts$frequency[is.na(set$dropped)]),
                             aligned, pooled)))
@@ -551,6 +553,26 @@ summed_scores <- function(set, tested) {
     }
   }
   list(u = u, v = v)
+}
+
+#' An aligned set whose variants are counted in their pooled minor allele,
+#' as the test of the pooled data counts them: where the counted allele is
+#' the more frequent one, every part's sign is turned and the reference's
+#' alleles swapped.
+#' @noRd
+count_minor_allele <- function(set) {
+  frequency <- pooled_counts(set)$frequency
+  major <- which(!is.na(frequency) & frequency > 0.5)
+  if (length(major) == 0L) return(set)
+  set$parts <- lapply(set$parts, function(part) {
+    turn <- part$at %in% major
+    part$sign[turn] <- -part$sign[turn]
+    part
+  })
+  counted <- set$reference$counted[major]
+  set$reference$counted[major] <- set$reference$other[major]
+  set$reference$other[major] <- counted
+  set
 }
 
 #' The Beta(shapes) density at each minor allele frequency, 0 for a

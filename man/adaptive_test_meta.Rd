@@ -95,7 +95,7 @@ when the studies give their sets by name; its settings name the test
 "variants" is a data frame with a row for each variant of each set:
 "set", "variant", "chromosome", "position", "counted", "other",
 "n_studies" (listing it), "n_flipped" (of those, counting its other
-allele), "frequency" (pooled, of the counted allele), "mac" (pooled),
+allele), "frequency" (pooled, of the counted allele, the minor one), "mac" (pooled),
 "weight" and "status" ("tested", "filtered", "strand-ambiguous" or
 "alleles differ").
 }
@@ -131,10 +131,11 @@ warning.
 }
 
 \section{Alleles}{
- Every variant is counted in the allele counted by the
-first study that lists it with both alleles. A study that counts the
-other allele has the sign of its score and of its covariance's row
-and column changed; alleles on the other strand (A/C against T/G) are
+ Every variant is counted in its pooled minor allele,
+as the test of the pooled data counts it (the allele counted by the
+first study that lists it with both alleles where the studies give no
+allele counts). A study that counts the other allele has the sign of
+its score and of its covariance's row and column changed; alleles on the other strand (A/C against T/G) are
 complemented. An allele recorded as missing ("0" or "."), as PLINK
 records the absent allele of a monomorphic variant, matches either.
 A strand-ambiguous variant (alleles A/T or C/G) is aligned by its

@@ -208,6 +208,9 @@ test_that("PLINK's own minor alleles per study meta-analyse as one counted allel
     out
   }
   paths <- vapply(1:2, study, "")
+  system2("plink1.9", c("--bfile", pooled, "--freq", "--out", pooled), stdout = FALSE,
+          stderr = FALSE)
+  minor <- read.table(paste0(pooled, ".frq"), header = TRUE)$A1
   bims <- lapply(paths, function(p) read.table(paste0(p, ".bim"), colClasses = "character"))
   frqs <- lapply(paths, function(p) read.table(paste0(p, ".frq"), header = TRUE))
   expect_true(any(bims[[1]]$V5 != bims[[2]]$V5))
@@ -217,16 +220,16 @@ test_that("PLINK's own minor alleles per study meta-analyse as one counted allel
   studies <- lapply(paths, function(p) {
     suppressMessages(study_scores(y, plink_genotypes(p), sets = sets))
   })
-  # By hand: the second study's scores turned where its A1 is the first's
-  # A2; A/T and C/G variants dropped where a study's minor allele frequency
-  # (plink1.9 --freq) is above 0.4; monomorphic variants, below mac = 1.
-  turned <- bims[[2]]$V5 != bims[[1]]$V5
-  signs <- setNames(ifelse(turned, -1, 1), bims[[2]]$V2)
+  # By hand: each study's scores turned where its A1 is not the pooled
+  # minor allele (plink1.9 --freq of the pooled fileset); A/T and C/G
+  # variants dropped where a study's minor allele frequency is above 0.4;
+  # monomorphic variants, below mac = 1.
+  signs <- lapply(bims, function(bim) setNames(ifelse(bim$V5 == minor, 1, -1), bim$V2))
   alleles <- paste0(info$A1, info$A2)
   ambiguous <- alleles %in% c("AT", "TA", "CG", "GC") & (frqs[[1]]$MAF > 0.4 | frqs[[2]]$MAF > 0.4)
+  monomorphic <- frqs[[1]]$MAF == 0 & frqs[[2]]$MAF == 0
   summed <- lapply(names(sets), function(set) {
-    s <- summed_by_hand(lapply(studies, function(st) st$sets[[set]]), list(NULL, signs))
-    monomorphic <- frqs[[1]]$MAF == 0 & frqs[[2]]$MAF == 0
+    s <- summed_by_hand(lapply(studies, function(st) st$sets[[set]]), signs)
     keep <- !names(s$U) %in% colnames(snps)[ambiguous | monomorphic]
     list(U = s$U[keep], V = s$V[keep, keep])
   })
@@ -234,7 +237,7 @@ test_that("PLINK's own minor alleles per study meta-analyse as one counted allel
   set.seed(84)
   expect_message(meta <- adaptive_test_meta(studies, n_null = 2000, weights = NULL),
                  sprintf("%d variant\\(s\\) counted on the other allele",
-                         sum(turned & !ambiguous)))
+                         sum((signs[[1]] < 0 | signs[[2]] < 0) & !ambiguous & !monomorphic)))
   expect_identical(attr(meta, "variants")$variant[attr(meta, "variants")$status ==
                                                    "strand-ambiguous"],
                    colnames(snps)[ambiguous])
