@@ -135,8 +135,9 @@ warning.
 as the test of the pooled data counts it (the allele counted by the
 first study that lists it with both alleles where the studies give no
 allele counts). A study that counts the other allele has the sign of
-its score and of its covariance's row and column changed; alleles on the other strand (A/C against T/G) are
-complemented. An allele recorded as missing ("0" or "."), as PLINK
+its score and of its covariance's row and column changed; alleles on
+the other strand (A/C against T/G) are complemented. An allele
+recorded as missing ("0" or "."), as PLINK
 records the absent allele of a monomorphic variant, matches either.
 A strand-ambiguous variant (alleles A/T or C/G) is aligned by its
 frequencies, its counted allele taken as the same where both studies
