@@ -102,14 +102,11 @@ null_model <- function(y, covariates = NULL, family = c("gaussian", "binomial"),
 
 #' The null model of `family` fitted to the trait `y` with design `X`
 #' (intercept first), a mixed model with the subjects' `kinship`
-#' (null_mixed.R). A model that leaves nothing to test is an error, before
-#' anything is drawn.
+#' (null_mixed.R): the kind [null_kind()] chooses, fitted by its method. A
+#' model that leaves nothing to test is an error, before anything is drawn.
 #' @noRd
 fit_null_model <- function(y, X, family, kinship = NULL) {
-  if (!is.null(kinship)) return(null_mixed(y, X, family, kinship))
-  switch(family,
-         gaussian = null_linear(y, X),
-         binomial = null_logistic(y, X))
+  fit_model(null_kind(family, kinship), y, X, kinship)
 }
 
 #' The fitted null model of the subjects from [subject_study()], with what
@@ -135,6 +132,10 @@ new_null_fit <- function(subjects) {
             class = "tovl_null_model")
 }
 
+#' How a printout names the variance components.
+#' @noRd
+component_names <- c(sigma2 = "residual variance", h2 = "h^2")
+
 #' The fitted model of a test's study: the one it was given, or the one
 #' its subjects give, fitted now.
 #' @noRd
@@ -142,6 +143,10 @@ study_fit <- function(study) {
   if (!is.null(study$fit)) study$fit else new_null_fit(study$subjects)
 }
 
+#' @rdname null_model
+#' @param x A "tovl_null_model" object.
+#' @param digits Significant digits of the variance components.
+#' @param ... Ignored.
 #' @export
 print.tovl_null_model <- function(x, digits = 4, ...) {
   cat("Null model: ", x$label, "\n", sep = "")
@@ -160,13 +165,15 @@ print.tovl_null_model <- function(x, digits = 4, ...) {
                 x$kinship$n_subjects, x$kinship$n_families))
   }
   if (length(x$components) > 0L) {
-    names <- sub("^h2$", "h^2", names(x$components))
+    names <- names(x$components)
+    known <- names %in% names(component_names)
+    names[known] <- component_names[names[known]]
     values <- paste(names, "=", vapply(x$components, function(v) format(signif(v, digits)), ""),
                     collapse = ", ")
-    if (x$label == "linear null model") values <- sub("^sigma2", "residual variance", values)
     how <- if (!is.null(x$estimation)) sprintf(" (%s)", x$estimation) else ""
-    liability <- if (x$label == "logistic mixed null model") " (liability scale of the logit)"
-    cat("Variance components", how, ": ", values, liability, "\n", sep = "")
+    note <- attr(x$components, "note")
+    cat("Variance components", how, ": ", values, if (!is.null(note)) sprintf(" (%s)", note),
+        "\n", sep = "")
   }
   condition <- describe_condition(x$condition)
   if (!is.null(condition)) cat(condition, "\n", sep = "")
