@@ -44,16 +44,16 @@ paths <- vapply(1:2, function(k) {
 }, "")
 bims <- lapply(paths, function(p) read.table(paste0(p, ".bim"), colClasses = "character"))
 sets <- split(colnames(snps), sprintf("S%02d", rep(1:20, each = 20)))
-# A trait carried by the variants of the set with the most variants whose
-# minor alleles differ between the studies, weighed alike (Beta(1, 1)) so
-# that those common variants count and counting opposite alleles matters.
+# A trait carried by the variants whose minor alleles differ between the
+# studies (their common alleles), in the set with most of them, weighed
+# alike (Beta(1, 1)) so that those common variants count.
 differ <- bims[[1]]$V2[bims[[1]]$V5 != bims[[2]]$V5]
 target <- names(which.max(vapply(sets, function(s) sum(s %in% differ), 0)))
 G <- as(snps, "numeric")
 G_imputed <- apply(G, 2, function(g) replace(g, is.na(g), mean(g, na.rm = TRUE)))
-causal <- sets[[target]]
-y <- setNames(drop(scale(G_imputed[, causal], scale = FALSE) %*% rep(0.04, length(causal))) +
-                rnorm(n), ids)
+causal <- intersect(sets[[target]], differ)
+y <- setNames(drop(scale(G_imputed[, causal, drop = FALSE], scale = FALSE) %*%
+                     rep(0.1, length(causal))) + rnorm(n), ids)
 record("plink", "flipped variants (A1 differs between studies)", length(differ))
 record("plink", "set tested", match(target, names(sets)))
 studies <- lapply(paths, function(p) {
@@ -63,6 +63,15 @@ set.seed(1)
 pooled_test <- suppressMessages(adaptive_test(y, plink_genotypes(pooled), sets = sets[target],
                                               method = "simulation", n_null = n_null,
                                               beta_shape2 = 1, stopping = "none"))
+# The pooled data with each study's own intercept, as the studies' null
+# models have.
+in_study <- data.frame(study = factor(ids %in% halves[[2]]), row.names = ids)
+set.seed(1)
+stratified <- suppressMessages(adaptive_test(y ~ study, plink_genotypes(pooled),
+                                             data = cbind(in_study, y = y),
+                                             sets = sets[target], method = "simulation",
+                                             n_null = n_null, beta_shape2 = 1,
+                                             stopping = "none"))
 set.seed(1)
 meta <- suppressMessages(adaptive_test_meta(studies, n_null = n_null, beta_shape2 = 1,
                                             stopping = "none"))
@@ -70,7 +79,9 @@ meta <- suppressMessages(adaptive_test_meta(studies, n_null = n_null, beta_shape
 bare <- lapply(studies, function(s) lapply(s$sets, function(p) p[c("U", "V")]))
 set.seed(1)
 unaligned <- adaptive_test_meta(bare, n_null = n_null, weights = NULL, stopping = "none")
-for (what in list(list("pooled data", pooled_test), list("meta-analysis, aligned", meta),
+for (what in list(list("pooled data", pooled_test),
+                  list("pooled data with a study intercept", stratified),
+                  list("meta-analysis, aligned", meta),
                   list("meta-analysis, alleles ignored", unaligned))) {
   test <- what[[2]][[1]]
   record("plink", paste(what[[1]], "burden p (power 1)"), unname(test$p.value[1]))
@@ -118,7 +129,8 @@ names(all_y) <- rownames(all_g)
 study <- factor(rep(1:3, sizes))
 set.seed(3)
 pooled3 <- adaptive_test(all_y, all_g, data.frame(study = study), sets = list(S = colnames(all_g)),
-                         method = "simulation", minor_allele = FALSE, n_null = n_null,
+                         method = "simulation", coding = genotype_coding(minor_allele = FALSE),
+                         n_null = n_null,
                          stopping = "none")
 set.seed(3)
 meta3 <- adaptive_test_meta(three, n_null = n_null, stopping = "none")
