@@ -484,9 +484,9 @@ individual_preparer <- function(model, settings, coding) {
 #' The genotype input `G` of a test: one source (a matrix or a source
 #' object; with `sets`, or as a single set of all its columns) or a list of
 #' feature matrices; with the subject IDs and count of the input, and
-#' whether its values read as genotypes.
+#' whether it holds genotypes (`genotypes`, or where NA its values decide).
 #' @noRd
-genotype_input <- function(G, sets, n_trait) {
+genotype_input <- function(G, sets, n_trait, genotypes = NA) {
   if (is.list(G) && !is.data.frame(G) && !inherits(G, "tovl_source")) {
     if (!is.null(sets)) {
       stop_arg("sets needs G to be one matrix or a PLINK fileset (or another genotype source), ",
@@ -504,17 +504,20 @@ genotype_input <- function(G, sets, n_trait) {
       }
     }
     return(list(matrices = matrices, ids = ids, n_subjects = n, what = "G",
-                genotypes = all(vapply(matrices, looks_like_genotypes, NA))))
+                genotypes = if (is.na(genotypes)) {
+                  all(vapply(matrices, looks_like_genotypes, NA))
+                } else {
+                  genotypes
+                }))
   }
   if (inherits(G, "tovl_source") && is.null(sets)) {
     stop_arg("sets must be given when G is a genotype source such as a PLINK fileset")
   }
   source <- as_source(G)
   # A matrix without sets is one set, whose values decide its coding.
-  genotypes <- if (is.null(sets) && inherits(source, "tovl_matrix_source")) {
-    looks_like_genotypes(source$genotypes)
-  } else {
-    TRUE
+  if (is.na(genotypes)) {
+    genotypes <- !is.null(sets) || !inherits(source, "tovl_matrix_source") ||
+      looks_like_genotypes(source$genotypes)
   }
   list(source = source, ids = source_subjects(source), what = source_label(source),
        n_subjects = source_size(source),

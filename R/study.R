@@ -61,7 +61,10 @@ check_trait <- function(y, family) {
   if (length(y) < 2L) stop_arg("y must hold at least 2 subjects")
   binary <- all(y %in% c(0, 1)) && length(unique(y)) == 2L
   if (family == "binomial" && !binary) {
-    stop_arg("y must hold only 0 and 1, and both, for family = \"binomial\"")
+    # PLINK's .fam codes cases 2 and controls 1.
+    plink <- all(y %in% c(1, 2)) && length(unique(y)) == 2L
+    stop_arg("y must hold only 0 and 1, and both, for family = \"binomial\"",
+             if (plink) ": it holds 1 and 2, PLINK's coding of controls and cases; pass y - 1")
   }
   if (family == "gaussian" && binary) {
     message("y holds only 0 and 1: for a binary trait, family = \"binomial\" fits its null model")
@@ -205,14 +208,14 @@ individual_study <- function(y, G, covariates, family, sets, missing, weights, b
   }
   check_filters(maf, mac, call_rate)
   study <- study_frame(y, covariates, data, id)
-  input <- genotype_input(G, sets, length(study$y))
+  input <- genotype_input(G, sets, length(study$y), genotypes)
   study <- align_study(study, input$ids, input$n_subjects, na_action, input$what)
   y <- check_trait(study$y, family)
   X <- cbind(1, check_covariates(study$covariates, length(y)))
   conditioning <- condition_genotypes(condition, input, study, missing)
   kinship <- kinship_of(kinship, input, study$rows)
   jobs <- genotype_jobs(input, sets, study$rows)
-  coding <- new_coding(genotypes = if (is.na(genotypes)) input$genotypes else genotypes,
+  coding <- new_coding(genotypes = input$genotypes,
                        minor_allele = minor_allele, maf = maf, mac = mac,
                        call_rate = call_rate, missing = missing,
                        conditioned = condition_names(conditioning))
