@@ -277,31 +277,26 @@ fitted_rows <- function(fit, input) {
 #' coding and weights. Every check here comes before anything is fitted or
 #' drawn.
 #' @noRd
-individual_study <- function(y, G, covariates, family, sets, missing, weights, beta_shapes,
-                             data, na_action, id, genotypes, minor_allele, maf, mac, call_rate,
-                             condition, kinship) {
-  minor_allele <- check_flag(minor_allele)
-  if (!is.logical(genotypes) || length(genotypes) != 1L) {
-    stop_arg("genotypes must be NA (decide from the values), TRUE or FALSE")
-  }
-  check_filters(maf, mac, call_rate)
+individual_study <- function(y, G, covariates, family, sets, weights, beta_shapes, data,
+                             na_action, id, filters, coding, condition, kinship) {
+  missing <- coding$missing
   fit <- subjects <- NULL
   if (inherits(y, "tovl_null_model")) {
     fit <- y
-    input <- genotype_input(G, sets, fit$n_trait, genotypes)
+    input <- genotype_input(G, sets, fit$n_trait, coding$genotypes)
     rows <- fitted_rows(fit, input)
     conditioned <- fit$conditioned
   } else {
     frame <- study_frame(y, covariates, data, id)
-    input <- genotype_input(G, sets, length(frame$y), genotypes)
+    input <- genotype_input(G, sets, length(frame$y), coding$genotypes)
     subjects <- subject_study(frame, input, family, na_action, condition, kinship, missing)
     rows <- subjects$rows
     conditioned <- condition_names(subjects$conditioning)
   }
   jobs <- genotype_jobs(input, sets, rows)
-  coding <- new_coding(genotypes = input$genotypes,
-                       minor_allele = minor_allele, maf = maf, mac = mac,
-                       call_rate = call_rate, missing = missing, conditioned = conditioned)
+  coding <- new_coding(genotypes = input$genotypes, minor_allele = coding$minor_allele,
+                       maf = filters$maf, mac = filters$mac, call_rate = filters$call_rate,
+                       missing = missing, conditioned = conditioned)
   weights <- check_weights(weights, jobs, coding$genotypes, beta_shapes[1L], beta_shapes[2L])
   list(fit = fit, subjects = subjects, jobs = jobs, coding = coding, weights = weights,
        beta_shapes = if (identical(weights, "beta")) beta_shapes)
