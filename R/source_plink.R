@@ -47,7 +47,8 @@ plink_genotypes <- function(prefix) {
   check_bed(paths, nrow(bim), nrow(fam))
   structure(list(bed = paths[["bed"]], bim = paths[["bim"]], fam = paths[["fam"]],
                  subjects = fam[[2L]], variants = bim[[2L]], chromosome = bim[[1L]],
-                 position = position, stamp = file_stamp(paths)),
+                 position = position, counted = bim[[5L]], other = bim[[6L]],
+                 stamp = file_stamp(paths)),
             class = c("tovl_plink", "tovl_source"))
 }
 
@@ -232,7 +233,8 @@ source_subjects.tovl_plink <- function(source) source$subjects
 #' @noRd
 source_variants.tovl_plink <- function(source) {
   data.frame(variant = source$variants, chromosome = source$chromosome,
-             position = source$position, stringsAsFactors = FALSE)
+             position = source$position, counted = source$counted, other = source$other,
+             stringsAsFactors = FALSE)
 }
 
 #' The variants at `variants` for the subjects at `subjects`, in one pass
@@ -263,6 +265,8 @@ source_block.tovl_plink <- function(source, variants) {
   source$variants <- source$variants[variants]
   source$chromosome <- source$chromosome[variants]
   source$position <- source$position[variants]
+  source$counted <- source$counted[variants]
+  source$other <- source$other[variants]
   source
 }
 
