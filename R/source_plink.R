@@ -45,7 +45,8 @@ plink_genotypes <- function(prefix) {
   check_bed(paths, nrow(bim), nrow(fam))
   structure(list(bed = paths[["bed"]], bim = paths[["bim"]], fam = paths[["fam"]],
                  subjects = fam[[2L]], variants = bim[[2L]], chromosome = bim[[1L]],
-                 position = as.numeric(bim[[4L]]), stamp = file_stamp(paths)),
+                 position = as.numeric(bim[[4L]]), counted = bim[[5L]], other = bim[[6L]],
+                 stamp = file_stamp(paths)),
             class = c("tovl_plink", "tovl_source"))
 }
 
@@ -188,7 +189,8 @@ source_subjects.tovl_plink <- function(source) source$subjects
 #' @noRd
 source_variants.tovl_plink <- function(source) {
   data.frame(variant = source$variants, chromosome = source$chromosome,
-             position = source$position, stringsAsFactors = FALSE)
+             position = source$position, counted = source$counted, other = source$other,
+             stringsAsFactors = FALSE)
 }
 
 #' The variants at `variants` for the subjects at `subjects`.
@@ -228,5 +230,7 @@ source_block.tovl_plink <- function(source, variants) {
   source$variants <- source$variants[variants]
   source$chromosome <- source$chromosome[variants]
   source$position <- source$position[variants]
+  source$counted <- source$counted[variants]
+  source$other <- source$other[variants]
   source
 }
