@@ -63,18 +63,17 @@
 #' second <- study_scores(d$y[!half], d$G[!half, ], d$covariates[!half, ], sets = sets)
 #' adaptive_test_meta(list(first, second), n_null = 2000)
 adaptive_test_meta <- function(studies, powers = c(1:8, Inf), n_null = NULL, cores = 1,
-                               keep_null = FALSE, on_error = c("stop", "record"),
+                               keep_null = FALSE, on_error = NULL,
                                stopping = "auto", tails = "auto", timeout = NULL,
-                               weights = NULL, standardize = FALSE) {
-  on_error <- match.arg(on_error)
+                               weights = NULL, standardize = FALSE, control = scan_control()) {
   keep_null <- check_flag(keep_null)
   standardize <- check_flag(standardize)
   powers <- check_test_powers(powers)
   read <- meta_studies(studies)
   jobs <- summed_sets(read$studies)
   weights <- check_meta_weights(weights, jobs)
-  summary_route(jobs, read$is_scan, powers, n_null, cores, keep_null, on_error, stopping, tails,
-                timeout, test = "meta-analysis",
+  summary_route(jobs, read$is_scan, powers, n_null, cores, keep_null, stopping, tails,
+                scan_control_of(control, on_error, timeout), test = "meta-analysis",
                 prepare = meta_preparer(powers, weights, standardize), weights = weights,
                 standardize = standardize, n_studies = length(read$studies))
 }
