@@ -30,8 +30,8 @@ object_digest <- function(x) {
 #' @noRd
 fingerprint_difference <- function(found, wanted) {
   if (!identical(found$sets, wanted$sets)) {
-    return(sprintf("its sets differ (%d sets, not %d, or other names)", length(found$sets),
-                   length(wanted$sets)))
+    return(sprintf("its sets differ (%d there, %d in this call, or other names)",
+                   length(found$sets), length(wanted$sets)))
   }
   if (!identical(found$inputs, wanted$inputs)) return("its genotypes or features differ")
   fields <- union(names(found$settings), names(wanted$settings))

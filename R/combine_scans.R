@@ -45,9 +45,13 @@ combine_scans <- function(...) {
   is_part <- !vapply(chunks, is.null, NA)
   if (any(is_part)) {
     if (!all(is_part)) {
-      stop_arg("scans ", paste(which(!is_part), collapse = ", "), " are not parts of a scan ",
-               "(scan_control(chunk = )) but scans ", paste(which(is_part), collapse = ", "),
-               " are: join the parts first")
+      which_scans <- function(i) {
+        sprintf("scan%s %s %s", if (length(i) > 1L) "s" else "", paste(i, collapse = ", "),
+                if (length(i) > 1L) "are" else "is")
+      }
+      stop_arg(which_scans(which(!is_part)), " not a part of a scan (scan_control(chunk = )) ",
+               "but ", which_scans(which(is_part)), ": join the parts of a scan alone, ",
+               "then the result with other scans")
     }
     scans <- scans[order_parts(chunks)]
   }

@@ -194,8 +194,7 @@ run_blocks <- function(jobs, labels, streams, fun, timeout = NULL, todo = seq_al
   blocks <- split(todo, ceiling(seq_along(todo) / size))
   # Workers use one compiled-code thread each unless the user set a number.
   threads <- if (workers > 1) getOption("Tovl.threads", 1L)
-  signal <- if (isFALSE(progress)) function(...) NULL else
-    progressr::progressor(steps = length(todo))
+  signal <- progressr::progressor(steps = length(todo))
   report <- if (print_progress(progress)) progress_printer(length(todo)) else function(n) NULL
   unit <- function(at, retried = FALSE) {
     list(block = ship_block(jobs, at), at = at, labels = labels[at], streams = streams[at],

@@ -38,7 +38,8 @@
 #'   "tovl_progress"; an interactive session shows progress through
 #'   progressr's handlers ([progressr::with_progress()]), as does a script
 #'   that enables them (`options(progressr.enable = TRUE)`). `TRUE` always
-#'   prints, `FALSE` shows nothing.
+#'   prints, `FALSE` never (progressr's signals are sent in any case, and
+#'   shown only where its handlers are set).
 #'
 #' @param on_error `"stop"` (a failed set is an error naming it) or
 #'   `"record"` (the set's row records the error).
