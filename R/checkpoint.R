@@ -58,6 +58,10 @@ open_checkpoint <- function(dir, fingerprint) {
     stop_arg("checkpoint: cannot create the directory '", dir, "'")
   }
   if (!file.exists(record)) {
+    if (length(list.files(dir, pattern = "^sets-")) > 0L) {
+      stop_arg("checkpoint: '", dir, "' holds finished sets but not the record of their scan ",
+               "(scan.rds); use another directory, or remove this one to start anew")
+    }
     save_atomically(fingerprint, record)
     return(list(at = integer(), results = list()))
   }

@@ -96,6 +96,9 @@ run_sets <- function(jobs, cores, is_scan, fun, control = scan_control()) {
   cores <- check_count(cores, "cores", min = 1)
   if (!is_scan) {
     if (!is.null(control$chunk)) stop_arg("chunk splits a scan: it needs sets to test")
+    if (!is.null(control$checkpoint)) {
+      stop_arg("checkpoint keeps the finished sets of a scan: it needs sets to test")
+    }
     return(fun(read_block(ship_block(jobs, 1L))[[1L]]))
   }
   labels <- set_labels(jobs)

@@ -89,4 +89,10 @@ test_that("a checkpoint of another scan is refused, naming what differs", {
   }
   # The refusals left the checkpoint as it was.
   expect_identical(suppressMessages(scan()), first)
+  # Finished sets without the record of their scan are no one's.
+  unlink(file.path(dir, "scan.rds"))
+  expect_error(scan(), "holds finished sets but not the record of their scan", fixed = TRUE)
+  expect_error(adaptive_test(d$y, d$G[, 1:3], control = scan_control(checkpoint = dir)),
+               "checkpoint keeps the finished sets of a scan: it needs sets to test",
+               fixed = TRUE)
 })
