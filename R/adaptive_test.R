@@ -70,14 +70,15 @@
 #'   values all lie in \[0, 2\] (and every genotype source with `sets`) are
 #'   taken as genotypes: allele counts or dosages. By default each such
 #'   variant is counted in copies of its minor allele among the analysed
-#'   subjects (a column with mean above 1 becomes 2 - g; `minor_allele =
-#'   FALSE` keeps the coding as given), variants are filtered by `maf`,
-#'   `mac` and `call_rate` (by default only variants without a minor allele
-#'   or without an observed call are dropped), and the scores are weighted
+#'   subjects (a column with mean above 1 becomes 2 - g;
+#'   `coding = genotype_coding(minor_allele = FALSE)` keeps the coding as
+#'   given), variants are filtered by `filters` ([variant_filters()]: by
+#'   default only variants without a minor allele or without an observed
+#'   call are dropped), and the scores are weighted
 #'   by the Beta(1, 25) density of the minor allele frequency, the field's
 #'   usual rare-variant weights (`weights = NULL` turns them off). A
 #'   genotype outside \[0, 2\] is an error naming the variant;
-#'   `genotypes = FALSE` takes the features as they are (no coding,
+#'   `genotype_coding(genotypes = FALSE)` takes the features as they are (no coding,
 #'   filters or frequency weights). Each set reports the variants kept
 #'   (`n_features`) and dropped (`n_dropped`), the alleles flipped
 #'   (`n_flipped`), its minor allele count (`mac`, of observed calls) and
@@ -126,7 +127,7 @@
 #'   subjects, or a numeric matrix with one row per subject (matched by
 #'   ID, as `G`'s rows are, when it has row names; otherwise in the order
 #'   of `y`). The conditioning genotypes are imputed as a set's are
-#'   (`missing`) but not filtered nor flipped to the minor allele: with the
+#'   (`genotype_coding(missing = )`) but not filtered nor flipped to the minor allele: with the
 #'   intercept in the model, 2 - g spans the same columns as g and leaves
 #'   the fit as it is. They are covariates: the scores are those of the
 #'   model with them, and every route (permutation, simulation,
@@ -318,7 +319,9 @@
 #'   or run in parts joined by [combine_scans()] (see [scan_control()]).
 #'
 #' @param y The trait: a numeric vector, 0/1 for `family = "binomial"`; or
-#'   a formula `trait ~ covariates` read from `data`.
+#'   a formula `trait ~ covariates` read from `data`; or a null model fitted
+#'   once by [null_model()] (then without `covariates`, `family`, `data`,
+#'   `id`, `na_action`, `condition` and `kinship`, which are the model's).
 #' @param G The features: a numeric subjects x features matrix (row names
 #'   the subject IDs, if any), or a list of such matrices for a scan; with
 #'   `sets`, a genotype source ([genotype_sources]): such a matrix, a
@@ -350,8 +353,6 @@
 #' @param sets For a scan over one genotype source `G`: a named list with
 #'   the column numbers or variant (column) names of each set, or a data
 #'   frame with columns "set" and "variant".
-#' @param missing What a missing genotype becomes: `"mean"` (the mean of
-#'   the variant's observed calls) or `"error"`.
 #' @param keep_null Whether a scan keeps every set's null statistics
 #'   ("null", "null_minp"); by default it keeps only the small results.
 #' @param on_error,timeout Settings of [scan_control()], accepted here (with
@@ -378,13 +379,13 @@
 #' @param id For a formula `y`: the name of the column of `data` holding
 #'   the subject IDs (by default its row names, unless they are the
 #'   automatic 1, 2, ...).
-#' @param genotypes `NA` (genotypes when every value lies in \[0, 2\], and
-#'   always with `sets`), `TRUE` or `FALSE` (features of another kind).
-#' @param minor_allele If `TRUE`, genotypes are counted in copies of each
-#'   variant's minor allele in the analysed subjects.
-#' @param maf The range of minor allele frequencies kept, within \[0, 0.5\].
-#' @param mac The least minor allele count kept (of observed calls).
-#' @param call_rate The least share of subjects with an observed call.
+#' @param filters The variants a set keeps: a [variant_filters()] setting.
+#' @param coding How the features are coded and imputed: a
+#'   [genotype_coding()] setting.
+#' @param missing,genotypes,minor_allele Kept for this release, with a
+#'   message: give them to `coding = genotype_coding()`.
+#' @param maf,mac,call_rate Kept for this release, with a message: give
+#'   them to `filters = variant_filters()`.
 #' @param tails Tail estimation by importance sampling for the simulation
 #'   and bootstrap routes: `"auto"` (in a scan with early stopping, a set still going
 #'   after `switch_after` draws is estimated; see [importance_sampling()]),
@@ -415,8 +416,10 @@
 #'   used), "counting" (the counting rule in words), "powers",
 #'   "n_subjects", "n_covariates", "n_features", "weights", "beta_shapes",
 #'   "standardize", "inner_powers", "outer_powers", "abs", "coding",
-#'   "condition" (the number and names of the conditioning columns) and
-#'   "n_studies" (of a meta-analysis) (`NA` or `NULL` where a test has no
+#'   "condition" (the number and names of the conditioning columns),
+#'   "n_studies" (of a meta-analysis), "model" (the null model's label, such
+#'   as `"linear mixed null model"`) and "kinship" (the subjects and
+#'   families of a mixed model's kinship) (`NA` or `NULL` where a test has no
 #'   such setting). For a scan, a "tovl_scan": a list
 #'   of such objects, one per set, without "null" and "null_minp" unless
 #'   `keep_null`, with an [as.data.frame()] method giving one row per set.
@@ -436,39 +439,43 @@ adaptive_test <- function(y, G, covariates = NULL,
                           powers = c(1:8, Inf),
                           method = c("auto", "permutation", "simulation", "bootstrap"),
                           n_null = NULL, cores = 1, sets = NULL,
-                          missing = c("mean", "error"), keep_null = FALSE,
+                          keep_null = FALSE,
                           on_error = NULL, stopping = "auto", timeout = NULL,
                           weights = "auto", beta_shape1 = 1, beta_shape2 = 25,
                           standardize = FALSE, data = NULL,
                           na_action = c("drop", "fail"), id = NULL,
-                          genotypes = NA, minor_allele = TRUE,
-                          maf = c(0, 0.5), mac = 1, call_rate = 0, tails = "auto",
-                          condition = NULL, kinship = NULL, control = scan_control()) {
-  family <- match.arg(family)
-  method <- match.arg(method)
-  if (!is.null(kinship)) method <- mixed_route(method)
-  # The route that holds its level by default: the bootstrap for a binary
-  # trait, permutation for a quantitative one.
-  if (method == "auto") method <- if (family == "binomial") "bootstrap" else "permutation"
-  if (method == "bootstrap" && family != "binomial") {
-    stop_arg("method = \"bootstrap\" draws binary traits from their fitted probabilities: ",
-             "it needs family = \"binomial\"")
+                          filters = variant_filters(), coding = genotype_coding(),
+                          tails = "auto", condition = NULL, kinship = NULL, missing = NULL,
+                          genotypes = NULL, minor_allele = NULL, maf = NULL, mac = NULL,
+                          call_rate = NULL, control = scan_control()) {
+  fitted <- inherits(y, "tovl_null_model")
+  if (fitted) {
+    refuse_model_arguments(c(covariates = !is.null(covariates), family = !missing(family),
+                             data = !is.null(data), na_action = !missing(na_action),
+                             id = !is.null(id), condition = !is.null(condition),
+                             kinship = !is.null(kinship)))
   }
-  missing <- match.arg(missing)
+  family <- if (fitted) y$family else match.arg(family)
+  # The model says which routes it allows and which is its default.
+  method <- model_route(if (fitted) y$model else null_kind(family, kinship), match.arg(method))
+  options <- coding_options(filters, coding,
+                            list(missing = missing, genotypes = genotypes,
+                                 minor_allele = minor_allele, maf = maf, mac = mac,
+                                 call_rate = call_rate))
   na_action <- match.arg(na_action)
   keep_null <- check_flag(keep_null)
   standardize <- check_flag(standardize)
   powers <- check_test_powers(powers)
-  study <- individual_study(y, G, covariates, family, sets, missing, weights,
-                            c(beta_shape1, beta_shape2), data, na_action, id, genotypes,
-                            minor_allele, maf, mac, call_rate, condition, kinship)
+  study <- individual_study(y, G, covariates, family, sets, weights, c(beta_shape1, beta_shape2),
+                            data, na_action, id, options$filters, options$coding, condition,
+                            kinship)
   jobs <- study$jobs
   plan <- null_plan(stopping, n_null, length(set_labels(jobs$sets)), jobs$is_scan, keep_null,
                     length(powers))
-  model <- study_model(study)
-  settings <- study_settings(study, method, plan$n_null, powers, standardize = standardize,
+  fit <- study_fit(study)
+  settings <- study_settings(study, fit, method, plan$n_null, powers, standardize = standardize,
                              tails = check_tails(tails, jobs$is_scan, method, plan$rule))
-  worker <- set_worker(individual_preparer(model, settings, study$coding), settings, plan)
+  worker <- set_worker(individual_preparer(fit$model, settings, study$coding), settings, plan)
   result <- run_sets(jobs$sets, cores, jobs$is_scan, worker,
                      scan_control_of(control, on_error, timeout))
   # A scan over a source with positions knows where its sets lie.
@@ -485,114 +492,4 @@ individual_preparer <- function(model, settings, coding) {
   force(settings)
   force(coding)
   function(g) individual_problem(g, model, settings, coding)
-}
-
-#' The genotype input `G` of a test: one source (a matrix or a source
-#' object; with `sets`, or as a single set of all its columns) or a list of
-#' feature matrices; with the subject IDs and count of the input, and
-#' whether its values read as genotypes.
-#' @noRd
-genotype_input <- function(G, sets, n_trait) {
-  if (is.list(G) && !is.data.frame(G) && !inherits(G, "tovl_source")) {
-    if (!is.null(sets)) {
-      stop_arg("sets needs G to be one matrix or a PLINK fileset (or another genotype source), ",
-               "not a list")
-    }
-    matrices <- check_sets(G, "G", function(g, name) matrix_genotypes(g, name)$genotypes)
-    n <- nrow(matrices[[1L]])
-    ids <- rownames(matrices[[1L]])
-    for (i in seq_along(matrices)) {
-      if (nrow(matrices[[i]]) != n) {
-        stop_arg(sprintf("G[[%d]]", i), " must have length(y) = ", n_trait, " rows")
-      }
-      if (!identical(rownames(matrices[[i]]), ids)) {
-        stop_arg("the feature matrices of G must have the same row names (subject IDs)")
-      }
-    }
-    return(list(matrices = matrices, ids = ids, n_subjects = n, what = "G",
-                genotypes = all(vapply(matrices, looks_like_genotypes, NA))))
-  }
-  if (inherits(G, "tovl_source") && is.null(sets)) {
-    stop_arg("sets must be given when G is a genotype source such as a PLINK fileset")
-  }
-  source <- as_source(G)
-  # A matrix without sets is one set, whose values decide its coding.
-  genotypes <- if (is.null(sets) && inherits(source, "tovl_matrix_source")) {
-    looks_like_genotypes(source$genotypes)
-  } else {
-    TRUE
-  }
-  list(source = source, ids = source_subjects(source), what = source_label(source),
-       n_subjects = source_size(source),
-       genotypes = genotypes)
-}
-
-#' The jobs of a test over `input` for the subjects at `rows`: sets over
-#' one source (the sets named, or one set of all its variants), or a list
-#' of matrices; whether it is a scan, and where its sets lie.
-#' @noRd
-genotype_jobs <- function(input, sets, rows) {
-  if (!is.null(input$matrices)) {
-    matrices <- lapply(input$matrices, function(g) g[rows, , drop = FALSE])
-    return(list(sets = matrices, is_scan = TRUE))
-  }
-  source <- input$source
-  source_verify(source)
-  if (is.null(sets)) {
-    all <- list(set = seq_len(nrow(source_variants(source))))
-    return(list(sets = new_sets(source, all, rows), is_scan = FALSE))
-  }
-  columns <- resolve_sets(sets, source)
-  list(sets = new_sets(source, columns, rows), is_scan = TRUE,
-       positions = locate_sets(source, columns))
-}
-
-#' Checks `weights` and returns them as the sets use them: NULL, "beta"
-#' (with its two shapes), or one finite non-negative number per feature;
-#' over a genotype source with sets, a vector named by variant covering
-#' every variant of the sets (a set takes its variants' weights by name).
-#' "auto" is "beta" for genotypes and NULL for other features.
-#' @noRd
-check_weights <- function(weights, jobs, genotypes, beta_shape1, beta_shape2) {
-  if (identical(weights, "auto")) weights <- if (genotypes) "beta"
-  if (is.null(weights) || identical(weights, "none")) return(NULL)
-  if (identical(weights, "beta")) {
-    if (!genotypes) {
-      stop_arg("weights = \"beta\" weighs genotypes by their allele frequency, ",
-               "but G holds other features (genotypes = FALSE or values outside [0, 2])")
-    }
-    for (shape in list(list(beta_shape1, "beta_shape1"), list(beta_shape2, "beta_shape2"))) {
-      v <- shape[[1L]]
-      if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || v <= 0) {
-        stop_arg(shape[[2L]], " must be one positive finite number")
-      }
-    }
-    return(weights)
-  }
-  if (!is.numeric(weights) || !is.null(dim(weights))) {
-    stop_arg("weights must be \"auto\", \"beta\", NULL (none) or a numeric vector")
-  }
-  if (!all(is.finite(weights)) || any(weights < 0)) {
-    stop_arg("weights must be finite and not negative")
-  }
-  sets <- jobs$sets
-  if (inherits(sets, "tovl_sets") && jobs$is_scan) {
-    variants <- source_variants(sets$source)$variant
-    needed <- unique(variants[unlist(sets$columns)])
-    if (is.null(names(weights)) || anyNA(needed)) {
-      stop_arg("weights for a scan over a genotype source must be named by variant ",
-               "(and G must have variant names)")
-    }
-    absent <- setdiff(needed, names(weights))
-    if (length(absent) > 0L) stop_arg("weights has no entry for variant '", absent[1L], "'")
-    return(weights[needed])
-  }
-  counts <- if (inherits(sets, "tovl_sets")) nrow(source_variants(sets$source)) else
-    vapply(sets, ncol, 0L)
-  for (count in counts) {
-    if (length(weights) != count) {
-      stop_arg("weights must have one entry per feature (", count, ")")
-    }
-  }
-  unname(weights)
 }

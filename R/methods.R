@@ -1,24 +1,41 @@
-# print, summary and plot methods of the test objects ("tovl_test"), and the
-# table, print and summary of scans over many feature sets ("tovl_scan"),
-# whose plots are in plots.R.
+# print and summary methods of the test objects ("tovl_test"), and the
+# table, print and summary of scans over many feature sets ("tovl_scan");
+# the plots of both are in plots.R.
 
 #' One line describing how the null distribution was formed; `n_null`
-#' the draws of each set of a scan, which may differ between sets.
+#' the draws of each set of a scan, which may differ between sets. An
+#' estimated test names the estimate, its draws and the plain draws before
+#' it.
 #' @noRd
 describe_null <- function(settings, n_null = settings$n_null) {
-  route <- if (settings$method == "permutation") {
-    "permutations of the residuals"
-  } else {
-    "simulations of the scores"
+  if (is_estimated(settings)) {
+    plain <- if (any(n_null > 0)) sprintf(" after %s plain draws", draw_count(n_null)) else ""
+    return(sprintf("importance sampling estimate from %s draws by %s%s (%s)",
+                   draw_count(settings$n_tail_draws), settings$method, plain,
+                   model_name(settings)))
   }
+  route <- switch(settings$method,
+                  permutation = "permutations of the residuals",
+                  simulation = "simulations of the scores",
+                  bootstrap = "parametric bootstrap draws of the trait")
   sprintf("%s %s (%s)", draw_count(n_null), route, model_name(settings))
 }
 
-#' The null model of individual data, or the kind of test of the others.
+#' Whether the p-values of a test with `settings` are importance sampling
+#' estimates rather than counts.
+#' @noRd
+is_estimated <- function(settings) !is.null(settings$n_tail_draws) && !is.na(settings$n_tail_draws)
+
+#' The null model of individual data (a mixed model with its h^2), or the
+#' kind of test of the others.
 #' @noRd
 model_name <- function(settings) {
   if (settings$test == "individual data") {
-    c(gaussian = "linear null model", binomial = "logistic null model")[[settings$family]]
+    if (is.null(settings$model) || is.na(settings$model)) {
+      return(c(gaussian = "linear null model", binomial = "logistic null model")[[settings$family]])
+    }
+    h2 <- settings$kinship$h2
+    return(if (is.null(h2)) settings$model else sprintf("%s, h^2 = %.3g", settings$model, h2))
   } else if (settings$test == "meta-analysis") {
     sprintf("meta-analysis of %d studies", settings$n_studies)
   } else {
@@ -65,8 +82,13 @@ describe_panel <- function(settings, n_null = settings$n_null) {
     }
     c(paste(weights, "weights"), if (settings$standardize) "z-scores")
   }
-  paste(c(settings$method, sub(" null model$", " model", model_name(settings)), scores,
-          paste(draw_count(n_null), "draws")), collapse = ", ")
+  draws <- if (is_estimated(settings)) {
+    sprintf("tail estimate from %s draws", draw_count(settings$n_tail_draws))
+  } else {
+    paste(draw_count(n_null), "draws")
+  }
+  paste(c(settings$method, sub(" null model", " model", model_name(settings)), scores, draws),
+        collapse = ", ")
 }
 
 #' How the scores of individual data were weighted and scaled, or NULL
@@ -114,11 +136,14 @@ listed <- function(x, n = 5L) {
   paste0(paste(utils::head(x, n), collapse = ", "), more)
 }
 
-#' The per-power table of a test.
+#' The per-power table of a test, with the standard errors of estimated
+#' p-values.
 #' @noRd
 power_table <- function(x) {
-  data.frame(power = names(x$statistic), statistic = unname(x$statistic),
-             p.value = unname(x$p.value), stringsAsFactors = FALSE)
+  table <- data.frame(power = names(x$statistic), statistic = unname(x$statistic),
+                      p.value = unname(x$p.value), stringsAsFactors = FALSE)
+  if (!is.null(x[["se"]])) table$se <- unname(x[["se"]])
+  table
 }
 
 #' The header of both printouts; `detail` adds the study size, the
@@ -142,7 +167,11 @@ print_header <- function(settings, detail, conditioned_out = NULL) {
       cat("Dropped from the set as conditioned on: ", listed(conditioned_out), "\n", sep = "")
     }
   }
-  if (detail) {
+  if (detail && is_estimated(settings)) {
+    plain <- if (settings$n_null > 0) sprintf(" after %s plain draws", draw_count(settings$n_null))
+    cat("P-values: ", settings$counting, ", ", draw_count(settings$n_tail_draws), " draws", plain,
+        "\n", sep = "")
+  } else if (detail) {
     cat("P-values: ", settings$counting, ", B = ", format(settings$n_null), "\n", sep = "")
   }
   cat("\n")
@@ -153,13 +182,15 @@ print_header <- function(settings, detail, conditioned_out = NULL) {
 print_table <- function(table, digits) {
   table$statistic <- signif(table$statistic, digits)
   table$p.value <- format.pval(table$p.value, digits = digits)
+  if (!is.null(table$se)) table$se <- signif(table$se, digits)
   print(table, row.names = FALSE)
 }
 
 #' The footer of both printouts.
 #' @noRd
-print_footer <- function(p_adaptive, digits) {
-  cat("\nAdaptive p-value: ", format.pval(p_adaptive, digits = digits), "\n", sep = "")
+print_footer <- function(p_adaptive, digits, se = NULL) {
+  estimate <- if (!is.null(se)) sprintf(" (estimate, SE %s)", format(signif(se, digits)))
+  cat("\nAdaptive p-value: ", format.pval(p_adaptive, digits = digits), estimate, "\n", sep = "")
 }
 
 #' Print, summarise and plot an adaptive power-sum test
@@ -197,7 +228,7 @@ NULL
 print.tovl_test <- function(x, digits = 3, ...) {
   print_header(x$settings, detail = FALSE, x$conditioned_out)
   print_table(power_table(x), digits)
-  print_footer(x$p.adaptive, digits)
+  print_footer(x$p.adaptive, digits, x$se.adaptive)
   invisible(x)
 }
 
@@ -208,6 +239,7 @@ summary.tovl_test <- function(object, ...) {
     t(apply(base::abs(object$null), 2L, stats::quantile, c(0.5, 0.95, 0.99)))
   }
   structure(list(table = power_table(object), p.adaptive = object$p.adaptive,
+                 se.adaptive = object$se.adaptive,
                  settings = object$settings, null_quantiles = quantiles,
                  conditioned_out = object$conditioned_out),
             class = "summary.tovl_test")
@@ -224,62 +256,7 @@ print.summary.tovl_test <- function(x, digits = 3, ...) {
     table <- cbind(table, q)
   }
   print_table(table, digits)
-  print_footer(x$p.adaptive, digits)
-  invisible(x)
-}
-
-#' @rdname tovl_test-methods
-#' @export
-plot.tovl_test <- function(x, power = NULL, breaks = 50, ...) {
-  if (is.null(x$null)) {
-    height <- -log10(x$p.value)
-    # barplot()'s default bars: width 1, 0.2 apart, the first from 0.2.
-    left <- 0.2 + 1.2 * (seq_along(height) - 1)
-    room <- legend_room("adaptive p-value", c(0.2, 1.2 * length(height)), max(height),
-                        left = left, right = left + 1, height = height,
-                        lines_y = -log10(x$p.adaptive))
-    graphics::barplot(height, names.arg = names(x$p.value), las = 2,
-                      ylim = c(0, room$top), ylab = "-log10 p-value",
-                      main = "P-value of each statistic", ...)
-    subtitle(describe_panel(x$settings))
-    graphics::abline(h = -log10(x$p.adaptive), col = "red", lwd = 2)
-    graphics::legend(room$corner, "adaptive p-value", col = "red", lwd = 2, bty = "n")
-    return(invisible(x))
-  }
-  if (is.null(power)) {
-    null <- x$null_minp
-    observed <- min(x$p.value)
-    xlab <- "smallest p-value over the powers"
-    main <- sprintf("Smallest p-value (adaptive p = %s)",
-                    format.pval(x$p.adaptive, digits = 3))
-  } else {
-    label <- if (is.character(power)) power else power_labels(check_powers(power, "power"))
-    if (length(label) != 1L || !label %in% colnames(x$null)) {
-      stop_arg("power must be one of the powers of the test: ",
-               paste(colnames(x$null), collapse = ", "))
-    }
-    null <- base::abs(x$null[, label])
-    observed <- base::abs(x$statistic[[label]])
-    xlab <- if (grepl(",", label)) {
-      sprintf("|two-level statistic %s|", label)
-    } else if (label == "Inf") {
-      "max |U|"
-    } else {
-      sprintf("|sum of U^%s|", label)
-    }
-    main <- sprintf("Power %s (p = %s)", label,
-                    format.pval(x$p.value[[label]], digits = 3))
-  }
-  bars <- graphics::hist(null, breaks = breaks, plot = FALSE)
-  xlim <- range(null, observed)
-  room <- legend_room("observed", xlim, max(bars$counts),
-                      left = utils::head(bars$breaks, -1L), right = bars$breaks[-1L],
-                      height = bars$counts, lines_x = observed)
-  graphics::plot(bars, xlim = xlim, ylim = c(0, room$top), col = grDevices::gray(0.85),
-                 border = grDevices::gray(0.6), xlab = xlab, main = main, ...)
-  subtitle(describe_panel(x$settings))
-  graphics::abline(v = observed, col = "red", lwd = 2)
-  graphics::legend(room$corner, "observed", col = "red", lwd = 2, bty = "n")
+  print_footer(x$p.adaptive, digits, x$se.adaptive)
   invisible(x)
 }
 
@@ -450,7 +427,8 @@ scan_settings <- function(x) {
   done <- Filter(function(test) !inherits(test, "tovl_failed_set"), x)
   if (length(done) == 0L) return(NULL)
   list(settings = done[[1L]]$settings,
-       n_null = vapply(done, function(test) test$settings$n_null, 0))
+       n_null = vapply(done, function(test) test$settings$n_null, 0),
+       n_estimated = sum(vapply(done, function(test) is_estimated(test$settings), NA)))
 }
 
 #' The header of a scan's printouts: how many sets, how their null
@@ -460,10 +438,16 @@ scan_settings <- function(x) {
 print_scan_header <- function(n_sets, used) {
   cat("Scan of", n_sets, "feature sets")
   if (!is.null(used)) {
-    cat("; null distribution:", describe_null(used$settings, used$n_null))
+    counted <- used$settings
+    counted$n_tail_draws <- NA_integer_
+    cat("; null distribution:", describe_null(counted, used$n_null))
     if (length(unique(used$n_null)) > 1L) cat(" per set")
   }
   cat("\n")
+  if (!is.null(used) && used$n_estimated > 0L) {
+    cat(sprintf(paste("Estimated: %d set(s) by importance sampling after their plain draws,",
+                      "p-values with standard errors (p_adaptive_se)\n"), used$n_estimated))
+  }
   scaling <- if (!is.null(used)) describe_scaling(used$settings)
   if (!is.null(scaling)) cat("Scores: ", scaling, "\n", sep = "")
   condition <- if (!is.null(used)) describe_condition(used$settings$condition)
@@ -527,4 +511,23 @@ print.summary.tovl_scan <- function(x, n = 10, digits = 3, ...) {
   print(utils::head(shown, n), row.names = FALSE, digits = digits)
   if (nrow(table) > n) cat("... and", nrow(table) - n, "more sets\n")
   invisible(x)
+}
+
+#' The genomic inflation factor: the median chi-square(1) quantile of the
+#' p-values over its expected value under uniform p-values.
+#' @noRd
+inflation_factor <- function(p) {
+  stats::median(stats::qchisq(p, 1, lower.tail = FALSE)) / stats::qchisq(0.5, 1)
+}
+
+#' The fewest sets whose genomic inflation factor a plot or summary shows:
+#' the median of fewer p-values says little about inflation.
+#' @noRd
+lambda_min_sets <- 20L
+
+#' The inflation factor of `n` sets in words, or why it is not shown.
+#' @noRd
+lambda_note <- function(lambda, n) {
+  if (n >= lambda_min_sets) return(sprintf("Genomic inflation factor: lambda = %.3f", lambda))
+  sprintf("Genomic inflation factor not shown: %d set(s), fewer than %d", n, lambda_min_sets)
 }

@@ -14,7 +14,6 @@ adaptive_test(
   n_null = NULL,
   cores = 1,
   sets = NULL,
-  missing = c("mean", "error"),
   keep_null = FALSE,
   on_error = NULL,
   stopping = "auto",
@@ -26,20 +25,25 @@ adaptive_test(
   data = NULL,
   na_action = c("drop", "fail"),
   id = NULL,
-  genotypes = NA,
-  minor_allele = TRUE,
-  maf = c(0, 0.5),
-  mac = 1,
-  call_rate = 0,
+  filters = variant_filters(),
+  coding = genotype_coding(),
   tails = "auto",
   condition = NULL,
   kinship = NULL,
+  missing = NULL,
+  genotypes = NULL,
+  minor_allele = NULL,
+  maf = NULL,
+  mac = NULL,
+  call_rate = NULL,
   control = scan_control()
 )
 }
 \arguments{
 \item{y}{The trait: a numeric vector, 0/1 for \code{family = "binomial"}; or
-a formula \code{trait ~ covariates} read from \code{data}.}
+a formula \code{trait ~ covariates} read from \code{data}; or a null model fitted
+once by \code{\link[=null_model]{null_model()}} (then without \code{covariates}, \code{family}, \code{data},
+\code{id}, \code{na_action}, \code{condition} and \code{kinship}, which are the model's).}
 
 \item{G}{The features: a numeric subjects x features matrix (row names
 the subject IDs, if any), or a list of such matrices for a scan; with
@@ -80,9 +84,6 @@ a number whose null statistics would not fit in memory.}
 the column numbers or variant (column) names of each set, or a data
 frame with columns "set" and "variant".}
 
-\item{missing}{What a missing genotype becomes: \code{"mean"} (the mean of
-the variant's observed calls) or \code{"error"}.}
-
 \item{keep_null}{Whether a scan keeps every set's null statistics
 ("null", "null_minp"); by default it keeps only the small results.}
 
@@ -114,17 +115,10 @@ standard deviations (z-scores).}
 the subject IDs (by default its row names, unless they are the
 automatic 1, 2, ...).}
 
-\item{genotypes}{\code{NA} (genotypes when every value lies in [0, 2], and
-always with \code{sets}), \code{TRUE} or \code{FALSE} (features of another kind).}
+\item{filters}{The variants a set keeps: a \code{\link[=variant_filters]{variant_filters()}} setting.}
 
-\item{minor_allele}{If \code{TRUE}, genotypes are counted in copies of each
-variant's minor allele in the analysed subjects.}
-
-\item{maf}{The range of minor allele frequencies kept, within [0, 0.5].}
-
-\item{mac}{The least minor allele count kept (of observed calls).}
-
-\item{call_rate}{The least share of subjects with an observed call.}
+\item{coding}{How the features are coded and imputed: a
+\code{\link[=genotype_coding]{genotype_coding()}} setting.}
 
 \item{tails}{Tail estimation by importance sampling for the simulation
 and bootstrap routes: \code{"auto"} (in a scan with early stopping, a set still going
@@ -142,6 +136,12 @@ set as covariates; see "Conditional analysis".}
 relationship matrix (a base matrix, or a dense or sparse one of the
 Matrix package) with the subject IDs as dimnames: the null model is
 then a linear or logistic mixed model; see "Related samples".}
+
+\item{missing, genotypes, minor_allele}{Kept for this release, with a
+message: give them to \code{coding = genotype_coding()}.}
+
+\item{maf, mac, call_rate}{Kept for this release, with a message: give
+them to \code{filters = variant_filters()}.}
 
 \item{control}{For a scan, a \code{\link[=scan_control]{scan_control()}}: what a failed set does,
 a time limit per set, a checkpoint to resume from, the part of the
@@ -164,8 +164,10 @@ list with the same fields for every test, "test" (\code{"individual data"},
 used), "counting" (the counting rule in words), "powers",
 "n_subjects", "n_covariates", "n_features", "weights", "beta_shapes",
 "standardize", "inner_powers", "outer_powers", "abs", "coding",
-"condition" (the number and names of the conditioning columns) and
-"n_studies" (of a meta-analysis) (\code{NA} or \code{NULL} where a test has no
+"condition" (the number and names of the conditioning columns),
+"n_studies" (of a meta-analysis), "model" (the null model's label, such
+as \code{"linear mixed null model"}) and "kinship" (the subjects and
+families of a mixed model's kinship) (\code{NA} or \code{NULL} where a test has no
 such setting). For a scan, a "tovl_scan": a list
 of such objects, one per set, without "null" and "null_minp" unless
 \code{keep_null}, with an \code{\link[=as.data.frame]{as.data.frame()}} method giving one row per set.
@@ -240,13 +242,15 @@ sorting, in doubles.
 values all lie in [0, 2] (and every genotype source with \code{sets}) are
 taken as genotypes: allele counts or dosages. By default each such
 variant is counted in copies of its minor allele among the analysed
-subjects (a column with mean above 1 becomes 2 - g; \code{minor_allele = FALSE} keeps the coding as given), variants are filtered by \code{maf},
-\code{mac} and \code{call_rate} (by default only variants without a minor allele
-or without an observed call are dropped), and the scores are weighted
+subjects (a column with mean above 1 becomes 2 - g;
+\code{coding = genotype_coding(minor_allele = FALSE)} keeps the coding as
+given), variants are filtered by \code{filters} (\code{\link[=variant_filters]{variant_filters()}}: by
+default only variants without a minor allele or without an observed
+call are dropped), and the scores are weighted
 by the Beta(1, 25) density of the minor allele frequency, the field's
 usual rare-variant weights (\code{weights = NULL} turns them off). A
 genotype outside [0, 2] is an error naming the variant;
-\code{genotypes = FALSE} takes the features as they are (no coding,
+\code{genotype_coding(genotypes = FALSE)} takes the features as they are (no coding,
 filters or frequency weights). Each set reports the variants kept
 (\code{n_features}) and dropped (\code{n_dropped}), the alleles flipped
 (\code{n_flipped}), its minor allele count (\code{mac}, of observed calls) and
@@ -301,7 +305,7 @@ null model of every set: variant IDs, read from the genotype source
 subjects, or a numeric matrix with one row per subject (matched by
 ID, as \code{G}'s rows are, when it has row names; otherwise in the order
 of \code{y}). The conditioning genotypes are imputed as a set's are
-(\code{missing}) but not filtered nor flipped to the minor allele: with the
+(\code{genotype_coding(missing = )}) but not filtered nor flipped to the minor allele: with the
 intercept in the model, 2 - g spans the same columns as g and leaves
 the fit as it is. They are covariates: the scores are those of the
 model with them, and every route (permutation, simulation,

@@ -76,7 +76,8 @@ most every 5 seconds and when it ends, as messages of class
 "tovl_progress"; an interactive session shows progress through
 progressr's handlers (\code{\link[progressr:with_progress]{progressr::with_progress()}}), as does a script
 that enables them (\code{options(progressr.enable = TRUE)}). \code{TRUE} always
-prints, \code{FALSE} shows nothing.
+prints, \code{FALSE} never (progressr's signals are sent in any case, and
+shown only where its handlers are set).
 }
 
 \examples{
