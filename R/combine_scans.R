@@ -60,8 +60,11 @@ combine_scans <- function(...) {
     stop_arg("set '", sets[anyDuplicated(sets)], "' is in more than one of the scans")
   }
   joined <- structure(unlist(lapply(scans, unclass), recursive = FALSE), class = "tovl_scan")
-  positions <- joined_positions(lapply(scans, attr, "positions"))
-  if (!is.null(positions)) attr(joined, "positions") <- positions
+  # Where the sets and, with per-variant results, their variants lie.
+  for (where in list(c("positions", "set"), c("variant_positions", "variant"))) {
+    table <- joined_positions(lapply(scans, attr, where[1L]), where[2L])
+    if (!is.null(table)) attr(joined, where[1L]) <- table
+  }
   joined
 }
 
@@ -97,15 +100,16 @@ order_parts <- function(chunks) {
   order(part)
 }
 
-#' The positions of the sets of scans joined: those of one scan when every
-#' scan has the same (parts of a scan have the whole's), else all of them.
+#' The positions of the sets (or variants) of scans joined, tables keyed
+#' by the column `key`: those of one scan when every scan has the same
+#' (parts of a scan have the whole's), else all of them, each key once.
 #' @noRd
-joined_positions <- function(positions) {
+joined_positions <- function(positions, key) {
   positions <- Filter(Negate(is.null), positions)
   if (length(positions) == 0L) return(NULL)
   if (all(vapply(positions, identical, NA, positions[[1L]]))) return(positions[[1L]])
   all <- do.call(rbind, positions)
-  all <- all[!duplicated(all$set), , drop = FALSE]
+  all <- all[!duplicated(all[[key]]), , drop = FALSE]
   rownames(all) <- NULL
   all
 }

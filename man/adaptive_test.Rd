@@ -36,6 +36,7 @@ adaptive_test(
   maf = NULL,
   mac = NULL,
   call_rate = NULL,
+  per_variant = FALSE,
   control = scan_control()
 )
 }
@@ -142,6 +143,10 @@ message: give them to \code{coding = genotype_coding()}.}
 
 \item{maf, mac, call_rate}{Kept for this release, with a message: give
 them to \code{filters = variant_filters()}.}
+
+\item{per_variant}{If \code{TRUE}, each set's result also holds "variants":
+the single-variant score test of each variant it tested (see
+\code{as.data.frame(scan, level = "variant")} in \link{tovl_scan-methods}).}
 
 \item{control}{For a scan, a \code{\link[=scan_control]{scan_control()}}: what a failed set does,
 a time limit per set, a checkpoint to resume from, the part of the

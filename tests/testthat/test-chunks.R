@@ -13,7 +13,7 @@ chunk_study <- function() {
 chunk_scan <- function(s, chunk = NULL, seed = 1, n_null = 300) {
   set.seed(seed)
   adaptive_test(s$y, s$geno, tovl_example$covariates, method = "simulation", n_null = n_null,
-                sets = s$sets, control = scan_control(chunk = chunk))
+                sets = s$sets, per_variant = TRUE, control = scan_control(chunk = chunk))
 }
 
 test_that("four parts of a scan joined equal the whole scan, with its adjusted p-values", {
@@ -33,6 +33,8 @@ test_that("four parts of a scan joined equal the whole scan, with its adjusted p
   expect_identical(combine_scans(parts[[4]], parts[[1]], parts[[3]], parts[[2]]), whole)
   table <- as.data.frame(joined)
   expect_identical(table, as.data.frame(whole))
+  expect_identical(as.data.frame(joined, level = "variant"),
+                   as.data.frame(whole, level = "variant"))
   expect_identical(table$p_adaptive_bh, stats::p.adjust(table$p_adaptive, "BH"))
   expect_identical(table$p_adaptive_bonferroni,
                    pmin(1, table$p_adaptive * nrow(table)))
