@@ -128,7 +128,8 @@ test_that("an indexed VCF is read only at the records of the sets at hand", {
   # Variants at their positions in the file, and the records an indexed
   # read returns: the deletion at 2:700 spans 701, so a read of 2:701 also
   # returns it, and it is dropped.
-  cases <- list(list(variants = c(8L, 5L), records = 2L), list(variants = 2:3, records = 2L),
+  # Records close together are read as one span, those between them too.
+  cases <- list(list(variants = c(8L, 5L), records = 4L), list(variants = 2:3, records = 2L),
                 list(variants = 7L, records = 2L), list(variants = 6L, records = 1L),
                 list(variants = c(1L, 6L), records = 2L))
   for (case in cases) {
@@ -156,9 +157,7 @@ test_that("VCF files it cannot read as genotypes are refused, naming the file", 
     write_vcf(tempfile(fileext = ".vcf"), fixed, values, format, declared)
   }
   refusals <- list(
-    list(vcf_with(c("1", "100", "rs1", "A", "G,T")),
-         "has a site with 2 ALT alleles at 1:100: split multi-allelic sites"),
-    list(vcf_with(c("1", "100", "rs3", "A", "G")), "lists the variant 'rs3' twice"),
+    list(vcf_with(c("2", "5000", "rs8", "G", "GA")), "lists the variant '2:5000:G:GA' twice"),
     list(vcf_with(s$fixed[1, ], "GT", "GT"), "declares no FORMAT field DS"),
     list(file.path(tempdir(), "absent.vcf"), "VCF file not found: ")
   )
@@ -171,7 +170,8 @@ test_that("VCF files it cannot read as genotypes are refused, naming the file", 
   vcf <- vcf_genotypes(path)
   expect_error(source_read(vcf, 6:7, 1:60),
                paste0("the VCF file ", normalizePath(path), " has the call '0/2' at variant ",
-                      "'2:700:CT:C': a call must have one or two alleles, each 0, 1 or ."),
+                      "'2:700:CT:C': a call must have one or two alleles, each . or 0 to 1 ",
+                      "(REF and the record's ALT alleles)"),
                fixed = TRUE)
   # The variant list is the one read when the file was opened.
   write_vcf(path, s$fixed[1:6, ], s$values[1:6, ], "GT:DS")
@@ -250,9 +250,12 @@ test_that("a PLINK fileset reads scattered, repeated and unsorted variants as it
   writeLines(sprintf("S%d S%d 0 0 0 -9", 1:6, 1:6), paste0(prefix, ".fam"))
   reference <- read_bed_reference(prefix)
   geno <- plink_genotypes(prefix)
-  for (variants in list(1:300, c(300, 1, 150, 151, 2, 1, 230), 77)) {
-    expect_identical(Tovl:::source_read(geno, variants, c(6, 1, 3)),
-                     reference[c(6, 1, 3), variants, drop = FALSE])
+  # Every subject in order (decoded a byte at a time), picked, repeated.
+  for (subjects in list(1:6, c(6, 1, 3), c(2, 2, 5, 1, 2), 4)) {
+    for (variants in list(1:300, c(300, 1, 150, 151, 2, 1, 230), 77)) {
+      expect_identical(Tovl:::source_read(geno, variants, subjects),
+                       reference[subjects, variants, drop = FALSE])
+    }
   }
   # A block sent to a worker reads its own variants, renumbered.
   block <- source_block(geno, c(290, 5, 150, 6))
