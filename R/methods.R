@@ -508,7 +508,10 @@ printed_columns <- function(table, p_columns) {
   shown <- c("set", Filter(known, c("chromosome", "start", "n_features", "mac", "n_carriers",
                                     "conditioned_out")),
              "n_null", p_columns, if (known("error")) "error")
-  table[shown]
+  table <- table[shown]
+  # Base pairs in full, not as 2.00e+06 under the p-values' digits.
+  if (!is.null(table$start)) table$start <- format(table$start, scientific = FALSE, trim = TRUE)
+  table
 }
 
 #' @rdname tovl_scan-methods
