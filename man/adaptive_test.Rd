@@ -95,14 +95,16 @@ a message) for a release: give them as \code{control = scan_control(on_error = ,
 scan, all \code{n_null} draws for a single test), \code{"none"}, or an
 \code{\link[=early_stopping]{early_stopping()}} rule (also for a single test).}
 
-\item{weights}{\code{"auto"} (Beta weights for genotypes, none for other
-features), \code{NULL} or \code{"none"} (no weights), \code{"beta"}, or one
-non-negative number per feature (the same for every set of a list of
-matrices; for a scan over a genotype source, a vector named by variant
-that covers every variant of the sets).}
+\item{weights}{\code{"auto"} (for genotypes the family \code{\link[=weightings]{weightings()}} of
+Beta(1, 25) and equal weights, none for other features), a
+\code{\link[=weightings]{weightings()}} family, or one weighting alone: \code{NULL} or \code{"none"} (no
+weights), \code{"beta"}, or one non-negative number per feature (the same
+for every set of a list of matrices; for a scan over a genotype source,
+a vector named by variant that covers every variant of the sets).}
 
 \item{beta_shape1, beta_shape2}{The shape parameters of the Beta density
-of \code{weights = "beta"}.}
+of \code{weights = "beta"} and of the default family; deprecated (with a
+message) in favour of \code{\link[=weightings]{weightings()}}'s.}
 
 \item{standardize}{If \code{TRUE}, the scores are divided by their null
 standard deviations (z-scores).}
@@ -251,9 +253,15 @@ subjects (a column with mean above 1 becomes 2 - g;
 \code{coding = genotype_coding(minor_allele = FALSE)} keeps the coding as
 given), variants are filtered by \code{filters} (\code{\link[=variant_filters]{variant_filters()}}: by
 default only variants without a minor allele or without an observed
-call are dropped), and the scores are weighted
-by the Beta(1, 25) density of the minor allele frequency, the field's
-usual rare-variant weights (\code{weights = NULL} turns them off). A
+call are dropped), and the test adapts over
+two weightings of the scores as it adapts over powers (the family
+\code{\link[=weightings]{weightings()}}): the Beta(1, 25) density of the minor allele
+frequency, the field's usual rare-variant weights, and equal weights
+on minor-allele counts, under which common variants weigh the most.
+Every power's statistic is computed under both from the same null
+draws and the smallest p-value is taken over all of them, so the
+adaptive p-value stays exact; the result names the power and the
+weighting that gave it (\code{smallest}). One weighting alone (\code{weights = "beta"}, \code{NULL}, or numbers) gives the test of that weighting. A
 genotype outside [0, 2] is an error naming the variant;
 \code{genotype_coding(genotypes = FALSE)} takes the features as they are (no coding,
 filters or frequency weights). Each set reports the variants kept
@@ -348,8 +356,29 @@ weights; 8,000 null data sets per row, \link{tovl_operating_characteristics}):
 at 0.05 the bootstrap gives 0.047 to 0.050 on all five binary rows,
 permutation 0.080 with the confounder, simulation 0.060 to 0.086 with
 rare variants and few cases. For a quantitative trait permutation is
-exact without covariates and holds its level with them, as does
-simulation, which is far cheaper.
+exact without covariates and holds its level with them; simulation,
+which is far cheaper, holds it for a trait near normal, but its normal
+null fails where the scores are skewed.
+
+Two routes say at the call where they were measured to fail, with a
+message naming the route that holds (data-raw/route_guards.R, 1,500
+null data sets per design, default weightings, B = 999; Monte Carlo
+standard errors about 0.0056 and 0.0026 at 0.05 and 0.01). The
+simulation route of a quantitative trait is flagged when a score's
+skewness, \eqn{\kappa_3 \sum_i \tilde g_{ij}^3 / (\sigma^2 \sum_i
+  \tilde g_{ij}^2)^{3/2}}{k3 sum(g~^3) / (s2 sum(g~^2))^(3/2)} (the
+residuals' third and second moments, the covariate-adjusted
+genotypes), passes 1: pooled over normal, gamma, exponential,
+chi-squared and Poisson traits at n = 100 (common variants) and
+n = 1,000 (rare and common), sets below 0.5 gave 0.054 to 0.058 at
+0.05 and 0.010 to 0.011 at 0.01, sets from 1 to 1.5 gave 0.066 and
+0.018 (a chi-squared trait on rare variants: 0.073 and 0.021).
+Permutation of a binary trait is flagged when a score's permutation
+variance is more than 10\% (in log ratio) off its variance under the
+logistic model, as when a covariate shifts both the allele frequencies
+and the risk (a covariate or a conditioning variant): below 5\% the
+sets gave 0.042 and 0.008, from 10\% to 30\% 0.067 to 0.089 and 0.014
+to 0.019. A scan gives one message for all its flagged sets.
 
 Cost per draw at n = 2,000 subjects and 20 variants, one thread, 9
 powers (bench/bench-routes.R): simulation 6 µs, bootstrap 47 µs,
