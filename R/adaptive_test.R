@@ -296,10 +296,14 @@
 #'   alone <- adaptive_test(y, G[, sets[[i]]], covariates, n_null = used)
 #'   RNGkind("default")}
 #'
-#'   In a scan, `n_null` is the most null draws a set may get: by default
-#'   the draws come in rounds and a set stops as soon as its p-value is
-#'   settled (see [early_stopping()] for the rule and why the p-values stay
-#'   valid); `stopping = "none"` gives every set `n_null` draws. Sets from a
+#'   (A set credited by the stopping rule for a check it passed has the
+#'   smaller adaptive p-value that the rule gives; see [early_stopping()].)
+#'
+#'   In a scan, and in a single test that leaves it unset, `n_null` is the
+#'   most null draws a set may get: by default the draws come in rounds and
+#'   a set stops as soon as its p-value is settled (see [early_stopping()]
+#'   for the rule and why the p-values stay calibrated); `stopping = "none"`
+#'   gives every set `n_null` draws. Sets from a
 #'   genotype source are read a block of sets at a time on the worker, so a
 #'   genome is never in memory at once. Missing genotypes (NA) are replaced
 #'   by the mean of the variant's observed calls (`missing = "mean"`) or
@@ -332,7 +336,11 @@
 #'   `"simulation"` or `"bootstrap"` (binary traits only); see "Choosing a
 #'   route" and "Related samples".
 #' @param n_null Number of permutations or simulations, at least 1. By
-#'   default 1000 for a single test and, for a scan of k sets, ten times
+#'   default a single test stops early, in rounds of up to 1e6 draws (a
+#'   p-value at that floor says so; by simulation or the bootstrap a test
+#'   still going after 1e4 draws is estimated by [importance_sampling()],
+#'   down to p-values of 1e-8 and below); a single test given `n_null`
+#'   draws all of them (with `stopping = "auto"`). For a scan of k sets, ten times
 #'   the smallest power of ten N with 1 / (N + 1) below 0.05 / k, so that
 #'   every set can reach the scan's Bonferroni threshold (with early
 #'   stopping, sets far from it stop after the first round); a scan whose
@@ -355,8 +363,9 @@
 #' @param timeout For a scan, `NULL` (no limit) or the seconds a set may take
 #'   on a worker before the worker is stopped and the set counted as lost.
 #' @param stopping `"auto"` (early stopping by [early_stopping()] for a
-#'   scan, all `n_null` draws for a single test), `"none"`, or an
-#'   [early_stopping()] rule (also for a single test).
+#'   scan and for a single test that leaves `n_null` unset, all `n_null`
+#'   draws for a single test given it), `"none"`, or an [early_stopping()]
+#'   rule.
 #' @param weights `"auto"` (Beta weights for genotypes, none for other
 #'   features), `NULL` or `"none"` (no weights), `"beta"`, or one
 #'   non-negative number per feature (the same for every set of a list of
@@ -380,10 +389,11 @@
 #' @param mac The least minor allele count kept (of observed calls).
 #' @param call_rate The least share of subjects with an observed call.
 #' @param tails Tail estimation by importance sampling for the simulation
-#'   and bootstrap routes: `"auto"` (in a scan with early stopping, a set still going
-#'   after `switch_after` draws is estimated; see [importance_sampling()]),
-#'   `"none"`, or an [importance_sampling()] setting (which also estimates
-#'   a single test outright). Estimated results hold "se" and
+#'   and bootstrap routes: `"auto"` (with early stopping, a set or single
+#'   test still going after `switch_after` draws, or at the end of its last
+#'   round, is estimated; see [importance_sampling()]), `"none"`, or an
+#'   [importance_sampling()] setting (which also estimates a test without
+#'   stopping outright). Estimated results hold "se" and
 #'   "se.adaptive" beside the estimates, and their settings say so under
 #'   "counting".
 #' @param condition `NULL` (no conditioning), variant IDs of `G`, or a
@@ -462,7 +472,7 @@ adaptive_test <- function(y, G, covariates = NULL,
                     length(powers))
   model <- study_model(study)
   settings <- study_settings(study, method, plan$n_null, powers, standardize = standardize,
-                             tails = check_tails(tails, jobs$is_scan, method, plan$rule))
+                             tails = check_tails(tails, method, plan$rule))
   worker <- set_worker(individual_preparer(model, settings, study$coding), settings, plan)
   result <- run_sets(jobs$sets, cores, jobs$is_scan, worker, on_error, timeout)
   # A scan over a source with positions knows where its sets lie.

@@ -79,7 +79,8 @@ new_settings <- function(test = c("individual data", "summary statistics", "grou
        weights = weights, beta_shapes = beta_shapes, standardize = standardize,
        inner_powers = inner_powers,
        outer_powers = outer_powers, abs = abs, coding = coding, tails = tails,
-       n_tail_draws = NA_integer_, condition = condition, n_studies = n_studies)
+       n_tail_draws = NA_integer_, condition = condition, n_studies = n_studies,
+       stopping = NULL)
 }
 
 #' The `n` x `n_col` null matrix from `draw(rows)`, which gives the next
