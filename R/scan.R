@@ -57,12 +57,25 @@
 #'   and 10 / 10,001, just below 0.01 and 0.001. The decisions to stop,
 #'   and so the draws, are those of counting alone.
 #'
-#'   Null scans of 200,000 sets of the summary-statistics route
-#'   (`data-raw/stopping_calibration.R`, `data-raw/stopping_calibration.csv`)
-#'   reject at 0.05, 0.01, 0.005, 0.001 and 5e-4 as this table says
-#'   (counted p-values \eqn{P_r}{P_r} alone beside it, the same draws):
+#'   A null scan of 200,000 sets of the summary-statistics route (five
+#'   scores, nine powers, the default rule up to 1e6 draws;
+#'   `data-raw/stopping_calibration.R`, whose CSV is kept beside it) gave
+#'   these rejection rates, beside those of the counted p-values
+#'   \eqn{P_r}{P_r} of the same draws, the rule before the bound:
 #'
-#'   STOPPING_TABLE
+#'   | level | 0.05 | 0.01 | 0.005 | 0.002 | 0.001 | 5e-4 |
+#'   |---|---|---|---|---|---|---|
+#'   | this rule | .0490 | .00942 | .00501 | .00205 | .000955 | .000515 |
+#'   | counted alone | .0490 | .00840 | .00501 | .00205 | .000865 | .000515 |
+#'   | Monte Carlo s.e. | .0005 | .00022 | .00016 | .00010 | .00007 | .00005 |
+#'
+#'   Both used 1,252 draws per set on average. At 0.01 the rate is the
+#'   share of sets that passed the first check, which is also the rate at
+#'   10 / 1,001 of a test of 1,000 draws without stopping: the rank rule
+#'   counts ties, and the smallest p-values of nine powers over a thousand
+#'   draws often tie, which is what keeps both 0.05 and 0.01 a little
+#'   below the level (with one power and continuous statistics they are
+#'   exact).
 #'
 #'   A stopped p-value rests on about `hits` null draws, so as an estimate
 #'   of the p-value it has a relative error of about \eqn{1 /

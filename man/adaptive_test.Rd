@@ -480,10 +480,14 @@ used (the column \code{n_null} of \code{as.data.frame(scan)}):
   alone <- adaptive_test(y, G[, sets[[i]]], covariates, n_null = used)
   RNGkind("default")}
 
+(A set credited by the stopping rule for a check it passed has the
+smaller adaptive p-value that the rule gives; see \code{\link[=early_stopping]{early_stopping()}}.)
+
 In a scan, and in a single test that leaves it unset, \code{n_null} is the
 most null draws a set may get: by default the draws come in rounds and
-a set stops as soon as its p-value is settled (see \code{\link[=early_stopping]{early_stopping()}} for the rule and why the p-values stay
-valid); \code{stopping = "none"} gives every set \code{n_null} draws. Sets from a
+a set stops as soon as its p-value is settled (see \code{\link[=early_stopping]{early_stopping()}}
+for the rule and why the p-values stay calibrated); \code{stopping = "none"}
+gives every set \code{n_null} draws. Sets from a
 genotype source are read a block of sets at a time on the worker, so a
 genome is never in memory at once. Missing genotypes (NA) are replaced
 by the mean of the variant's observed calls (\code{missing = "mean"}) or

@@ -78,12 +78,25 @@ level exactly for continuous statistics: with the defaults 10 / 1,001
 and 10 / 10,001, just below 0.01 and 0.001. The decisions to stop,
 and so the draws, are those of counting alone.
 
-Null scans of 200,000 sets of the summary-statistics route
-(\code{data-raw/stopping_calibration.R}, \code{data-raw/stopping_calibration.csv})
-reject at 0.05, 0.01, 0.005, 0.001 and 5e-4 as this table says
-(counted p-values \eqn{P_r}{P_r} alone beside it, the same draws):
+A null scan of 200,000 sets of the summary-statistics route (five
+scores, nine powers, the default rule up to 1e6 draws;
+\code{data-raw/stopping_calibration.R}, whose CSV is kept beside it) gave
+these rejection rates, beside those of the counted p-values
+\eqn{P_r}{P_r} of the same draws, the rule before the bound:\tabular{lllllll}{
+   level \tab 0.05 \tab 0.01 \tab 0.005 \tab 0.002 \tab 0.001 \tab 5e-4 \cr
+   this rule \tab .0490 \tab .00942 \tab .00501 \tab .00205 \tab .000955 \tab .000515 \cr
+   counted alone \tab .0490 \tab .00840 \tab .00501 \tab .00205 \tab .000865 \tab .000515 \cr
+   Monte Carlo s.e. \tab .0005 \tab .00022 \tab .00016 \tab .00010 \tab .00007 \tab .00005 \cr
+}
 
-STOPPING_TABLE
+
+Both used 1,252 draws per set on average. At 0.01 the rate is the
+share of sets that passed the first check, which is also the rate at
+10 / 1,001 of a test of 1,000 draws without stopping: the rank rule
+counts ties, and the smallest p-values of nine powers over a thousand
+draws often tie, which is what keeps both 0.05 and 0.01 a little
+below the level (with one power and continuous statistics they are
+exact).
 
 A stopped p-value rests on about \code{hits} null draws, so as an estimate
 of the p-value it has a relative error of about \eqn{1 /
