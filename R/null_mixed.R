@@ -47,11 +47,10 @@ kinship_of <- function(kinship, input, rows) {
     if (anyDuplicated(names)) {
       stop_arg("kinship names subject '", names[anyDuplicated(names)], "' twice")
     }
-    at <- match(input$ids[rows], names)
-    if (anyNA(at)) {
-      stop_arg(sprintf("kinship has no row for %d of the %d analysed subjects (the first: '%s')",
-                       sum(is.na(at)), length(at), input$ids[rows][is.na(at)][1L]))
-    }
+    at <- subject_rows(input$ids[rows], names, function(n, total, first) {
+      sprintf("kinship has no row for %d of the %d analysed subjects (the first: '%s')", n,
+              total, first)
+    })
   }
   kinship[at, at, drop = FALSE]
 }
