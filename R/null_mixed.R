@@ -374,3 +374,6 @@ model_components.tovl_null_mixed <- function(model) {
   tau <- model$components[["tau"]]
   c(tau = tau, h2 = tau / (tau + pi^2 / 3))
 }
+
+#' @noRd
+fit_model.tovl_null_mixed <- function(kind, y, X, kinship) null_mixed(y, X, kind$family, kinship)
