@@ -14,6 +14,8 @@ packages+=(r-bioc-variantannotation r-bioc-rsamtools r-bioc-genomicranges r-bioc
 packages+=(r-cran-matrix)
 # The R style check (make lint).
 packages+=(r-cran-lintr)
+# PLINK 1.9, which writes the filesets of the meta-analysis's allele test.
+packages+=(plink1.9)
 # Building the vignette.
 packages+=(r-cran-knitr r-cran-rmarkdown pandoc)
 missing=()
