@@ -6,7 +6,7 @@ CHECK_DIR := $(CURDIR)/.check
 export R_LIBS := $(LIB)
 
 .PHONY: deps install test demo bench docs check format format-check lint clean \
-        check-asan check-tsan check-valgrind
+        check-asan check-tsan check-valgrind check-slurm
 
 deps:
 	@tools/install-deps.sh
@@ -18,6 +18,13 @@ install: deps
 
 test: install
 	$(RSCRIPT) tools/run-tests.R
+
+# A scan on a one-node Slurm cluster that the test starts on loopback (as
+# root, with Debian's slurm-wlm and munge; skipped otherwise), against the
+# package installed in .lib (installed first when it is not there).
+check-slurm:
+	@test -d $(LIB)/Tovl || $(MAKE) install
+	$(RSCRIPT) tools/run-tests.R tests/slurm
 
 demo: install
 	$(RSCRIPT) demo/tovl.R

@@ -315,13 +315,17 @@
 #'   by the mean of the variant's observed calls (`missing = "mean"`) or
 #'   refused (`"error"`); the number imputed is reported per set.
 #'
-#'   Progress (sets done, draws done) is signalled through progressr: wrap
-#'   the call in [progressr::with_progress()] or set
-#'   [progressr::handlers()] to see it; nothing is shown otherwise. A set
-#'   that fails, or whose worker is lost (killed, out of memory), stops the
-#'   scan with an error that names the set and keeps the class of the
-#'   original condition; with `on_error = "record"` the set's row holds the
-#'   error's message and NA results instead.
+#'   Progress (sets done) is printed to the standard error in a
+#'   non-interactive process (`Rscript`, a batch job), and signalled
+#'   through progressr (sets and draws done) for [progressr::with_progress()]
+#'   in a session; `control = scan_control(progress = FALSE)` or
+#'   `options(Tovl.progress = FALSE)` silences it. A set that fails, or
+#'   whose worker is lost (killed, out of memory), stops the scan with an
+#'   error that names the set and keeps the class of the original
+#'   condition; with `control = scan_control(on_error = "record")` the
+#'   set's row holds the error's message and NA results instead. A scan
+#'   can keep its finished sets in a checkpoint and resume after a crash,
+#'   or run in parts joined by [combine_scans()] (see [scan_control()]).
 #'
 #' @param y The trait: a numeric vector, 0/1 for `family = "binomial"`; or
 #'   a formula `trait ~ covariates` read from `data`; or a null model fitted
@@ -364,10 +368,12 @@
 #'   frame with columns "set" and "variant".
 #' @param keep_null Whether a scan keeps every set's null statistics
 #'   ("null", "null_minp"); by default it keeps only the small results.
-#' @param on_error For a scan, `"stop"` (a failed set is an error naming it)
-#'   or `"record"` (the set's row records the error).
-#' @param timeout For a scan, `NULL` (no limit) or the seconds a set may take
-#'   on a worker before the worker is stopped and the set counted as lost.
+#' @param on_error,timeout Settings of [scan_control()], accepted here (with
+#'   a message) for a release: give them as `control = scan_control(on_error
+#'   = , timeout = )`.
+#' @param control For a scan, a [scan_control()]: what a failed set does,
+#'   a time limit per set, a checkpoint to resume from, the part of the
+#'   scan to run, progress.
 #' @param stopping `"auto"` (early stopping by [early_stopping()] for a
 #'   scan and for a single test that leaves `n_null` unset, all `n_null`
 #'   draws for a single test given it), `"none"`, or an [early_stopping()]
@@ -452,14 +458,15 @@ adaptive_test <- function(y, G, covariates = NULL,
                           method = c("auto", "permutation", "simulation", "bootstrap"),
                           n_null = NULL, cores = 1, sets = NULL,
                           keep_null = FALSE,
-                          on_error = c("stop", "record"), stopping = "auto", timeout = NULL,
+                          on_error = NULL, stopping = "auto", timeout = NULL,
                           weights = "auto", beta_shape1 = 1, beta_shape2 = 25,
                           standardize = FALSE, data = NULL,
                           na_action = c("drop", "fail"), id = NULL,
                           filters = variant_filters(), coding = genotype_coding(),
                           tails = "auto", condition = NULL, kinship = NULL, missing = NULL,
                           genotypes = NULL, minor_allele = NULL, maf = NULL, mac = NULL,
-                          call_rate = NULL, per_variant = FALSE) {
+                          call_rate = NULL, per_variant = FALSE,
+                          control = scan_control()) {
   fitted <- inherits(y, "tovl_null_model")
   if (fitted) {
     refuse_model_arguments(c(covariates = !is.null(covariates), family = !missing(family),
@@ -474,7 +481,6 @@ adaptive_test <- function(y, G, covariates = NULL,
                             list(missing = missing, genotypes = genotypes,
                                  minor_allele = minor_allele, maf = maf, mac = mac,
                                  call_rate = call_rate))
-  on_error <- match.arg(on_error)
   na_action <- match.arg(na_action)
   keep_null <- check_flag(keep_null)
   standardize <- check_flag(standardize)
@@ -492,7 +498,8 @@ adaptive_test <- function(y, G, covariates = NULL,
                              tails = check_tails(tails, method, plan$rule))
   worker <- set_worker(individual_preparer(fit$model, settings, study$coding, per_variant),
                        settings, plan)
-  result <- run_sets(jobs$sets, cores, jobs$is_scan, worker, on_error, timeout)
+  result <- run_sets(jobs$sets, cores, jobs$is_scan, worker,
+                     scan_control_of(control, on_error, timeout))
   # A scan over a source with positions knows where its sets lie.
   if (!is.null(jobs$positions)) attr(result, "positions") <- jobs$positions
   if (per_variant) attr(result, "variant_positions") <- variant_positions(jobs)

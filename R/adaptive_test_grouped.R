@@ -59,9 +59,8 @@ adaptive_test_grouped <- function(U, row_cov, col_cov,
                                   inner_powers = c(1, 2, 4, 8, Inf),
                                   outer_powers = c(1, 2, 4, 8),
                                   n_null = NULL, abs = FALSE, cores = 1, keep_null = FALSE,
-                                  on_error = c("stop", "record"), stopping = "auto",
-                                  timeout = NULL) {
-  on_error <- match.arg(on_error)
+                                  on_error = NULL, stopping = "auto", timeout = NULL,
+                                  control = scan_control()) {
   keep_null <- check_flag(keep_null)
   inner_powers <- check_test_powers(inner_powers)
   outer_powers <- check_test_powers(outer_powers, allow_inf = FALSE)
@@ -80,7 +79,7 @@ adaptive_test_grouped <- function(U, row_cov, col_cov,
                            abs = abs)
   jobs <- Map(function(u, r, c) list(u = u, rows = r, cols = c), scores, rows, cols)
   worker <- set_worker(grouped_preparer(inner_powers, outer_powers, abs), settings, plan)
-  run_sets(jobs, cores, is_scan, worker, on_error, timeout)
+  run_sets(jobs, cores, is_scan, worker, scan_control_of(control, on_error, timeout))
 }
 
 #' The function that makes the problem of one grouped set. The null rows

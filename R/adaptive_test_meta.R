@@ -108,12 +108,11 @@
 #' second <- study_scores(d$y[!half], d$G[!half, ], d$covariates[!half, ], sets = sets)
 #' adaptive_test_meta(list(first, second), n_null = 2000)
 adaptive_test_meta <- function(studies, powers = c(1:8, Inf), n_null = NULL, cores = 1,
-                               keep_null = FALSE, on_error = c("stop", "record"),
+                               keep_null = FALSE, on_error = NULL,
                                stopping = "auto", tails = "auto", timeout = NULL,
                                weights = "auto", beta_shape1 = 1, beta_shape2 = 25,
                                filters = variant_filters(), match = c("id", "position"),
-                               overlap = 0.5, standardize = FALSE) {
-  on_error <- match.arg(on_error)
+                               overlap = 0.5, standardize = FALSE, control = scan_control()) {
   match <- match.arg(match)
   keep_null <- check_flag(keep_null)
   standardize <- check_flag(standardize)
@@ -130,8 +129,9 @@ adaptive_test_meta <- function(studies, powers = c(1:8, Inf), n_null = NULL, cor
   pooled <- pooled_weights(aligned, weights, c(beta_shape1, beta_shape2), filters$maf,
                            filters$mac)
   report_alignment(pooled$variants)
-  result <- summary_route(pooled$jobs, read$is_scan, powers, n_null, cores, keep_null, on_error,
-                          stopping, tails, timeout, test = "meta-analysis",
+  result <- summary_route(pooled$jobs, read$is_scan, powers, n_null, cores, keep_null,
+                          stopping, tails, scan_control_of(control, on_error, timeout),
+                          test = "meta-analysis",
                           prepare = meta_preparer(powers, standardize),
                           weights = pooled$setting, beta_shapes = pooled$beta_shapes,
                           standardize = standardize, n_studies = length(read$studies))

@@ -42,32 +42,30 @@
 #' adaptive_test_summary(c(2.1, 1.8, 0.3, 2.5, -0.4), V, n_null = 500)
 adaptive_test_summary <- function(U, V, powers = c(1:8, Inf), n_null = NULL,
                                   cores = 1, keep_null = FALSE,
-                                  on_error = c("stop", "record"), stopping = "auto",
-                                  tails = "auto",
-                                  timeout = NULL) {
-  on_error <- match.arg(on_error)
+                                  on_error = NULL, stopping = "auto", tails = "auto",
+                                  timeout = NULL, control = scan_control()) {
   keep_null <- check_flag(keep_null)
   powers <- check_test_powers(powers)
   scores <- check_sets(U, "U", function(u, name) check_vector(u, name))
   covs <- check_paired(frame_as_matrix(V, "V"), "V", scores, given_names(U),
                        function(v, name, u) check_covariance(v, name, length(u), "length(U)"))
   jobs <- Map(function(u, v) list(u = u, v = v), scores, covs)
-  summary_route(jobs, is.list(U), powers, n_null, cores, keep_null, on_error, stopping, tails,
-                timeout)
+  summary_route(jobs, is.list(U), powers, n_null, cores, keep_null, stopping, tails,
+                scan_control_of(control, on_error, timeout))
 }
 
 #' The tests of the checked `jobs` (each the scores `u` and their null
 #' covariance `v` of one set) by simulation, as one test or a scan:
 #' `prepare` makes each set's problem, `...` are further settings.
 #' @noRd
-summary_route <- function(jobs, is_scan, powers, n_null, cores, keep_null, on_error, stopping,
-                          tails, timeout, test = "summary statistics",
+summary_route <- function(jobs, is_scan, powers, n_null, cores, keep_null, stopping,
+                          tails, control, test = "summary statistics",
                           prepare = summary_preparer(powers), ...) {
   plan <- null_plan(stopping, n_null, length(jobs), is_scan, keep_null, length(powers))
   settings <- new_settings(test, "simulation", plan$n_null, powers,
                            tails = check_tails(tails, "simulation", plan$rule), ...)
   worker <- set_worker(prepare, settings, plan)
-  run_sets(jobs, cores, is_scan, worker, on_error, timeout)
+  run_sets(jobs, cores, is_scan, worker, control)
 }
 
 #' The function that makes the problem of one set of scores `u` with null

@@ -137,44 +137,64 @@ check_stopping <- function(stopping, is_scan, n_null = NULL) {
 
 #' `fun(jobs[[1]])` for a single set; for a scan, `fun(job, report)` on every
 #' job, job i on the i-th "L'Ecuyer-CMRG" stream, as a "tovl_scan". `jobs`
-#' is a list or the "tovl_sets" of a genotype source. A set that fails
-#' stops the scan with an error naming it (`on_error = "stop"`) or becomes
-#' a "tovl_failed_set" (`"record"`).
+#' is a list or the "tovl_sets" of a genotype source. `control` is a
+#' [scan_control()]: a set that fails stops the scan with an error naming
+#' it (`on_error = "stop"`) or becomes a "tovl_failed_set" (`"record"`);
+#' finished sets are kept in and read from its checkpoint; only its chunk's
+#' sets run, and the scan of a chunk holds its place in the whole.
 #' @noRd
-run_sets <- function(jobs, cores, is_scan, fun, on_error = "stop", timeout = NULL) {
+run_sets <- function(jobs, cores, is_scan, fun, control = scan_control()) {
   cores <- check_count(cores, "cores", min = 1)
-  timeout <- check_timeout(timeout)
-  if (!is_scan) return(fun(read_block(ship_block(jobs, 1L))[[1L]]))
+  if (!is_scan) {
+    if (!is.null(control$chunk)) stop_arg("chunk splits a scan: it needs sets to test")
+    if (!is.null(control$checkpoint)) {
+      stop_arg("checkpoint keeps the finished sets of a scan: it needs sets to test")
+    }
+    return(fun(read_block(ship_block(jobs, 1L))[[1L]]))
+  }
   labels <- set_labels(jobs)
   streams <- set_streams(length(labels))
   # Sequential plans run the sets in this process, and every set sets the
   # generator; the caller's state (after the seed draw) comes back at the end.
   caller <- generator_state()
   on.exit(restore_generator(caller), add = TRUE)
-  if (cores > 1L) {
+  part <- chunk_sets(control$chunk, length(labels))
+  stamp <- if (!is.null(control$checkpoint) || !is.null(control$chunk)) {
+    scan_fingerprint(jobs, labels, fun, streams)
+  }
+  results <- vector("list", length(labels))
+  todo <- part
+  record <- NULL
+  if (!is.null(control$checkpoint)) {
+    kept <- open_checkpoint(control$checkpoint, stamp)
+    mine <- kept$at %in% part
+    results[kept$at[mine]] <- kept$results[mine]
+    todo <- setdiff(part, kept$at)
+    if (any(mine)) {
+      message(sprintf("Checkpoint %s: %d of %d sets done, running the other %d",
+                      control$checkpoint, sum(mine), length(part), length(todo)))
+    }
+    record <- function(at, values) write_checkpoint(control$checkpoint, at, values)
+  }
+  if (cores > 1L && length(todo) > 0L) {
     previous <- future::plan(local_plan(), workers = cores)
     on.exit(future::plan(previous), add = TRUE)
   }
-  results <- run_blocks(jobs, labels, streams, fun, timeout)
-  failed <- which(vapply(results, inherits, NA, "condition"))
-  for (i in failed) {
+  results[todo] <- run_blocks(jobs, labels, streams, fun, control$timeout, todo, record,
+                              control$progress)
+  for (i in part[vapply(results[part], inherits, NA, "condition")]) {
     named <- set_condition(results[[i]], i, labels[i])
     # A set the filters emptied is a row of the scan, not a failure of it.
-    if (on_error == "stop" && !inherits(named, "tovl_empty_set")) stop(named)
+    if (control$on_error == "stop" && !inherits(named, "tovl_empty_set")) stop(named)
     results[[i]] <- structure(list(error = conditionMessage(named), class = class(named)),
                               class = "tovl_failed_set")
   }
-  structure(stats::setNames(results, labels), class = "tovl_scan")
-}
-
-#' The per-set time limit of a scan: `NULL` for none, or seconds.
-#' @noRd
-check_timeout <- function(timeout) {
-  if (is.null(timeout)) return(NULL)
-  if (!is.numeric(timeout) || length(timeout) != 1L || is.na(timeout) || timeout <= 0) {
-    stop_arg("timeout must be NULL or a positive number of seconds")
+  scan <- structure(stats::setNames(results[part], labels[part]), class = "tovl_scan")
+  if (!is.null(control$chunk)) {
+    attr(scan, "chunk") <- list(part = control$chunk[1L], parts = control$chunk[2L],
+                                fingerprint = stamp)
   }
-  as.double(timeout)
+  scan
 }
 
 #' Forked workers where the platform has them, else background R sessions.
@@ -212,23 +232,30 @@ read_block.default <- function(block) block
 #' again one set per future on fresh workers, so that the failure falls on
 #' the set that caused it; a set lost twice gives the condition of its loss.
 #' However the loop ends, it leaves no future of its own on the workers.
+#' Only the sets at positions `todo` run; `record(at, results)` is called
+#' with the results of each block as it ends (not with those of lost
+#' ones); `progress` is [scan_control()]'s.
 #' @noRd
-run_blocks <- function(jobs, labels, streams, fun, timeout = NULL) {
+run_blocks <- function(jobs, labels, streams, fun, timeout = NULL, todo = seq_along(labels),
+                       record = NULL, progress = NA) {
+  results <- vector("list", length(labels))
+  if (length(todo) == 0L) return(results[todo])
   workers <- future::nbrOfWorkers()
   # A few blocks per worker balance sets that stop late. A batch scheduler
   # has no limit on workers and gets jobs of 25 sets.
-  per_worker <- if (is.finite(workers)) ceiling(length(labels) / (4 * workers)) else 25L
+  per_worker <- if (is.finite(workers)) ceiling(length(todo) / (4 * workers)) else 25L
   size <- as.integer(max(1, min(block_sets(jobs), per_worker)))
-  blocks <- split(seq_along(labels), ceiling(seq_along(labels) / size))
+  blocks <- split(todo, ceiling(seq_along(todo) / size))
   # Workers use one compiled-code thread each unless the user set a number.
   threads <- if (workers > 1) getOption("Tovl.threads", 1L)
-  progress <- progressr::progressor(steps = length(labels))
+  signal <- progressr::progressor(steps = length(todo))
+  report <- if (print_progress(progress)) progress_printer(length(todo)) else function(n) NULL
   unit <- function(at, retried = FALSE) {
     list(block = ship_block(jobs, at), at = at, labels = labels[at], streams = streams[at],
          retried = retried)
   }
-  work <- block_worker(fun, threads, progress)
-  results <- vector("list", length(labels))
+  work <- block_worker(fun, threads, signal)
+  finished <- 0L
   queue <- lapply(blocks, unit)
   running <- list()
   lost <- FALSE
@@ -250,8 +277,13 @@ run_blocks <- function(jobs, labels, streams, fun, timeout = NULL) {
       u <- running[[k]]$unit
       if (!inherits(outcomes[[k]], "condition")) {
         results[u$at] <- outcomes[[k]]
+        if (!is.null(record)) record(u$at, outcomes[[k]])
+        finished <- finished + length(u$at)
+        report(finished)
       } else if (u$retried) {
         results[u$at] <- list(outcomes[[k]])
+        finished <- finished + length(u$at)
+        report(finished)
         lost <- TRUE
       } else {
         queue <- c(queue, lapply(u$at, unit, retried = TRUE))
@@ -261,7 +293,45 @@ run_blocks <- function(jobs, labels, streams, fun, timeout = NULL) {
     running <- running[!ended]
     if (!any(ended)) Sys.sleep(0.005)
   }
-  results
+  results[todo]
+}
+
+#' Whether a scan prints its progress, by [scan_control()]'s `progress`:
+#' `NA` prints in a non-interactive process unless progressr's handlers
+#' are enabled there.
+#' @noRd
+print_progress <- function(progress) {
+  if (!is.na(progress)) return(progress)
+  enabled <- getOption("progressr.enable", Sys.getenv("R_PROGRESSR_ENABLE", "FALSE"))
+  !interactive() && !isTRUE(as.logical(enabled))
+}
+
+#' A function of the number of sets done that says it on the standard
+#' error (a "tovl_progress" message), at most every 5 seconds and when all
+#' `n` are done.
+#' @noRd
+progress_printer <- function(n) {
+  start <- Sys.time()
+  last <- start
+  function(done) {
+    now <- Sys.time()
+    if (done < n && difftime(now, last, units = "secs") < 5) return(invisible())
+    last <<- now
+    elapsed <- as.double(difftime(now, start, units = "secs"))
+    text <- sprintf("Scan: %d of %d sets done (%d%%), %s elapsed\n", done, n,
+                    as.integer(floor(100 * done / n)), format_elapsed(elapsed))
+    message(structure(class = c("tovl_progress", "message", "condition"),
+                      list(message = text, call = NULL)))
+  }
+}
+
+#' Seconds as "12s", "3m 05s" or "2h 07m".
+#' @noRd
+format_elapsed <- function(seconds) {
+  s <- as.integer(round(seconds))
+  if (s < 60L) return(sprintf("%ds", s))
+  if (s < 3600L) return(sprintf("%dm %02ds", s %/% 60L, s %% 60L))
+  sprintf("%dh %02dm", s %/% 3600L, (s %% 3600L) %/% 60L)
 }
 
 #' How many sets a block of `jobs` holds at most: 25, or more while their

@@ -15,7 +15,7 @@ adaptive_test(
   cores = 1,
   sets = NULL,
   keep_null = FALSE,
-  on_error = c("stop", "record"),
+  on_error = NULL,
   stopping = "auto",
   timeout = NULL,
   weights = "auto",
@@ -36,7 +36,8 @@ adaptive_test(
   maf = NULL,
   mac = NULL,
   call_rate = NULL,
-  per_variant = FALSE
+  per_variant = FALSE,
+  control = scan_control()
 )
 }
 \arguments{
@@ -91,16 +92,13 @@ frame with columns "set" and "variant".}
 \item{keep_null}{Whether a scan keeps every set's null statistics
 ("null", "null_minp"); by default it keeps only the small results.}
 
-\item{on_error}{For a scan, \code{"stop"} (a failed set is an error naming it)
-or \code{"record"} (the set's row records the error).}
+\item{on_error, timeout}{Settings of \code{\link[=scan_control]{scan_control()}}, accepted here (with
+a message) for a release: give them as \code{control = scan_control(on_error = , timeout = )}.}
 
 \item{stopping}{\code{"auto"} (early stopping by \code{\link[=early_stopping]{early_stopping()}} for a
 scan and for a single test that leaves \code{n_null} unset, all \code{n_null}
 draws for a single test given it), \code{"none"}, or an \code{\link[=early_stopping]{early_stopping()}}
 rule.}
-
-\item{timeout}{For a scan, \code{NULL} (no limit) or the seconds a set may take
-on a worker before the worker is stopped and the set counted as lost.}
 
 \item{weights}{\code{"auto"} (Beta weights for genotypes, none for other
 features), \code{NULL} or \code{"none"} (no weights), \code{"beta"}, or one
@@ -155,6 +153,10 @@ them to \code{filters = variant_filters()}.}
 \item{per_variant}{If \code{TRUE}, each set's result also holds "variants":
 the single-variant score test of each variant it tested (see
 \code{as.data.frame(scan, level = "variant")} in \link{tovl_scan-methods}).}
+
+\item{control}{For a scan, a \code{\link[=scan_control]{scan_control()}}: what a failed set does,
+a time limit per set, a checkpoint to resume from, the part of the
+scan to run, progress.}
 }
 \value{
 An object of class "tovl_test": a list with "scores" (U, after
@@ -507,13 +509,17 @@ genome is never in memory at once. Missing genotypes (NA) are replaced
 by the mean of the variant's observed calls (\code{missing = "mean"}) or
 refused (\code{"error"}); the number imputed is reported per set.
 
-Progress (sets done, draws done) is signalled through progressr: wrap
-the call in \code{\link[progressr:with_progress]{progressr::with_progress()}} or set
-\code{\link[progressr:handlers]{progressr::handlers()}} to see it; nothing is shown otherwise. A set
-that fails, or whose worker is lost (killed, out of memory), stops the
-scan with an error that names the set and keeps the class of the
-original condition; with \code{on_error = "record"} the set's row holds the
-error's message and NA results instead.
+Progress (sets done) is printed to the standard error in a
+non-interactive process (\code{Rscript}, a batch job), and signalled
+through progressr (sets and draws done) for \code{\link[progressr:with_progress]{progressr::with_progress()}}
+in a session; \code{control = scan_control(progress = FALSE)} or
+\code{options(Tovl.progress = FALSE)} silences it. A set that fails, or
+whose worker is lost (killed, out of memory), stops the scan with an
+error that names the set and keeps the class of the original
+condition; with \code{control = scan_control(on_error = "record")} the
+set's row holds the error's message and NA results instead. A scan
+can keep its finished sets in a checkpoint and resume after a crash,
+or run in parts joined by \code{\link[=combine_scans]{combine_scans()}} (see \code{\link[=scan_control]{scan_control()}}).
 }
 
 \examples{

@@ -14,9 +14,10 @@ adaptive_test_grouped(
   abs = FALSE,
   cores = 1,
   keep_null = FALSE,
-  on_error = c("stop", "record"),
+  on_error = NULL,
   stopping = "auto",
-  timeout = NULL
+  timeout = NULL,
+  control = scan_control()
 )
 }
 \arguments{
@@ -51,16 +52,17 @@ callers.)}
 \item{keep_null}{Whether a scan keeps every set's null statistics
 ("null", "null_minp"); by default it keeps only the small results.}
 
-\item{on_error}{For a scan, \code{"stop"} (a failed set is an error naming it)
-or \code{"record"} (the set's row records the error).}
+\item{on_error, timeout}{Settings of \code{\link[=scan_control]{scan_control()}}, accepted here (with
+a message) for a release: give them as \code{control = scan_control(on_error = , timeout = )}.}
 
 \item{stopping}{\code{"auto"} (early stopping by \code{\link[=early_stopping]{early_stopping()}} for a
 scan and for a single test that leaves \code{n_null} unset, all \code{n_null}
 draws for a single test given it), \code{"none"}, or an \code{\link[=early_stopping]{early_stopping()}}
 rule.}
 
-\item{timeout}{For a scan, \code{NULL} (no limit) or the seconds a set may take
-on a worker before the worker is stopped and the set counted as lost.}
+\item{control}{For a scan, a \code{\link[=scan_control]{scan_control()}}: what a failed set does,
+a time limit per set, a checkpoint to resume from, the part of the
+scan to run, progress.}
 }
 \value{
 A "tovl_test" object (see \code{\link[=adaptive_test]{adaptive_test()}}) whose statistics and

@@ -10,7 +10,7 @@ adaptive_test_meta(
   n_null = NULL,
   cores = 1,
   keep_null = FALSE,
-  on_error = c("stop", "record"),
+  on_error = NULL,
   stopping = "auto",
   tails = "auto",
   timeout = NULL,
@@ -20,7 +20,8 @@ adaptive_test_meta(
   filters = variant_filters(),
   match = c("id", "position"),
   overlap = 0.5,
-  standardize = FALSE
+  standardize = FALSE,
+  control = scan_control()
 )
 }
 \arguments{
@@ -48,8 +49,8 @@ are streamed in bounded memory, as there.}
 \item{keep_null}{Whether a scan keeps every set's null statistics
 ("null", "null_minp"); by default it keeps only the small results.}
 
-\item{on_error}{For a scan, \code{"stop"} (a failed set is an error naming it)
-or \code{"record"} (the set's row records the error).}
+\item{on_error, timeout}{Settings of \code{\link[=scan_control]{scan_control()}}, accepted here (with
+a message) for a release: give them as \code{control = scan_control(on_error = , timeout = )}.}
 
 \item{stopping}{\code{"auto"} (early stopping by \code{\link[=early_stopping]{early_stopping()}} for a
 scan and for a single test that leaves \code{n_null} unset, all \code{n_null}
@@ -64,9 +65,6 @@ round, is estimated; see \code{\link[=importance_sampling]{importance_sampling()
 stopping outright). Estimated results hold "se" and
 "se.adaptive" beside the estimates, and their settings say so under
 "counting".}
-
-\item{timeout}{For a scan, \code{NULL} (no limit) or the seconds a set may take
-on a worker before the worker is stopped and the set counted as lost.}
 
 \item{weights}{\code{"auto"} (Beta weights when every study gives its allele
 counts, none otherwise), \code{"beta"}, \code{NULL} (none) or non-negative
@@ -90,6 +88,10 @@ share without a warning.}
 standard deviations \eqn{\sqrt{V_{jj}}}{sqrt(V[j, j])} (before
 \code{weights}), so that every variant weighs alike; a variant without
 variance in any study gets weight 0.}
+
+\item{control}{For a scan, a \code{\link[=scan_control]{scan_control()}}: what a failed set does,
+a time limit per set, a checkpoint to resume from, the part of the
+scan to run, progress.}
 }
 \value{
 A "tovl_test" object (see \code{\link[=adaptive_test]{adaptive_test()}}), or a "tovl_scan"

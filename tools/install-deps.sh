@@ -18,6 +18,8 @@ packages+=(r-cran-lintr)
 packages+=(plink1.9)
 # bcftools and tabix, which write the VCF files of the tests and benchmarks.
 packages+=(bcftools tabix)
+# The scan on a Slurm cluster (make check-slurm) and its backend.
+packages+=(slurm-wlm munge r-cran-future.batchtools)
 # Building the vignette.
 packages+=(r-cran-knitr r-cran-rmarkdown pandoc)
 missing=()

@@ -1,11 +1,13 @@
-# Runs the testthat suite against the installed package and ends with the
-# plain summary line "N passed, N failed"; exits non-zero on any failure.
+# Runs the testthat suite (tests/testthat, or the directory given as the
+# argument) against the installed package and ends with the plain summary
+# line "N passed, N failed"; exits non-zero on any failure.
 suppressPackageStartupMessages(library(testthat))
 # The recorded snapshots are compared here; testthat skips them on CRAN.
 Sys.setenv(NOT_CRAN = "true")
 
+dir <- commandArgs(trailingOnly = TRUE)[1]
 results <- as.data.frame(test_dir(
-  "tests/testthat", package = "Tovl", load_package = "installed",
+  if (is.na(dir)) "tests/testthat" else dir, package = "Tovl", load_package = "installed",
   reporter = ProgressReporter$new(show_praise = FALSE), stop_on_failure = FALSE
 ))
 failed <- sum(results$failed > 0 | results$error)

@@ -82,6 +82,7 @@ test_that("a session that started a child R between forked scans shuts down clea
   on.exit(unlink(script))
   writeLines(c(
     sprintf(".libPaths(c('%s', .libPaths())); library(Tovl)", dirname(find.package("Tovl"))),
+    "options(Tovl.progress = FALSE)",
     sprintf("source('%s')", normalizePath(test_path("helper-interrupts.R"))),
     "scan <- function() Tovl:::run_sets(list(a = 1, b = 2), 2, TRUE, function(x, ...) x)",
     "invisible(scan())",

@@ -306,6 +306,11 @@ test_that("a mixed model's scores do not depend on the kinship's scale", {
                   kinship = scale * siblings, n_null = 500)
   })
   expect_bitwise(single[[2]], single[[1]])
+  # A fitted null model gives the scores of the one-step call.
+  fit <- null_model(y[d$half], d$covariates[d$half, ], kinship = 2 * siblings)
+  expect_bitwise(study_scores(fit, d$G[d$half, ], sets = d$sets)$sets, scores[[1]]$sets)
+  expect_error(study_scores(fit, d$G[d$half, ], sets = d$sets, kinship = siblings),
+               "belong(s) to the null model", fixed = TRUE)
   # Another scale fits the same model to its optimiser's precision.
   thrice <- study_scores(y[d$half], d$G[d$half, ], d$covariates[d$half, ], sets = d$sets,
                          kinship = 3 * siblings)

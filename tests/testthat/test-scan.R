@@ -78,7 +78,8 @@ test_that("a failing set is an error naming it with its class, or a recorded row
   expect_identical(conditionMessage(e), "feature set 2 (b): no variance")
   G <- d$G
   G[2, 3:5] <- NA
-  scan <- adaptive_test(d$y, G, d$z, n_null = 30, sets = d$sets, on_error = "record",
+  scan <- adaptive_test(d$y, G, d$z, n_null = 30, sets = d$sets,
+                        control = scan_control(on_error = "record"),
                         coding = genotype_coding(missing = "error"))
   table <- as.data.frame(scan)
   expect_identical(is.na(table$error), c(TRUE, FALSE, TRUE, TRUE, TRUE))
@@ -136,7 +137,8 @@ for (plan in c("multicore", "multisession", "cluster")) {
                                    error = function(e) e))
     expect_s3_class(e, "FutureError")
     expect_match(conditionMessage(e), "^feature set 3 \\(c\\): ", info = plan)
-    recorded <- suppressWarnings(Tovl:::run_sets(jobs, 1, TRUE, killed, on_error = "record"))
+    recorded <- suppressWarnings(Tovl:::run_sets(jobs, 1, TRUE, killed,
+                                                scan_control(on_error = "record")))
     expect_identical(unclass(recorded)[c("a", "b", "d")], list(a = 1, b = 2, d = 4))
     expect_s3_class(recorded$c, "tovl_failed_set")
     expect_true("FutureError" %in% recorded$c$class, info = plan)
@@ -154,13 +156,15 @@ for (plan in c("multicore", "multisession")) {
     skip_under_checkers()
     jobs <- list(a = 1, b = 2, c = 3, d = 4)
     local_two_workers(plan)
-    again <- Tovl:::run_sets(jobs, 1, TRUE, losing_worker(tools::SIGSTOP), timeout = 2)
+    again <- Tovl:::run_sets(jobs, 1, TRUE, losing_worker(tools::SIGSTOP),
+                             scan_control(timeout = 2))
     expect_identical(unclass(again), jobs, info = plan)
     stopped <- function(x, ...) {
       if (x == 3) tools::pskill(Sys.getpid(), tools::SIGSTOP)
       x
     }
-    recorded <- Tovl:::run_sets(jobs, 1, TRUE, stopped, timeout = 1, on_error = "record")
+    recorded <- Tovl:::run_sets(jobs, 1, TRUE, stopped,
+                                scan_control(on_error = "record", timeout = 1))
     expect_identical(recorded$c$error, paste("feature set 3 (c): no result within the time",
                                              "limit of 1 seconds per set (timeout); its",
                                              "worker was stopped"))
