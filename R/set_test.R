@@ -16,7 +16,11 @@ test_set <- function(problem, settings, rule = NULL, report = function(n) NULL, 
   totals <- if (is.null(rule)) settings$n_null else round_totals(rule, settings$n_null)
   tails <- if (!is.null(problem$tail)) settings$tails
   # A single test asked for tail estimates is estimated without counting.
-  if (!is.null(tails) && is.null(rule)) return(estimated_test(problem, settings, tails, 0L))
+  if (!is.null(tails) && is.null(rule)) {
+    test <- estimated_test(problem, settings, tails, 0L)
+    test[names(problem$info)] <- problem$info
+    return(test)
+  }
   # Rounds too large to hold are streamed, each from the set's first draw,
   # unless the null statistics are to be kept.
   streams <- !hold & totals > stream_rows(n_stat)

@@ -229,8 +229,9 @@ tail_directions <- function(g, basis, start) {
   } else {
     starts <- cbind(ones, leading, rows, start)
     starts <- starts[, colSums(starts^2) > 0, drop = FALSE]
-    vapply(seq_len(ncol(starts)), function(s) direction_maximum(factor, g, starts[, s]),
-           numeric(r))
+    # As a matrix also where the covariance has rank 1 (perfect LD), r = 1.
+    matrix(vapply(seq_len(ncol(starts)), function(s) direction_maximum(factor, g, starts[, s]),
+                  numeric(r)), r)
   }
   z <- z[, colSums(z^2) > 0 & colSums(is.finite(z)) == r, drop = FALSE]
   z <- z / rep(sqrt(colSums(z^2)), each = r)
