@@ -399,7 +399,7 @@ source_read.tovl_bgen <- function(source, variants, subjects) {
   g <- bgen_call(.Call("Tovl_bgen_dosages", source$path, source$start[wanted],
                        source$size[wanted], source$position[wanted], as.integer(subjects),
                        source$counted == "second", PACKAGE = "Tovl"))
-  g <- g[, order(order), drop = FALSE]
+  if (is.unsorted(order)) g <- g[, order(order), drop = FALSE]
   dimnames(g) <- list(source$subjects[subjects], source$variants[variants])
   g
 }

@@ -358,12 +358,15 @@ void unpack(const unsigned char* block, std::size_t n, const record& r,
   out.resize(std::size_t(length) + 8, 0);
 }
 
-/// The `bits`-bit value at bit `at` of `data`, least significant bit first.
+/// The `bits`-bit value at bit `at` of `data`, least significant bit first:
+/// one unaligned little-endian word load.
 inline std::uint64_t value_at(const unsigned char* data, std::uint64_t at,
                               unsigned bits) {
-  const unsigned char* p = data + (at >> 3);
-  std::uint64_t word = 0;
-  for (int k = 7; k >= 0; --k) word = (word << 8) | p[k];
+  std::uint64_t word;
+  std::memcpy(&word, data + (at >> 3), sizeof word);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  word = __builtin_bswap64(word);
+#endif
   return (word >> (at & 7)) & ((std::uint64_t(1) << bits) - 1);
 }
 
