@@ -127,6 +127,7 @@ check_ranges <- function(ranges) {
   if (!is.data.frame(ranges) || !all(c("chromosome", "start", "end") %in% names(ranges))) {
     stop_arg("ranges must be a data frame with columns 'chromosome', 'start' and 'end'")
   }
+  if (nrow(ranges) == 0L) stop_arg("ranges has no rows: NULL keeps every variant")
   bounds <- c(ranges$start, ranges$end)
   if (!is.numeric(bounds) || anyNA(bounds) || anyNA(ranges$chromosome)) {
     stop_arg("ranges must hold chromosome names and numeric start and end positions, none missing")

@@ -57,11 +57,13 @@ write_bgen <- function(path, records, n_samples, samples = NULL, compression = 1
   path
 }
 
-zstd_compress <- function(bytes) {
+# The bytes the zstd tool makes of `bytes` with `options` ("-c" compresses,
+# "-d -c" decompresses).
+zstd_tool <- function(bytes, options) {
   from <- tempfile()
   on.exit(unlink(from))
   writeBin(bytes, from)
-  con <- pipe(paste("zstd -q -c", shQuote(from)), "rb")
+  con <- pipe(paste("zstd -q", options, shQuote(from)), "rb")
   on.exit(close(con), add = TRUE)
   out <- raw()
   repeat {
@@ -71,21 +73,8 @@ zstd_compress <- function(bytes) {
   }
   out
 }
-
-zstd_decompress <- function(bytes) {
-  from <- tempfile()
-  on.exit(unlink(from))
-  writeBin(bytes, from)
-  con <- pipe(paste("zstd -q -d -c", shQuote(from)), "rb")
-  on.exit(close(con), add = TRUE)
-  out <- raw()
-  repeat {
-    piece <- readBin(con, "raw", 1e6)
-    if (length(piece) == 0) break
-    out <- c(out, piece)
-  }
-  out
-}
+zstd_compress <- function(bytes) zstd_tool(bytes, "-c")
+zstd_decompress <- function(bytes) zstd_tool(bytes, "-d -c")
 
 # A file read in plain R: its flags and records (fields, bytes before the
 # probability block, the uncompressed block).
