@@ -314,7 +314,9 @@
 #'   error's message and NA results instead.
 #'
 #' @param y The trait: a numeric vector, 0/1 for `family = "binomial"`; or
-#'   a formula `trait ~ covariates` read from `data`.
+#'   a formula `trait ~ covariates` read from `data`; or a null model fitted
+#'   once by [null_model()] (then without `covariates`, `family`, `data`,
+#'   `id`, `na_action`, `condition` and `kinship`, which are the model's).
 #' @param G The features: a numeric subjects x features matrix (row names
 #'   the subject IDs, if any), or a list of such matrices for a scan; with
 #'   `sets`, a genotype source ([genotype_sources]): such a matrix, a
@@ -409,8 +411,10 @@
 #'   used), "counting" (the counting rule in words), "powers",
 #'   "n_subjects", "n_covariates", "n_features", "weights", "beta_shapes",
 #'   "standardize", "inner_powers", "outer_powers", "abs", "coding",
-#'   "condition" (the number and names of the conditioning columns) and
-#'   "n_studies" (of a meta-analysis) (`NA` or `NULL` where a test has no
+#'   "condition" (the number and names of the conditioning columns),
+#'   "n_studies" (of a meta-analysis), "model" (the null model's label, such
+#'   as `"linear mixed null model"`) and "kinship" (the subjects and
+#'   families of a mixed model's kinship) (`NA` or `NULL` where a test has no
 #'   such setting). For a scan, a "tovl_scan": a list
 #'   of such objects, one per set, without "null" and "null_minp" unless
 #'   `keep_null`, with an [as.data.frame()] method giving one row per set.
@@ -438,16 +442,16 @@ adaptive_test <- function(y, G, covariates = NULL,
                           genotypes = NA, minor_allele = TRUE,
                           maf = c(0, 0.5), mac = 1, call_rate = 0, tails = "auto",
                           condition = NULL, kinship = NULL) {
-  family <- match.arg(family)
-  method <- match.arg(method)
-  if (!is.null(kinship)) method <- mixed_route(method)
-  # The route that holds its level by default: the bootstrap for a binary
-  # trait, permutation for a quantitative one.
-  if (method == "auto") method <- if (family == "binomial") "bootstrap" else "permutation"
-  if (method == "bootstrap" && family != "binomial") {
-    stop_arg("method = \"bootstrap\" draws binary traits from their fitted probabilities: ",
-             "it needs family = \"binomial\"")
+  fitted <- inherits(y, "tovl_null_model")
+  if (fitted) {
+    refuse_model_arguments(c(covariates = !is.null(covariates), family = !missing(family),
+                             data = !is.null(data), na_action = !missing(na_action),
+                             id = !is.null(id), condition = !is.null(condition),
+                             kinship = !is.null(kinship)))
   }
+  family <- if (fitted) y$family else match.arg(family)
+  # The model says which routes it allows and which is its default.
+  method <- model_route(if (fitted) y$model else null_kind(family, kinship), match.arg(method))
   missing <- match.arg(missing)
   on_error <- match.arg(on_error)
   na_action <- match.arg(na_action)
@@ -460,10 +464,10 @@ adaptive_test <- function(y, G, covariates = NULL,
   jobs <- study$jobs
   plan <- null_plan(stopping, n_null, length(set_labels(jobs$sets)), jobs$is_scan, keep_null,
                     length(powers))
-  model <- study_model(study)
-  settings <- study_settings(study, method, plan$n_null, powers, standardize = standardize,
+  fit <- study_fit(study)
+  settings <- study_settings(study, fit, method, plan$n_null, powers, standardize = standardize,
                              tails = check_tails(tails, jobs$is_scan, method, plan$rule))
-  worker <- set_worker(individual_preparer(model, settings, study$coding), settings, plan)
+  worker <- set_worker(individual_preparer(fit$model, settings, study$coding), settings, plan)
   result <- run_sets(jobs$sets, cores, jobs$is_scan, worker, on_error, timeout)
   # A scan over a source with positions knows where its sets lie.
   if (!is.null(jobs$positions)) attr(result, "positions") <- jobs$positions
@@ -479,114 +483,4 @@ individual_preparer <- function(model, settings, coding) {
   force(settings)
   force(coding)
   function(g) individual_problem(g, model, settings, coding)
-}
-
-#' The genotype input `G` of a test: one source (a matrix or a source
-#' object; with `sets`, or as a single set of all its columns) or a list of
-#' feature matrices; with the subject IDs and count of the input, and
-#' whether its values read as genotypes.
-#' @noRd
-genotype_input <- function(G, sets, n_trait) {
-  if (is.list(G) && !is.data.frame(G) && !inherits(G, "tovl_source")) {
-    if (!is.null(sets)) {
-      stop_arg("sets needs G to be one matrix or a PLINK fileset (or another genotype source), ",
-               "not a list")
-    }
-    matrices <- check_sets(G, "G", function(g, name) matrix_genotypes(g, name)$genotypes)
-    n <- nrow(matrices[[1L]])
-    ids <- rownames(matrices[[1L]])
-    for (i in seq_along(matrices)) {
-      if (nrow(matrices[[i]]) != n) {
-        stop_arg(sprintf("G[[%d]]", i), " must have length(y) = ", n_trait, " rows")
-      }
-      if (!identical(rownames(matrices[[i]]), ids)) {
-        stop_arg("the feature matrices of G must have the same row names (subject IDs)")
-      }
-    }
-    return(list(matrices = matrices, ids = ids, n_subjects = n, what = "G",
-                genotypes = all(vapply(matrices, looks_like_genotypes, NA))))
-  }
-  if (inherits(G, "tovl_source") && is.null(sets)) {
-    stop_arg("sets must be given when G is a genotype source such as a PLINK fileset")
-  }
-  source <- as_source(G)
-  # A matrix without sets is one set, whose values decide its coding.
-  genotypes <- if (is.null(sets) && inherits(source, "tovl_matrix_source")) {
-    looks_like_genotypes(source$genotypes)
-  } else {
-    TRUE
-  }
-  list(source = source, ids = source_subjects(source), what = source_label(source),
-       n_subjects = source_size(source),
-       genotypes = genotypes)
-}
-
-#' The jobs of a test over `input` for the subjects at `rows`: sets over
-#' one source (the sets named, or one set of all its variants), or a list
-#' of matrices; whether it is a scan, and where its sets lie.
-#' @noRd
-genotype_jobs <- function(input, sets, rows) {
-  if (!is.null(input$matrices)) {
-    matrices <- lapply(input$matrices, function(g) g[rows, , drop = FALSE])
-    return(list(sets = matrices, is_scan = TRUE))
-  }
-  source <- input$source
-  source_verify(source)
-  if (is.null(sets)) {
-    all <- list(set = seq_len(nrow(source_variants(source))))
-    return(list(sets = new_sets(source, all, rows), is_scan = FALSE))
-  }
-  columns <- resolve_sets(sets, source)
-  list(sets = new_sets(source, columns, rows), is_scan = TRUE,
-       positions = locate_sets(source, columns))
-}
-
-#' Checks `weights` and returns them as the sets use them: NULL, "beta"
-#' (with its two shapes), or one finite non-negative number per feature;
-#' over a genotype source with sets, a vector named by variant covering
-#' every variant of the sets (a set takes its variants' weights by name).
-#' "auto" is "beta" for genotypes and NULL for other features.
-#' @noRd
-check_weights <- function(weights, jobs, genotypes, beta_shape1, beta_shape2) {
-  if (identical(weights, "auto")) weights <- if (genotypes) "beta"
-  if (is.null(weights) || identical(weights, "none")) return(NULL)
-  if (identical(weights, "beta")) {
-    if (!genotypes) {
-      stop_arg("weights = \"beta\" weighs genotypes by their allele frequency, ",
-               "but G holds other features (genotypes = FALSE or values outside [0, 2])")
-    }
-    for (shape in list(list(beta_shape1, "beta_shape1"), list(beta_shape2, "beta_shape2"))) {
-      v <- shape[[1L]]
-      if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || v <= 0) {
-        stop_arg(shape[[2L]], " must be one positive finite number")
-      }
-    }
-    return(weights)
-  }
-  if (!is.numeric(weights) || !is.null(dim(weights))) {
-    stop_arg("weights must be \"auto\", \"beta\", NULL (none) or a numeric vector")
-  }
-  if (!all(is.finite(weights)) || any(weights < 0)) {
-    stop_arg("weights must be finite and not negative")
-  }
-  sets <- jobs$sets
-  if (inherits(sets, "tovl_sets") && jobs$is_scan) {
-    variants <- source_variants(sets$source)$variant
-    needed <- unique(variants[unlist(sets$columns)])
-    if (is.null(names(weights)) || anyNA(needed)) {
-      stop_arg("weights for a scan over a genotype source must be named by variant ",
-               "(and G must have variant names)")
-    }
-    absent <- setdiff(needed, names(weights))
-    if (length(absent) > 0L) stop_arg("weights has no entry for variant '", absent[1L], "'")
-    return(weights[needed])
-  }
-  counts <- if (inherits(sets, "tovl_sets")) nrow(source_variants(sets$source)) else
-    vapply(sets, ncol, 0L)
-  for (count in counts) {
-    if (length(weights) != count) {
-      stop_arg("weights must have one entry per feature (", count, ")")
-    }
-  }
-  unname(weights)
 }

@@ -88,6 +88,13 @@ check_powers <- function(x, name = deparse(substitute(x)), allow_inf = TRUE) {
   x
 }
 
+#' What each power asks for, the one reading of a power in R: "maximum"
+#' (the largest magnitude) for `Inf`, otherwise "sum" (of the scores raised
+#' to the power, signs kept). A new statistic is a new kind here and in
+#' [power_codes()].
+#' @noRd
+power_kind <- function(powers) c("sum", "maximum")[1L + is.infinite(powers)]
+
 #' The compiled code's power codes: 0 selects the maximum of |U|.
 #' @noRd
 power_codes <- function(powers) matrix(replace(powers, power_kind(powers) == "maximum", 0))
@@ -125,14 +132,6 @@ check_covariance <- function(v, name, size, what) {
 check_finite <- function(x, what, remedy) {
   if (!all(is.finite(x))) stop_arg(what, " is not finite in double precision: ", remedy)
   x
-}
-
-#' The square-root factor of the covariance `v` (described by `what`), both
-#' checked by [check_finite()].
-#' @noRd
-checked_factor <- function(v, what, remedy = paste("rescale", what)) {
-  check_finite(sqrt_factor(check_finite(v, what, remedy)),
-               paste("the square-root factor of", what), remedy)
 }
 
 #' One feature set or a list of them, each checked by `check(x, name)`; a

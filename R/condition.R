@@ -29,6 +29,10 @@ condition_genotypes <- function(condition, input, study, missing) {
 #' naming them.
 #' @noRd
 condition_variants <- function(ids, input, rows) {
+  if (is.null(input$source) && is.null(input$matrices)) {
+    stop_arg("condition names variants, which are read from a genotype source: give it to ",
+             "null_model() as G, or give condition as a numeric matrix (one row per subject)")
+  }
   if (is.null(input$source)) {
     stop_arg("condition names variants, which are read from a genotype source: with G a ",
              "list of matrices give condition as a matrix (one row per subject)")

@@ -1,6 +1,6 @@
-# print, summary and plot methods of the test objects ("tovl_test"), and the
-# table, print and summary of scans over many feature sets ("tovl_scan"),
-# whose plots are in plots.R.
+# print and summary methods of the test objects ("tovl_test"), and the
+# table, print and summary of scans over many feature sets ("tovl_scan");
+# the plots of both are in plots.R.
 
 #' One line describing how the null distribution was formed; `n_null`
 #' the draws of each set of a scan, which may differ between sets.
@@ -18,6 +18,7 @@ describe_null <- function(settings, n_null = settings$n_null) {
 #' @noRd
 model_name <- function(settings) {
   if (settings$test == "individual data") {
+    if (!is.null(settings$model) && !is.na(settings$model)) return(settings$model)
     c(gaussian = "linear null model", binomial = "logistic null model")[[settings$family]]
   } else if (settings$test == "meta-analysis") {
     sprintf("meta-analysis of %d studies", settings$n_studies)
@@ -225,61 +226,6 @@ print.summary.tovl_test <- function(x, digits = 3, ...) {
   }
   print_table(table, digits)
   print_footer(x$p.adaptive, digits)
-  invisible(x)
-}
-
-#' @rdname tovl_test-methods
-#' @export
-plot.tovl_test <- function(x, power = NULL, breaks = 50, ...) {
-  if (is.null(x$null)) {
-    height <- -log10(x$p.value)
-    # barplot()'s default bars: width 1, 0.2 apart, the first from 0.2.
-    left <- 0.2 + 1.2 * (seq_along(height) - 1)
-    room <- legend_room("adaptive p-value", c(0.2, 1.2 * length(height)), max(height),
-                        left = left, right = left + 1, height = height,
-                        lines_y = -log10(x$p.adaptive))
-    graphics::barplot(height, names.arg = names(x$p.value), las = 2,
-                      ylim = c(0, room$top), ylab = "-log10 p-value",
-                      main = "P-value of each statistic", ...)
-    subtitle(describe_panel(x$settings))
-    graphics::abline(h = -log10(x$p.adaptive), col = "red", lwd = 2)
-    graphics::legend(room$corner, "adaptive p-value", col = "red", lwd = 2, bty = "n")
-    return(invisible(x))
-  }
-  if (is.null(power)) {
-    null <- x$null_minp
-    observed <- min(x$p.value)
-    xlab <- "smallest p-value over the powers"
-    main <- sprintf("Smallest p-value (adaptive p = %s)",
-                    format.pval(x$p.adaptive, digits = 3))
-  } else {
-    label <- if (is.character(power)) power else power_labels(check_powers(power, "power"))
-    if (length(label) != 1L || !label %in% colnames(x$null)) {
-      stop_arg("power must be one of the powers of the test: ",
-               paste(colnames(x$null), collapse = ", "))
-    }
-    null <- base::abs(x$null[, label])
-    observed <- base::abs(x$statistic[[label]])
-    xlab <- if (grepl(",", label)) {
-      sprintf("|two-level statistic %s|", label)
-    } else if (label == "Inf") {
-      "max |U|"
-    } else {
-      sprintf("|sum of U^%s|", label)
-    }
-    main <- sprintf("Power %s (p = %s)", label,
-                    format.pval(x$p.value[[label]], digits = 3))
-  }
-  bars <- graphics::hist(null, breaks = breaks, plot = FALSE)
-  xlim <- range(null, observed)
-  room <- legend_room("observed", xlim, max(bars$counts),
-                      left = utils::head(bars$breaks, -1L), right = bars$breaks[-1L],
-                      height = bars$counts, lines_x = observed)
-  graphics::plot(bars, xlim = xlim, ylim = c(0, room$top), col = grDevices::gray(0.85),
-                 border = grDevices::gray(0.6), xlab = xlab, main = main, ...)
-  subtitle(describe_panel(x$settings))
-  graphics::abline(v = observed, col = "red", lwd = 2)
-  graphics::legend(room$corner, "observed", col = "red", lwd = 2, bty = "n")
   invisible(x)
 }
 
@@ -527,4 +473,23 @@ print.summary.tovl_scan <- function(x, n = 10, digits = 3, ...) {
   print(utils::head(shown, n), row.names = FALSE, digits = digits)
   if (nrow(table) > n) cat("... and", nrow(table) - n, "more sets\n")
   invisible(x)
+}
+
+#' The genomic inflation factor: the median chi-square(1) quantile of the
+#' p-values over its expected value under uniform p-values.
+#' @noRd
+inflation_factor <- function(p) {
+  stats::median(stats::qchisq(p, 1, lower.tail = FALSE)) / stats::qchisq(0.5, 1)
+}
+
+#' The fewest sets whose genomic inflation factor a plot or summary shows:
+#' the median of fewer p-values says little about inflation.
+#' @noRd
+lambda_min_sets <- 20L
+
+#' The inflation factor of `n` sets in words, or why it is not shown.
+#' @noRd
+lambda_note <- function(lambda, n) {
+  if (n >= lambda_min_sets) return(sprintf("Genomic inflation factor: lambda = %.3f", lambda))
+  sprintf("Genomic inflation factor not shown: %d set(s), fewer than %d", n, lambda_min_sets)
 }

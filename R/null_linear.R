@@ -14,8 +14,11 @@ null_linear <- function(y, X) {
   }
   sigma2 <- sum(fit$residuals^2) / fit$df.residual
   new_null_model("tovl_null_linear", residuals = fit$residuals, weights = rep(1, length(y)),
-                 scale = sigma2, X = X)
+                 scale = sigma2, X = X, components = c(sigma2 = sigma2))
 }
 
 #' @noRd
 model_label.tovl_null_linear <- function(model) "linear null model"
+
+#' @noRd
+model_components.tovl_null_linear <- function(model) model$components

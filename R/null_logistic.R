@@ -36,5 +36,9 @@ logistic_fit <- function(X, y) {
 #' @noRd
 bootstrap_means.tovl_null_logistic <- function(model) model$mu
 
+#' The bootstrap, whose draws keep each subject's variance, is the default.
+#' @noRd
+null_routes.tovl_null_logistic <- function(model) c("bootstrap", "permutation", "simulation")
+
 #' @noRd
 model_label.tovl_null_logistic <- function(model) "logistic null model"

@@ -111,7 +111,8 @@ mixed_linear <- function(y, X, K) {
   new_null_model("tovl_null_mixed", residuals = residuals, weights = NULL, scale = sigma2,
                  X = X, whitener = whitener, qr = best$fit,
                  components = c(h2 = h2, sigma2_g = h2 * sigma2, sigma2_e = (1 - h2) * sigma2),
-                 loglik = best$loglik, label = "linear mixed null model")
+                 loglik = best$loglik, family = "gaussian", estimation = "REML",
+                 families = length(K$index))
 }
 
 #' The h2 in [0, 1] that maximises the REML log-likelihood `loglik`: the
@@ -191,7 +192,8 @@ mixed_logistic <- function(y, X, K, tol = 1e-5, max_iterations = 100L) {
                                    transpose = TRUE))
   new_null_model("tovl_null_mixed", residuals = residuals, weights = NULL, scale = 1, X = X,
                  whitener = whitener, qr = fit, components = c(tau = tau), loglik = NA_real_,
-                 mu = mu, iterations = iteration, label = "logistic mixed null model")
+                 mu = mu, iterations = iteration, family = "binomial", estimation = "PQL",
+                 families = length(K$index))
 }
 
 #' An error unless the kinship passed the check of positive
@@ -345,29 +347,31 @@ adjusted_features.tovl_null_mixed <- function(model, G) {
   G - model$X %*% qr.coef(model$qr, whiten(model, G))
 }
 
+#' Related subjects are not exchangeable: only the normal null of the mixed
+#' model's scores is valid.
 #' @noRd
-permutation_problem.tovl_null_mixed <- function(model) relatives_not_exchangeable
+null_routes.tovl_null_mixed <- function(model) "simulation"
 
-#' Why the routes that shuffle or redraw subjects independently fail for
-#' related subjects.
 #' @noRd
-relatives_not_exchangeable <- paste(
-  "related subjects are not exchangeable: permuting residuals (or drawing each trait",
-  "independently, as the bootstrap does) ignores their kinship and makes the test",
-  "anti-conservative")
-
-#' The route of a test under a kinship: "auto" is simulation, the normal
-#' null of the mixed model's scores; permutation and the bootstrap are
-#' refused.
-#' @noRd
-mixed_route <- function(method) {
-  if (method %in% c("permutation", "bootstrap")) {
-    stop_arg("method = \"", method, "\" is not valid with a kinship: ",
-             relatives_not_exchangeable, "; use method = \"simulation\" (the default with ",
-             "a kinship), whose normal null is that of the mixed model's scores")
-  }
-  "simulation"
+route_refusal.tovl_null_mixed <- function(model, method) {
+  paste0("method = \"", method, "\" is not valid with a kinship: related subjects are not ",
+         "exchangeable: permuting residuals (or drawing each trait independently, as the ",
+         "bootstrap does) ignores their kinship and makes the test anti-conservative; use ",
+         "method = \"simulation\" (the default with a kinship), whose normal null is that of ",
+         "the mixed model's scores")
 }
 
 #' @noRd
-model_label.tovl_null_mixed <- function(model) model$label
+model_label.tovl_null_mixed <- function(model) {
+  paste(c(gaussian = "linear", binomial = "logistic")[[model$family]], "mixed null model")
+}
+
+#' The variance components: h2, sigma2_g and sigma2_e of the linear mixed
+#' model; tau of the logistic one, with h2 = tau / (tau + pi^2 / 3) on the
+#' liability scale of the logit.
+#' @noRd
+model_components.tovl_null_mixed <- function(model) {
+  if (model$family == "gaussian") return(model$components)
+  tau <- model$components[["tau"]]
+  c(tau = tau, h2 = tau / (tau + pi^2 / 3))
+}

@@ -2,19 +2,7 @@
 # model is an object of class "tovl_null" (and its own class), and the
 # tests use it only through the generics below. A new model is one file
 # with a constructor and these methods (null_linear.R, null_logistic.R,
-# null_mixed.R).
-
-#' The null model of `family` fitted to the trait `y` with design `X`
-#' (intercept first), a mixed model with the subjects' `kinship`
-#' (null_mixed.R). A model that leaves nothing to test is an error, before
-#' anything is drawn.
-#' @noRd
-fit_null_model <- function(y, X, family, kinship = NULL) {
-  if (!is.null(kinship)) return(null_mixed(y, X, family, kinship))
-  switch(family,
-         gaussian = null_linear(y, X),
-         binomial = null_logistic(y, X))
-}
+# null_mixed.R), and a line of fit_null_model() (null_fit.R).
 
 #' The residuals y - fit of the null model: the scores of features G are
 #' t(G) %*% residuals.
@@ -31,11 +19,6 @@ adjusted_features <- function(model, G) UseMethod("adjusted_features")
 #' @noRd
 score_covariance <- function(model, G) UseMethod("score_covariance")
 
-#' NULL when permuting the residuals gives a valid null distribution under
-#' the model, otherwise the reason why not, for the error message.
-#' @noRd
-permutation_problem <- function(model) UseMethod("permutation_problem")
-
 #' The success probabilities from which a parametric bootstrap draws null
 #' traits, or NULL when the model has none.
 #' @noRd
@@ -45,12 +28,60 @@ bootstrap_means <- function(model) UseMethod("bootstrap_means")
 #' @noRd
 model_label <- function(model) UseMethod("model_label")
 
-#' Default methods: permutation valid, no bootstrap.
+#' The routes by which the model's null distribution may be drawn, its
+#' default first.
 #' @noRd
-permutation_problem.tovl_null <- function(model) NULL
+null_routes <- function(model) UseMethod("null_routes")
 
+#' Why the model refuses the route `method`, for the error message.
+#' @noRd
+route_refusal <- function(model, method) UseMethod("route_refusal")
+
+#' The model's fitted variance components, named, as its printout shows
+#' them (none: an empty vector).
+#' @noRd
+model_components <- function(model) UseMethod("model_components")
+
+#' Default methods: permutation and simulation, no bootstrap, no
+#' components.
 #' @noRd
 bootstrap_means.tovl_null <- function(model) NULL
+
+#' @noRd
+null_routes.tovl_null <- function(model) c("permutation", "simulation")
+
+#' @noRd
+route_refusal.tovl_null <- function(model, method) {
+  paste0("method = \"bootstrap\" draws binary traits from their fitted probabilities: ",
+         "it needs family = \"binomial\"")
+}
+
+#' @noRd
+model_components.tovl_null <- function(model) numeric()
+
+#' The route `method` of a test under `model` (a fitted model or the kind
+#' from [null_kind()]): "auto" is the model's default, a route it refuses
+#' is an error saying why.
+#' @noRd
+model_route <- function(model, method) {
+  routes <- null_routes(model)
+  if (method == "auto") return(routes[1L])
+  if (!method %in% routes) stop_arg(route_refusal(model, method))
+  method
+}
+
+#' An unfitted model of the class that `family` and a kinship (or none)
+#' give, so that a test can ask the model's methods about its routes before
+#' anything is fitted.
+#' @noRd
+null_kind <- function(family, kinship) {
+  class <- if (!is.null(kinship)) {
+    "tovl_null_mixed"
+  } else {
+    c(gaussian = "tovl_null_linear", binomial = "tovl_null_logistic")[[family]]
+  }
+  structure(list(family = family), class = c(class, "tovl_null"))
+}
 
 #' A fitted model of `class` from its fields: residuals, diagonal weights
 #' of the metric, the scale of the score covariance and the design X.
@@ -95,15 +126,4 @@ residual_crossprod <- function(decomposition, G, weights = NULL) {
   if (!is.double(G)) storage.mode(G) <- "double"
   .Call("Tovl_residual_crossprod", decomposition$qr, decomposition$qraux, decomposition$rank,
         G, weights, PACKAGE = "Tovl")
-}
-
-#' A matrix F with F %*% t(F) = V (finite), from the eigen decomposition
-#' so that a singular V (more features than subjects, collinear features)
-#' works: the eigenvectors, in decreasing order of their values, each scaled
-#' by the root of its value (0 for a negative one). In compiled code, with
-#' the LAPACK call and the bits of eigen(V, symmetric = TRUE).
-#' @noRd
-sqrt_factor <- function(V) {
-  if (!is.double(V)) storage.mode(V) <- "double"
-  .Call("Tovl_covariance_factor", V, PACKAGE = "Tovl")
 }

@@ -1,5 +1,6 @@
-# Plots of a scan: the QQ plot of its p-values with the genomic inflation
-# factor, and -log10 p along the genome; and the legend placement that all
+# Plots of a test (its p-values, or the null distribution of a statistic)
+# and of a scan (the QQ plot of its p-values with the genomic inflation
+# factor, and -log10 p along the genome); and the legend placement that all
 # plots of the package share.
 
 #' Plot the p-values of a scan
@@ -117,13 +118,6 @@ significance_line <- function(level, bonferroni, n) {
   }
 }
 
-#' The genomic inflation factor: the median chi-square(1) quantile of the
-#' p-values over its expected value under uniform p-values.
-#' @noRd
-inflation_factor <- function(p) {
-  stats::median(stats::qchisq(p, 1, lower.tail = FALSE)) / stats::qchisq(0.5, 1)
-}
-
 #' The lambda entry of a legend over `n` p-values, as plotmath so that
 #' every device can draw the Greek letter; with too few p-values, a note
 #' that it is left out.
@@ -137,18 +131,6 @@ lambda_label <- function(lambda, n) {
 #' @noRd
 subtitle <- function(text) {
   graphics::mtext(text, side = 3, line = 0.35, cex = 0.8 * graphics::par("cex"))
-}
-
-#' The fewest sets whose genomic inflation factor a plot or summary shows:
-#' the median of fewer p-values says little about inflation.
-#' @noRd
-lambda_min_sets <- 20L
-
-#' The inflation factor of `n` sets in words, or why it is not shown.
-#' @noRd
-lambda_note <- function(lambda, n) {
-  if (n >= lambda_min_sets) return(sprintf("Genomic inflation factor: lambda = %.3f", lambda))
-  sprintf("Genomic inflation factor not shown: %d set(s), fewer than %d", n, lambda_min_sets)
 }
 
 #' QQ plot of p-values against the uniform with a pointwise 95% band;
@@ -361,4 +343,59 @@ legend_room <- function(labels, xlim, top, left, right = left, height,
   # size[2] of that span below its top, must clear what lies under it.
   free <- max(1.04 - 1.08 * size[2L], 0.25)
   list(corner = names(corners)[best], top = max(top, 1.02 * under[[best]] / free))
+}
+
+#' @rdname tovl_test-methods
+#' @export
+plot.tovl_test <- function(x, power = NULL, breaks = 50, ...) {
+  if (is.null(x$null)) {
+    height <- -log10(x$p.value)
+    # barplot()'s default bars: width 1, 0.2 apart, the first from 0.2.
+    left <- 0.2 + 1.2 * (seq_along(height) - 1)
+    room <- legend_room("adaptive p-value", c(0.2, 1.2 * length(height)), max(height),
+                        left = left, right = left + 1, height = height,
+                        lines_y = -log10(x$p.adaptive))
+    graphics::barplot(height, names.arg = names(x$p.value), las = 2,
+                      ylim = c(0, room$top), ylab = "-log10 p-value",
+                      main = "P-value of each statistic", ...)
+    subtitle(describe_panel(x$settings))
+    graphics::abline(h = -log10(x$p.adaptive), col = "red", lwd = 2)
+    graphics::legend(room$corner, "adaptive p-value", col = "red", lwd = 2, bty = "n")
+    return(invisible(x))
+  }
+  if (is.null(power)) {
+    null <- x$null_minp
+    observed <- min(x$p.value)
+    xlab <- "smallest p-value over the powers"
+    main <- sprintf("Smallest p-value (adaptive p = %s)",
+                    format.pval(x$p.adaptive, digits = 3))
+  } else {
+    label <- if (is.character(power)) power else power_labels(check_powers(power, "power"))
+    if (length(label) != 1L || !label %in% colnames(x$null)) {
+      stop_arg("power must be one of the powers of the test: ",
+               paste(colnames(x$null), collapse = ", "))
+    }
+    null <- base::abs(x$null[, label])
+    observed <- base::abs(x$statistic[[label]])
+    xlab <- if (grepl(",", label)) {
+      sprintf("|two-level statistic %s|", label)
+    } else if (label == "Inf") {
+      "max |U|"
+    } else {
+      sprintf("|sum of U^%s|", label)
+    }
+    main <- sprintf("Power %s (p = %s)", label,
+                    format.pval(x$p.value[[label]], digits = 3))
+  }
+  bars <- graphics::hist(null, breaks = breaks, plot = FALSE)
+  xlim <- range(null, observed)
+  room <- legend_room("observed", xlim, max(bars$counts),
+                      left = utils::head(bars$breaks, -1L), right = bars$breaks[-1L],
+                      height = bars$counts, lines_x = observed)
+  graphics::plot(bars, xlim = xlim, ylim = c(0, room$top), col = grDevices::gray(0.85),
+                 border = grDevices::gray(0.6), xlab = xlab, main = main, ...)
+  subtitle(describe_panel(x$settings))
+  graphics::abline(v = observed, col = "red", lwd = 2)
+  graphics::legend(room$corner, "observed", col = "red", lwd = 2, bty = "n")
+  invisible(x)
 }

@@ -8,13 +8,6 @@
 #' @noRd
 rank_rule <- "(1 + number of null statistics at least as extreme) / (B + 1)"
 
-#' What each power asks for, the one reading of a power in R: "maximum"
-#' (the largest magnitude) for `Inf`, otherwise "sum" (of the scores raised
-#' to the power, signs kept). A new statistic is a new kind here and in
-#' [power_codes()].
-#' @noRd
-power_kind <- function(powers) c("sum", "maximum")[1L + is.infinite(powers)]
-
 #' Observed power-sum statistics of a score vector, named after the powers:
 #' in compiled code, each sum as colSums adds the scores raised by R's `^`
 #' (in order and in long double), the maximum as pmax takes the magnitudes.
@@ -61,9 +54,9 @@ rank_pvalues <- function(statistic, null) {
 plus_one_pvalue <- function(count, n_null) (count + 1) / (as.double(n_null) + 1)
 
 #' The settings every "tovl_test" carries, with the same fields whatever
-#' the test: `test` says which test made it, `family` the null model of
-#' individual data (NA otherwise); fields a test does not use are NA or
-#' NULL.
+#' the test: `test` says which test made it, `family` and `model` the null
+#' model of individual data (its family and label; NA otherwise) and
+#' `kinship` its kinship's size; fields a test does not use are NA or NULL.
 #' @noRd
 new_settings <- function(test = c("individual data", "summary statistics", "grouped scores",
                                   "meta-analysis"),
@@ -72,14 +65,16 @@ new_settings <- function(test = c("individual data", "summary statistics", "grou
                          n_covariates = NA_integer_, n_features = NA_integer_,
                          weights = NULL, beta_shapes = NULL, standardize = FALSE,
                          inner_powers = NULL, outer_powers = NULL, abs = NA,
-                         coding = NULL, tails = NULL, condition = NULL, n_studies = NA_integer_) {
+                         coding = NULL, tails = NULL, condition = NULL, n_studies = NA_integer_,
+                         model = NA_character_, kinship = NULL) {
   list(test = match.arg(test), method = match.arg(method), family = family,
        n_null = n_null, counting = rank_rule, powers = powers,
        n_subjects = n_subjects, n_covariates = n_covariates, n_features = n_features,
        weights = weights, beta_shapes = beta_shapes, standardize = standardize,
        inner_powers = inner_powers,
        outer_powers = outer_powers, abs = abs, coding = coding, tails = tails,
-       n_tail_draws = NA_integer_, condition = condition, n_studies = n_studies)
+       n_tail_draws = NA_integer_, condition = condition, n_studies = n_studies,
+       model = model, kinship = kinship)
 }
 
 #' The `n` x `n_col` null matrix from `draw(rows)`, which gives the next

@@ -1,7 +1,8 @@
 # The study of an individual-data test: the trait and covariates of each
 # subject (from vectors, a data frame or a formula read from data), lined up
 # with the subjects of the genotype input by ID, subjects without a trait,
-# covariate or genotypes dropped with a message.
+# covariate or genotypes dropped with a message; the genotype input and the
+# jobs (sets) of a test, and the weights its sets use.
 
 #' The trait, the covariates and the subject IDs as given: `y` a vector or
 #' a formula (read from `data`), covariates a numeric matrix or vector or a
@@ -116,6 +117,7 @@ data_ids <- function(data, id, n) {
 align_study <- function(study, source_ids, n_source, na_action, what = "G") {
   n <- length(study$y)
   covariates <- covariate_matrix(study$covariates, n)
+  no_genotypes <- 0L
   if (is.null(source_ids) && is.null(study$ids)) {
     if (n != n_source) stop_arg(what, " must have length(y) = ", n, " rows")
     at <- seq_len(n)
@@ -128,6 +130,7 @@ align_study <- function(study, source_ids, n_source, na_action, what = "G") {
   } else {
     check_ids(study$ids, "the subject IDs of the trait", "subject")
     at <- match(source_ids, study$ids)
+    no_genotypes <- length(setdiff(study$ids, source_ids))
     if (all(is.na(at))) {
       stop_arg("no subject of ", what, " is among those of the trait: the first is '",
                source_ids[1L], "' in ", what, ", '", study$ids[1L], "' in names(y) or the ",
@@ -144,7 +147,7 @@ align_study <- function(study, source_ids, n_source, na_action, what = "G") {
   at <- at[kept]
   if (!is.null(covariates)) covariates <- covariates[at, , drop = FALSE]
   list(y = study$y[at], covariates = covariates, rows = rows, at = at,
-       n_trait = n)
+       n_trait = n, dropped = c(missing = sum(!kept), no_genotypes = no_genotypes))
 }
 
 #' A message that the subjects `ids` (described by `what`) are dropped,
@@ -190,11 +193,86 @@ check_covariates <- function(covariates, n) {
   covariates
 }
 
-#' The study side of the individual-data tests, up to the null model: the
-#' trait's subjects matched to the genotypes' by ID, the trait checked, the
-#' design (intercept, covariates, conditioning genotypes), the kinship cut
-#' to the analysed subjects, the sets to read, their coding and weights.
-#' Every check here comes before anything is fitted or drawn.
+#' The subjects of a null model and what it is fitted to: the trait
+#' `frame` ([study_frame()]) lined up with the subjects of `input` (a
+#' genotype input, or [trait_input()]), the trait checked for `family`, the
+#' design (intercept and covariates), the conditioning genotypes and the
+#' kinship cut to the analysed subjects ("subjects" their IDs). Every check
+#' here comes before anything is fitted.
+#' @noRd
+subject_study <- function(frame, input, family, na_action, condition, kinship, missing) {
+  study <- align_study(frame, input$ids, input$n_subjects, na_action, input$what)
+  y <- check_trait(study$y, family)
+  X <- cbind(1, check_covariates(study$covariates, length(y)))
+  conditioning <- condition_genotypes(condition, input, study, missing)
+  kinship <- kinship_of(kinship, input, study$rows)
+  list(y = y, X = X, conditioning = conditioning, kinship = kinship, family = family,
+       rows = study$rows, at = study$at, n_trait = study$n_trait,
+       subjects = input$ids[study$rows], dropped = study$dropped)
+}
+
+#' The trait's own subjects as the input a null model is fitted to without
+#' genotypes.
+#' @noRd
+trait_input <- function(frame) {
+  list(ids = frame$ids, n_subjects = length(frame$y), what = "the trait")
+}
+
+#' The subjects of `G` (a genotype source or a list of feature matrices)
+#' as the input a null model is fitted to; `n_trait` the trait's length.
+#' @noRd
+subject_input <- function(G, n_trait) {
+  if (is.list(G) && !is.data.frame(G) && !inherits(G, "tovl_source")) {
+    return(genotype_input(G, NULL, n_trait))
+  }
+  source_input(as_source(G))
+}
+
+#' A genotype source as the input of a test or a null model.
+#' @noRd
+source_input <- function(source) {
+  list(source = source, ids = source_subjects(source), what = source_label(source),
+       n_subjects = source_size(source))
+}
+
+#' The positions in the genotype `input` of the subjects of the fitted
+#' null model `fit`, in the model's order: matched by ID, the input's other
+#' subjects dropped with a message; without IDs the model's positions in
+#' its trait, which the input must follow.
+#' @noRd
+fitted_rows <- function(fit, input) {
+  what <- input$what
+  if (is.null(fit$subjects)) {
+    if (!is.null(input$ids)) {
+      stop_arg("the null model has no subject IDs but ", what, " has: fit it to a trait ",
+               "named by subject ID (names(y), or data's row names or id column)")
+    }
+    if (input$n_subjects != fit$n_trait) {
+      stop_arg(what, " must have ", fit$n_trait, " rows, one per subject of the trait the ",
+               "null model was fitted to")
+    }
+    return(fit$at)
+  }
+  if (is.null(input$ids)) {
+    stop_arg("the null model's subjects have IDs but ", what, " has none: give ", what,
+             " row names (the subject IDs)")
+  }
+  rows <- match(fit$subjects, input$ids)
+  if (anyNA(rows)) {
+    stop_arg(sprintf(paste("%d of the null model's %d subjects are not in %s (the first: '%s'):",
+                           "fit the null model to the subjects of %s, null_model(..., G = %s)"),
+                     sum(is.na(rows)), length(rows), what, fit$subjects[is.na(rows)][1L],
+                     what, what))
+  }
+  report_unmatched(setdiff(input$ids, fit$subjects), paste("of", what, "not in the null model"))
+  rows
+}
+
+#' The study side of the individual-data tests: the null model's subjects
+#' (a fitted model `y`, or a trait whose model is fitted later by
+#' study_fit()), lined up with the genotype input, the sets to read, their
+#' coding and weights. Every check here comes before anything is fitted or
+#' drawn.
 #' @noRd
 individual_study <- function(y, G, covariates, family, sets, missing, weights, beta_shapes,
                              data, na_action, id, genotypes, minor_allele, maf, mac, call_rate,
@@ -204,37 +282,154 @@ individual_study <- function(y, G, covariates, family, sets, missing, weights, b
     stop_arg("genotypes must be NA (decide from the values), TRUE or FALSE")
   }
   check_filters(maf, mac, call_rate)
-  study <- study_frame(y, covariates, data, id)
-  input <- genotype_input(G, sets, length(study$y))
-  study <- align_study(study, input$ids, input$n_subjects, na_action, input$what)
-  y <- check_trait(study$y, family)
-  X <- cbind(1, check_covariates(study$covariates, length(y)))
-  conditioning <- condition_genotypes(condition, input, study, missing)
-  kinship <- kinship_of(kinship, input, study$rows)
-  jobs <- genotype_jobs(input, sets, study$rows)
+  fit <- subjects <- NULL
+  if (inherits(y, "tovl_null_model")) {
+    fit <- y
+    input <- genotype_input(G, sets, fit$n_trait)
+    rows <- fitted_rows(fit, input)
+    conditioned <- fit$conditioned
+  } else {
+    frame <- study_frame(y, covariates, data, id)
+    input <- genotype_input(G, sets, length(frame$y))
+    subjects <- subject_study(frame, input, family, na_action, condition, kinship, missing)
+    rows <- subjects$rows
+    conditioned <- condition_names(subjects$conditioning)
+  }
+  jobs <- genotype_jobs(input, sets, rows)
   coding <- new_coding(genotypes = if (is.na(genotypes)) input$genotypes else genotypes,
                        minor_allele = minor_allele, maf = maf, mac = mac,
-                       call_rate = call_rate, missing = missing,
-                       conditioned = condition_names(conditioning))
+                       call_rate = call_rate, missing = missing, conditioned = conditioned)
   weights <- check_weights(weights, jobs, coding$genotypes, beta_shapes[1L], beta_shapes[2L])
-  list(y = y, X = X, conditioning = conditioning, kinship = kinship, family = family,
-       jobs = jobs, coding = coding, weights = weights,
+  list(fit = fit, subjects = subjects, jobs = jobs, coding = coding, weights = weights,
        beta_shapes = if (identical(weights, "beta")) beta_shapes)
 }
 
-#' The null model of a study from individual_study(), fitted once for all
-#' its sets.
+#' An error when a test of a fitted null model is also given arguments of
+#' the model (`given`, named by argument, TRUE where given): they belong to
+#' [null_model()].
 #' @noRd
-study_model <- function(study) {
-  fit_null_model(study$y, cbind(study$X, study$conditioning), study$family, study$kinship)
+refuse_model_arguments <- function(given) {
+  if (any(given)) {
+    stop_arg(paste(names(given)[given], collapse = ", "), " belong(s) to the null model: ",
+             "y is a fitted null model, so give them to null_model() instead")
+  }
 }
 
-#' The settings of a test of `study` by `method`; `...` adds the fields
-#' particular to the test.
+#' The settings of a test of `study` by `method` under the fitted null
+#' model `fit`; `...` adds the fields particular to the test.
 #' @noRd
-study_settings <- function(study, method, n_null, powers, ...) {
-  new_settings("individual data", method, n_null, powers, family = study$family,
-               n_subjects = length(study$y), n_covariates = ncol(study$X) - 1L,
+study_settings <- function(study, fit, method, n_null, powers, ...) {
+  new_settings("individual data", method, n_null, powers, family = fit$family,
+               n_subjects = fit$n_subjects, n_covariates = fit$n_covariates,
+               model = fit$label, kinship = fit$kinship,
                weights = study$weights, beta_shapes = study$beta_shapes,
-               coding = study$coding, condition = condition_record(study$conditioning), ...)
+               coding = study$coding, condition = fit$condition, ...)
+}
+
+#' The genotype input `G` of a test: one source (a matrix or a source
+#' object; with `sets`, or as a single set of all its columns) or a list of
+#' feature matrices; with the subject IDs and count of the input, and
+#' whether its values read as genotypes.
+#' @noRd
+genotype_input <- function(G, sets, n_trait) {
+  if (is.list(G) && !is.data.frame(G) && !inherits(G, "tovl_source")) {
+    if (!is.null(sets)) {
+      stop_arg("sets needs G to be one matrix or a PLINK fileset (or another genotype source), ",
+               "not a list")
+    }
+    matrices <- check_sets(G, "G", function(g, name) matrix_genotypes(g, name)$genotypes)
+    n <- nrow(matrices[[1L]])
+    ids <- rownames(matrices[[1L]])
+    for (i in seq_along(matrices)) {
+      if (nrow(matrices[[i]]) != n) {
+        stop_arg(sprintf("G[[%d]]", i), " must have length(y) = ", n_trait, " rows")
+      }
+      if (!identical(rownames(matrices[[i]]), ids)) {
+        stop_arg("the feature matrices of G must have the same row names (subject IDs)")
+      }
+    }
+    return(list(matrices = matrices, ids = ids, n_subjects = n, what = "G",
+                genotypes = all(vapply(matrices, looks_like_genotypes, NA))))
+  }
+  if (inherits(G, "tovl_source") && is.null(sets)) {
+    stop_arg("sets must be given when G is a genotype source such as a PLINK fileset")
+  }
+  source <- as_source(G)
+  # A matrix without sets is one set, whose values decide its coding.
+  genotypes <- if (is.null(sets) && inherits(source, "tovl_matrix_source")) {
+    looks_like_genotypes(source$genotypes)
+  } else {
+    TRUE
+  }
+  c(source_input(source), list(genotypes = genotypes))
+}
+
+#' The jobs of a test over `input` for the subjects at `rows`: sets over
+#' one source (the sets named, or one set of all its variants), or a list
+#' of matrices; whether it is a scan, and where its sets lie.
+#' @noRd
+genotype_jobs <- function(input, sets, rows) {
+  if (!is.null(input$matrices)) {
+    matrices <- lapply(input$matrices, function(g) g[rows, , drop = FALSE])
+    return(list(sets = matrices, is_scan = TRUE))
+  }
+  source <- input$source
+  source_verify(source)
+  if (is.null(sets)) {
+    all <- list(set = seq_len(nrow(source_variants(source))))
+    return(list(sets = new_sets(source, all, rows), is_scan = FALSE))
+  }
+  columns <- resolve_sets(sets, source)
+  list(sets = new_sets(source, columns, rows), is_scan = TRUE,
+       positions = locate_sets(source, columns))
+}
+
+#' Checks `weights` and returns them as the sets use them: NULL, "beta"
+#' (with its two shapes), or one finite non-negative number per feature;
+#' over a genotype source with sets, a vector named by variant covering
+#' every variant of the sets (a set takes its variants' weights by name).
+#' "auto" is "beta" for genotypes and NULL for other features.
+#' @noRd
+check_weights <- function(weights, jobs, genotypes, beta_shape1, beta_shape2) {
+  if (identical(weights, "auto")) weights <- if (genotypes) "beta"
+  if (is.null(weights) || identical(weights, "none")) return(NULL)
+  if (identical(weights, "beta")) {
+    if (!genotypes) {
+      stop_arg("weights = \"beta\" weighs genotypes by their allele frequency, ",
+               "but G holds other features (genotypes = FALSE or values outside [0, 2])")
+    }
+    for (shape in list(list(beta_shape1, "beta_shape1"), list(beta_shape2, "beta_shape2"))) {
+      v <- shape[[1L]]
+      if (!is.numeric(v) || length(v) != 1L || !is.finite(v) || v <= 0) {
+        stop_arg(shape[[2L]], " must be one positive finite number")
+      }
+    }
+    return(weights)
+  }
+  if (!is.numeric(weights) || !is.null(dim(weights))) {
+    stop_arg("weights must be \"auto\", \"beta\", NULL (none) or a numeric vector")
+  }
+  if (!all(is.finite(weights)) || any(weights < 0)) {
+    stop_arg("weights must be finite and not negative")
+  }
+  sets <- jobs$sets
+  if (inherits(sets, "tovl_sets") && jobs$is_scan) {
+    variants <- source_variants(sets$source)$variant
+    needed <- unique(variants[unlist(sets$columns)])
+    if (is.null(names(weights)) || anyNA(needed)) {
+      stop_arg("weights for a scan over a genotype source must be named by variant ",
+               "(and G must have variant names)")
+    }
+    absent <- setdiff(needed, names(weights))
+    if (length(absent) > 0L) stop_arg("weights has no entry for variant '", absent[1L], "'")
+    return(weights[needed])
+  }
+  counts <- if (inherits(sets, "tovl_sets")) nrow(source_variants(sets$source)) else
+    vapply(sets, ncol, 0L)
+  for (count in counts) {
+    if (length(weights) != count) {
+      stop_arg("weights must have one entry per feature (", count, ")")
+    }
+  }
+  unname(weights)
 }

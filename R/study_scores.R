@@ -66,8 +66,9 @@ study_scores <- function(y, G, covariates = NULL, family = c("gaussian", "binomi
                             c(beta_shape1, beta_shape2), data, na_action, id, genotypes,
                             minor_allele, maf, mac, call_rate, condition, kinship)
   jobs <- study$jobs
-  model <- study_model(study)
-  settings <- study_settings(study, "simulation", NA_integer_, NULL)
+  fit <- study_fit(study)
+  model <- fit$model
+  settings <- study_settings(study, fit, "simulation", NA_integer_, NULL)
   scored <- score_sets(jobs$sets, jobs$is_scan, model, settings, study$coding)
   structure(list(sets = scored$sets, empty = scored$empty, is_scan = jobs$is_scan,
                  settings = settings),

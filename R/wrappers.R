@@ -422,3 +422,22 @@ direction_maximum <- function(factor, g, start) {
   drop(.Call("Tovl_direction_maximum", factor, matrix(as.double(g)),
              matrix(as.double(start)), PACKAGE = "Tovl"))
 }
+
+#' A matrix F with F %*% t(F) = V (finite), from the eigen decomposition
+#' so that a singular V (more features than subjects, collinear features)
+#' works: the eigenvectors, in decreasing order of their values, each scaled
+#' by the root of its value (0 for a negative one). In compiled code, with
+#' the LAPACK call and the bits of eigen(V, symmetric = TRUE).
+#' @noRd
+sqrt_factor <- function(V) {
+  if (!is.double(V)) storage.mode(V) <- "double"
+  .Call("Tovl_covariance_factor", V, PACKAGE = "Tovl")
+}
+
+#' The square-root factor of the covariance `v` (described by `what`), both
+#' checked by [check_finite()].
+#' @noRd
+checked_factor <- function(v, what, remedy = paste("rescale", what)) {
+  check_finite(sqrt_factor(check_finite(v, what, remedy)),
+               paste("the square-root factor of", what), remedy)
+}

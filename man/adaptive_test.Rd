@@ -38,7 +38,9 @@ adaptive_test(
 }
 \arguments{
 \item{y}{The trait: a numeric vector, 0/1 for \code{family = "binomial"}; or
-a formula \code{trait ~ covariates} read from \code{data}.}
+a formula \code{trait ~ covariates} read from \code{data}; or a null model fitted
+once by \code{\link[=null_model]{null_model()}} (then without \code{covariates}, \code{family}, \code{data},
+\code{id}, \code{na_action}, \code{condition} and \code{kinship}, which are the model's).}
 
 \item{G}{The features: a numeric subjects x features matrix (row names
 the subject IDs, if any), or a list of such matrices for a scan; with
@@ -162,8 +164,10 @@ list with the same fields for every test, "test" (\code{"individual data"},
 used), "counting" (the counting rule in words), "powers",
 "n_subjects", "n_covariates", "n_features", "weights", "beta_shapes",
 "standardize", "inner_powers", "outer_powers", "abs", "coding",
-"condition" (the number and names of the conditioning columns) and
-"n_studies" (of a meta-analysis) (\code{NA} or \code{NULL} where a test has no
+"condition" (the number and names of the conditioning columns),
+"n_studies" (of a meta-analysis), "model" (the null model's label, such
+as \code{"linear mixed null model"}) and "kinship" (the subjects and
+families of a mixed model's kinship) (\code{NA} or \code{NULL} where a test has no
 such setting). For a scan, a "tovl_scan": a list
 of such objects, one per set, without "null" and "null_minp" unless
 \code{keep_null}, with an \code{\link[=as.data.frame]{as.data.frame()}} method giving one row per set.

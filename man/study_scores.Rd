@@ -37,7 +37,9 @@ read_study_scores(file)
 }
 \arguments{
 \item{y}{The trait: a numeric vector, 0/1 for \code{family = "binomial"}; or
-a formula \code{trait ~ covariates} read from \code{data}.}
+a formula \code{trait ~ covariates} read from \code{data}; or a null model fitted
+once by \code{\link[=null_model]{null_model()}} (then without \code{covariates}, \code{family}, \code{data},
+\code{id}, \code{na_action}, \code{condition} and \code{kinship}, which are the model's).}
 
 \item{G}{The features: a numeric subjects x features matrix (row names
 the subject IDs, if any), or a list of such matrices for a scan; with
