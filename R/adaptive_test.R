@@ -70,14 +70,15 @@
 #'   values all lie in \[0, 2\] (and every genotype source with `sets`) are
 #'   taken as genotypes: allele counts or dosages. By default each such
 #'   variant is counted in copies of its minor allele among the analysed
-#'   subjects (a column with mean above 1 becomes 2 - g; `minor_allele =
-#'   FALSE` keeps the coding as given), variants are filtered by `maf`,
-#'   `mac` and `call_rate` (by default only variants without a minor allele
-#'   or without an observed call are dropped), and the scores are weighted
+#'   subjects (a column with mean above 1 becomes 2 - g;
+#'   `coding = genotype_coding(minor_allele = FALSE)` keeps the coding as
+#'   given), variants are filtered by `filters` ([variant_filters()]: by
+#'   default only variants without a minor allele or without an observed
+#'   call are dropped), and the scores are weighted
 #'   by the Beta(1, 25) density of the minor allele frequency, the field's
 #'   usual rare-variant weights (`weights = NULL` turns them off). A
 #'   genotype outside \[0, 2\] is an error naming the variant;
-#'   `genotypes = FALSE` takes the features as they are (no coding,
+#'   `genotype_coding(genotypes = FALSE)` takes the features as they are (no coding,
 #'   filters or frequency weights). Each set reports the variants kept
 #'   (`n_features`) and dropped (`n_dropped`), the alleles flipped
 #'   (`n_flipped`), its minor allele count (`mac`, of observed calls) and
@@ -126,7 +127,7 @@
 #'   subjects, or a numeric matrix with one row per subject (matched by
 #'   ID, as `G`'s rows are, when it has row names; otherwise in the order
 #'   of `y`). The conditioning genotypes are imputed as a set's are
-#'   (`missing`) but not filtered nor flipped to the minor allele: with the
+#'   (`genotype_coding(missing = )`) but not filtered nor flipped to the minor allele: with the
 #'   intercept in the model, 2 - g spans the same columns as g and leaves
 #'   the fit as it is. They are covariates: the scores are those of the
 #'   model with them, and every route (permutation, simulation,
@@ -348,8 +349,6 @@
 #' @param sets For a scan over one genotype source `G`: a named list with
 #'   the column numbers or variant (column) names of each set, or a data
 #'   frame with columns "set" and "variant".
-#' @param missing What a missing genotype becomes: `"mean"` (the mean of
-#'   the variant's observed calls) or `"error"`.
 #' @param keep_null Whether a scan keeps every set's null statistics
 #'   ("null", "null_minp"); by default it keeps only the small results.
 #' @param on_error For a scan, `"stop"` (a failed set is an error naming it)
@@ -374,13 +373,13 @@
 #' @param id For a formula `y`: the name of the column of `data` holding
 #'   the subject IDs (by default its row names, unless they are the
 #'   automatic 1, 2, ...).
-#' @param genotypes `NA` (genotypes when every value lies in \[0, 2\], and
-#'   always with `sets`), `TRUE` or `FALSE` (features of another kind).
-#' @param minor_allele If `TRUE`, genotypes are counted in copies of each
-#'   variant's minor allele in the analysed subjects.
-#' @param maf The range of minor allele frequencies kept, within \[0, 0.5\].
-#' @param mac The least minor allele count kept (of observed calls).
-#' @param call_rate The least share of subjects with an observed call.
+#' @param filters The variants a set keeps: a [variant_filters()] setting.
+#' @param coding How the features are coded and imputed: a
+#'   [genotype_coding()] setting.
+#' @param missing,genotypes,minor_allele Kept for this release, with a
+#'   message: give them to `coding = genotype_coding()`.
+#' @param maf,mac,call_rate Kept for this release, with a message: give
+#'   them to `filters = variant_filters()`.
 #' @param tails Tail estimation by importance sampling for the simulation
 #'   and bootstrap routes: `"auto"` (in a scan with early stopping, a set still going
 #'   after `switch_after` draws is estimated; see [importance_sampling()]),
@@ -434,14 +433,15 @@ adaptive_test <- function(y, G, covariates = NULL,
                           powers = c(1:8, Inf),
                           method = c("auto", "permutation", "simulation", "bootstrap"),
                           n_null = NULL, cores = 1, sets = NULL,
-                          missing = c("mean", "error"), keep_null = FALSE,
+                          keep_null = FALSE,
                           on_error = c("stop", "record"), stopping = "auto", timeout = NULL,
                           weights = "auto", beta_shape1 = 1, beta_shape2 = 25,
                           standardize = FALSE, data = NULL,
                           na_action = c("drop", "fail"), id = NULL,
-                          genotypes = NA, minor_allele = TRUE,
-                          maf = c(0, 0.5), mac = 1, call_rate = 0, tails = "auto",
-                          condition = NULL, kinship = NULL) {
+                          filters = variant_filters(), coding = genotype_coding(),
+                          tails = "auto", condition = NULL, kinship = NULL, missing = NULL,
+                          genotypes = NULL, minor_allele = NULL, maf = NULL, mac = NULL,
+                          call_rate = NULL) {
   fitted <- inherits(y, "tovl_null_model")
   if (fitted) {
     refuse_model_arguments(c(covariates = !is.null(covariates), family = !missing(family),
@@ -452,15 +452,18 @@ adaptive_test <- function(y, G, covariates = NULL,
   family <- if (fitted) y$family else match.arg(family)
   # The model says which routes it allows and which is its default.
   method <- model_route(if (fitted) y$model else null_kind(family, kinship), match.arg(method))
-  missing <- match.arg(missing)
+  options <- coding_options(filters, coding,
+                            list(missing = missing, genotypes = genotypes,
+                                 minor_allele = minor_allele, maf = maf, mac = mac,
+                                 call_rate = call_rate))
   on_error <- match.arg(on_error)
   na_action <- match.arg(na_action)
   keep_null <- check_flag(keep_null)
   standardize <- check_flag(standardize)
   powers <- check_test_powers(powers)
-  study <- individual_study(y, G, covariates, family, sets, missing, weights,
-                            c(beta_shape1, beta_shape2), data, na_action, id, genotypes,
-                            minor_allele, maf, mac, call_rate, condition, kinship)
+  study <- individual_study(y, G, covariates, family, sets, weights, c(beta_shape1, beta_shape2),
+                            data, na_action, id, options$filters, options$coding, condition,
+                            kinship)
   jobs <- study$jobs
   plan <- null_plan(stopping, n_null, length(set_labels(jobs$sets)), jobs$is_scan, keep_null,
                     length(powers))

@@ -2,7 +2,109 @@
 # check, the per-variant filters (call rate, minor allele frequency and
 # count), the minor-allele coding, the imputation of missing calls and the
 # Beta weights of the minor allele frequency. Features that are not
-# genotypes are only imputed.
+# genotypes are only imputed. The user's side of it: the option objects
+# variant_filters() and genotype_coding().
+
+#' Variant filters of the individual-data tests
+#'
+#' The variants a set keeps, decided among the analysed subjects: those
+#' whose minor allele frequency lies in `maf`, with at least `mac` copies
+#' of the minor allele (of observed calls) and a call in at least a share
+#' `call_rate` of the subjects. By default only variants without a minor
+#' allele or without an observed call are dropped. A set the filters leave
+#' empty is a row of a scan saying so, not a failure of the scan. The
+#' filters apply to genotypes only (see [genotype_coding()]).
+#'
+#' @param maf The range of minor allele frequencies kept, within \[0, 0.5\].
+#' @param mac The least minor allele count kept (of observed calls).
+#' @param call_rate The least share of subjects with an observed call.
+#' @param x A "tovl_filters" object.
+#' @param ... Ignored.
+#' @return A "tovl_filters" object, for the `filters` argument of
+#'   [adaptive_test()].
+#' @seealso [genotype_coding()], [adaptive_test()]
+#' @export
+#' @examples
+#' variant_filters(maf = c(0, 0.01), mac = 3)
+variant_filters <- function(maf = c(0, 0.5), mac = 1, call_rate = 0) {
+  check_filters(maf, mac, call_rate)
+  structure(list(maf = maf, mac = mac, call_rate = call_rate), class = "tovl_filters")
+}
+
+#' @rdname variant_filters
+#' @export
+print.tovl_filters <- function(x, ...) {
+  cat(sprintf("Variant filters: minor allele frequency in [%g, %g], minor allele count >= %g, %s\n",
+              x$maf[1L], x$maf[2L], x$mac, sprintf("call rate >= %g", x$call_rate)))
+  invisible(x)
+}
+
+#' How the features of the individual-data tests are coded
+#'
+#' Features whose values all lie in \[0, 2\] (and every genotype source
+#' with `sets`) are taken as genotypes (`genotypes = NA`): allele counts or
+#' dosages, filtered by [variant_filters()], counted in copies of the
+#' minor allele among the analysed subjects (a column with mean above 1
+#' becomes 2 - g) unless `minor_allele = FALSE`, and weighted by
+#' frequency. A genotype outside \[0, 2\] is an error naming the variant.
+#' `genotypes = FALSE` takes the features as they are (no coding, filters
+#' or frequency weights). A missing value becomes the mean of the
+#' feature's observed values (`missing = "mean"`) or is an error.
+#'
+#' @param genotypes `NA` (genotypes when every value lies in \[0, 2\], and
+#'   always with `sets`), `TRUE` or `FALSE` (features of another kind).
+#' @param minor_allele If `TRUE`, genotypes are counted in copies of each
+#'   variant's minor allele in the analysed subjects.
+#' @param missing What a missing genotype becomes: `"mean"` (the mean of
+#'   the variant's observed calls) or `"error"`.
+#' @param x A "tovl_genotype_coding" object.
+#' @param ... Ignored.
+#' @return A "tovl_genotype_coding" object, for the `coding` argument of
+#'   [adaptive_test()].
+#' @seealso [variant_filters()], [adaptive_test()]
+#' @export
+#' @examples
+#' genotype_coding(minor_allele = FALSE, missing = "error")
+genotype_coding <- function(genotypes = NA, minor_allele = TRUE, missing = c("mean", "error")) {
+  if (!is.logical(genotypes) || length(genotypes) != 1L) {
+    stop_arg("genotypes must be NA (decide from the values), TRUE or FALSE")
+  }
+  structure(list(genotypes = genotypes, minor_allele = check_flag(minor_allele),
+                 missing = match.arg(missing)),
+            class = "tovl_genotype_coding")
+}
+
+#' @rdname genotype_coding
+#' @export
+print.tovl_genotype_coding <- function(x, ...) {
+  kind <- if (is.na(x$genotypes)) "genotypes when every value lies in [0, 2]" else
+    if (x$genotypes) "genotypes" else "features other than genotypes"
+  cat("Genotype coding: ", kind, if (!isFALSE(x$genotypes)) {
+    if (x$minor_allele) ", counted in minor alleles" else ", counted as given"
+  }, ", missing values: ", x$missing, "\n", sep = "")
+  invisible(x)
+}
+
+#' The `filters` and `coding` of a test, checked, with the arguments they
+#' replace (`old`, named, NULL where not given) folded in: each of them
+#' still works, with a message naming its new home.
+#' @noRd
+coding_options <- function(filters, coding, old = list()) {
+  if (!inherits(filters, "tovl_filters")) stop_arg("filters must be a variant_filters() setting")
+  if (!inherits(coding, "tovl_genotype_coding")) {
+    stop_arg("coding must be a genotype_coding() setting")
+  }
+  old <- Filter(Negate(is.null), old)
+  for (name in names(old)) {
+    home <- if (name %in% c("maf", "mac", "call_rate")) "filters = variant_filters" else
+      "coding = genotype_coding"
+    message(sprintf("%s = is kept for this release only: give %s(%s = ...)", name, home, name))
+    if (name %in% names(filters)) filters[[name]] <- old[[name]] else coding[[name]] <- old[[name]]
+  }
+  if ("missing" %in% names(old)) coding$missing <- match.arg(old$missing, c("mean", "error"))
+  list(filters = variant_filters(filters$maf, filters$mac, filters$call_rate),
+       coding = genotype_coding(coding$genotypes, coding$minor_allele, coding$missing))
+}
 
 #' How the features of a test are coded and filtered, as the sets use it:
 #' whether they are genotypes (`genotypes`: TRUE, FALSE), then for

@@ -3,23 +3,39 @@
 # the plots of both are in plots.R.
 
 #' One line describing how the null distribution was formed; `n_null`
-#' the draws of each set of a scan, which may differ between sets.
+#' the draws of each set of a scan, which may differ between sets. An
+#' estimated test names the estimate, its draws and the plain draws before
+#' it.
 #' @noRd
 describe_null <- function(settings, n_null = settings$n_null) {
-  route <- if (settings$method == "permutation") {
-    "permutations of the residuals"
-  } else {
-    "simulations of the scores"
+  if (is_estimated(settings)) {
+    plain <- if (any(n_null > 0)) sprintf(" after %s plain draws", draw_count(n_null)) else ""
+    return(sprintf("importance sampling estimate from %s draws by %s%s (%s)",
+                   draw_count(settings$n_tail_draws), settings$method, plain,
+                   model_name(settings)))
   }
+  route <- switch(settings$method,
+                  permutation = "permutations of the residuals",
+                  simulation = "simulations of the scores",
+                  bootstrap = "parametric bootstrap draws of the trait")
   sprintf("%s %s (%s)", draw_count(n_null), route, model_name(settings))
 }
 
-#' The null model of individual data, or the kind of test of the others.
+#' Whether the p-values of a test with `settings` are importance sampling
+#' estimates rather than counts.
+#' @noRd
+is_estimated <- function(settings) !is.null(settings$n_tail_draws) && !is.na(settings$n_tail_draws)
+
+#' The null model of individual data (a mixed model with its h^2), or the
+#' kind of test of the others.
 #' @noRd
 model_name <- function(settings) {
   if (settings$test == "individual data") {
-    if (!is.null(settings$model) && !is.na(settings$model)) return(settings$model)
-    c(gaussian = "linear null model", binomial = "logistic null model")[[settings$family]]
+    if (is.null(settings$model) || is.na(settings$model)) {
+      return(c(gaussian = "linear null model", binomial = "logistic null model")[[settings$family]])
+    }
+    h2 <- settings$kinship$h2
+    return(if (is.null(h2)) settings$model else sprintf("%s, h^2 = %.3g", settings$model, h2))
   } else if (settings$test == "meta-analysis") {
     sprintf("meta-analysis of %d studies", settings$n_studies)
   } else {
@@ -66,8 +82,13 @@ describe_panel <- function(settings, n_null = settings$n_null) {
     }
     c(paste(weights, "weights"), if (settings$standardize) "z-scores")
   }
-  paste(c(settings$method, sub(" null model$", " model", model_name(settings)), scores,
-          paste(draw_count(n_null), "draws")), collapse = ", ")
+  draws <- if (is_estimated(settings)) {
+    sprintf("tail estimate from %s draws", draw_count(settings$n_tail_draws))
+  } else {
+    paste(draw_count(n_null), "draws")
+  }
+  paste(c(settings$method, sub(" null model", " model", model_name(settings)), scores, draws),
+        collapse = ", ")
 }
 
 #' How the scores of individual data were weighted and scaled, or NULL
@@ -115,11 +136,14 @@ listed <- function(x, n = 5L) {
   paste0(paste(utils::head(x, n), collapse = ", "), more)
 }
 
-#' The per-power table of a test.
+#' The per-power table of a test, with the standard errors of estimated
+#' p-values.
 #' @noRd
 power_table <- function(x) {
-  data.frame(power = names(x$statistic), statistic = unname(x$statistic),
-             p.value = unname(x$p.value), stringsAsFactors = FALSE)
+  table <- data.frame(power = names(x$statistic), statistic = unname(x$statistic),
+                      p.value = unname(x$p.value), stringsAsFactors = FALSE)
+  if (!is.null(x[["se"]])) table$se <- unname(x[["se"]])
+  table
 }
 
 #' The header of both printouts; `detail` adds the study size, the
@@ -143,7 +167,11 @@ print_header <- function(settings, detail, conditioned_out = NULL) {
       cat("Dropped from the set as conditioned on: ", listed(conditioned_out), "\n", sep = "")
     }
   }
-  if (detail) {
+  if (detail && is_estimated(settings)) {
+    plain <- if (settings$n_null > 0) sprintf(" after %s plain draws", draw_count(settings$n_null))
+    cat("P-values: ", settings$counting, ", ", draw_count(settings$n_tail_draws), " draws", plain,
+        "\n", sep = "")
+  } else if (detail) {
     cat("P-values: ", settings$counting, ", B = ", format(settings$n_null), "\n", sep = "")
   }
   cat("\n")
@@ -154,13 +182,15 @@ print_header <- function(settings, detail, conditioned_out = NULL) {
 print_table <- function(table, digits) {
   table$statistic <- signif(table$statistic, digits)
   table$p.value <- format.pval(table$p.value, digits = digits)
+  if (!is.null(table$se)) table$se <- signif(table$se, digits)
   print(table, row.names = FALSE)
 }
 
 #' The footer of both printouts.
 #' @noRd
-print_footer <- function(p_adaptive, digits) {
-  cat("\nAdaptive p-value: ", format.pval(p_adaptive, digits = digits), "\n", sep = "")
+print_footer <- function(p_adaptive, digits, se = NULL) {
+  estimate <- if (!is.null(se)) sprintf(" (estimate, SE %s)", format(signif(se, digits)))
+  cat("\nAdaptive p-value: ", format.pval(p_adaptive, digits = digits), estimate, "\n", sep = "")
 }
 
 #' Print, summarise and plot an adaptive power-sum test
@@ -198,7 +228,7 @@ NULL
 print.tovl_test <- function(x, digits = 3, ...) {
   print_header(x$settings, detail = FALSE, x$conditioned_out)
   print_table(power_table(x), digits)
-  print_footer(x$p.adaptive, digits)
+  print_footer(x$p.adaptive, digits, x$se.adaptive)
   invisible(x)
 }
 
@@ -209,6 +239,7 @@ summary.tovl_test <- function(object, ...) {
     t(apply(base::abs(object$null), 2L, stats::quantile, c(0.5, 0.95, 0.99)))
   }
   structure(list(table = power_table(object), p.adaptive = object$p.adaptive,
+                 se.adaptive = object$se.adaptive,
                  settings = object$settings, null_quantiles = quantiles,
                  conditioned_out = object$conditioned_out),
             class = "summary.tovl_test")
@@ -225,7 +256,7 @@ print.summary.tovl_test <- function(x, digits = 3, ...) {
     table <- cbind(table, q)
   }
   print_table(table, digits)
-  print_footer(x$p.adaptive, digits)
+  print_footer(x$p.adaptive, digits, x$se.adaptive)
   invisible(x)
 }
 
@@ -396,7 +427,8 @@ scan_settings <- function(x) {
   done <- Filter(function(test) !inherits(test, "tovl_failed_set"), x)
   if (length(done) == 0L) return(NULL)
   list(settings = done[[1L]]$settings,
-       n_null = vapply(done, function(test) test$settings$n_null, 0))
+       n_null = vapply(done, function(test) test$settings$n_null, 0),
+       n_estimated = sum(vapply(done, function(test) is_estimated(test$settings), NA)))
 }
 
 #' The header of a scan's printouts: how many sets, how their null
@@ -406,10 +438,16 @@ scan_settings <- function(x) {
 print_scan_header <- function(n_sets, used) {
   cat("Scan of", n_sets, "feature sets")
   if (!is.null(used)) {
-    cat("; null distribution:", describe_null(used$settings, used$n_null))
+    counted <- used$settings
+    counted$n_tail_draws <- NA_integer_
+    cat("; null distribution:", describe_null(counted, used$n_null))
     if (length(unique(used$n_null)) > 1L) cat(" per set")
   }
   cat("\n")
+  if (!is.null(used) && used$n_estimated > 0L) {
+    cat(sprintf(paste("Estimated: %d set(s) by importance sampling after their plain draws,",
+                      "p-values with standard errors (p_adaptive_se)\n"), used$n_estimated))
+  }
   scaling <- if (!is.null(used)) describe_scaling(used$settings)
   if (!is.null(scaling)) cat("Scores: ", scaling, "\n", sep = "")
   condition <- if (!is.null(used)) describe_condition(used$settings$condition)

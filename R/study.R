@@ -274,14 +274,9 @@ fitted_rows <- function(fit, input) {
 #' coding and weights. Every check here comes before anything is fitted or
 #' drawn.
 #' @noRd
-individual_study <- function(y, G, covariates, family, sets, missing, weights, beta_shapes,
-                             data, na_action, id, genotypes, minor_allele, maf, mac, call_rate,
-                             condition, kinship) {
-  minor_allele <- check_flag(minor_allele)
-  if (!is.logical(genotypes) || length(genotypes) != 1L) {
-    stop_arg("genotypes must be NA (decide from the values), TRUE or FALSE")
-  }
-  check_filters(maf, mac, call_rate)
+individual_study <- function(y, G, covariates, family, sets, weights, beta_shapes, data,
+                             na_action, id, filters, coding, condition, kinship) {
+  missing <- coding$missing
   fit <- subjects <- NULL
   if (inherits(y, "tovl_null_model")) {
     fit <- y
@@ -296,9 +291,10 @@ individual_study <- function(y, G, covariates, family, sets, missing, weights, b
     conditioned <- condition_names(subjects$conditioning)
   }
   jobs <- genotype_jobs(input, sets, rows)
-  coding <- new_coding(genotypes = if (is.na(genotypes)) input$genotypes else genotypes,
-                       minor_allele = minor_allele, maf = maf, mac = mac,
-                       call_rate = call_rate, missing = missing, conditioned = conditioned)
+  genotypes <- if (is.na(coding$genotypes)) input$genotypes else coding$genotypes
+  coding <- new_coding(genotypes = genotypes, minor_allele = coding$minor_allele,
+                       maf = filters$maf, mac = filters$mac, call_rate = filters$call_rate,
+                       missing = missing, conditioned = conditioned)
   weights <- check_weights(weights, jobs, coding$genotypes, beta_shapes[1L], beta_shapes[2L])
   list(fit = fit, subjects = subjects, jobs = jobs, coding = coding, weights = weights,
        beta_shapes = if (identical(weights, "beta")) beta_shapes)

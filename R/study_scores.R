@@ -34,6 +34,8 @@
 #' variants) has no scores; a scan records it under "empty" with the
 #' reason, and in a meta-analysis the study contributes nothing to it.
 #'
+#' @inheritParams genotype_coding
+#' @inheritParams variant_filters
 #' @inheritParams adaptive_test
 #' @param minor_allele Whether each variant is counted in copies of this
 #'   study's minor allele; see above for why the default is `FALSE`.
@@ -62,9 +64,9 @@ study_scores <- function(y, G, covariates = NULL, family = c("gaussian", "binomi
   family <- match.arg(family)
   missing <- match.arg(missing)
   na_action <- match.arg(na_action)
-  study <- individual_study(y, G, covariates, family, sets, missing, weights,
-                            c(beta_shape1, beta_shape2), data, na_action, id, genotypes,
-                            minor_allele, maf, mac, call_rate, condition, kinship)
+  study <- individual_study(y, G, covariates, family, sets, weights, c(beta_shape1, beta_shape2),
+                            data, na_action, id, variant_filters(maf, mac, call_rate),
+                            genotype_coding(genotypes, minor_allele, missing), condition, kinship)
   jobs <- study$jobs
   fit <- study_fit(study)
   model <- fit$model

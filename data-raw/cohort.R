@@ -58,7 +58,7 @@ scan_with <- function(...) {
 }
 timing <- system.time(defaults <- scan_with())
 unweighted <- scan_with(weights = NULL)
-as_given <- scan_with(weights = NULL, minor_allele = FALSE)
+as_given <- scan_with(weights = NULL, coding = genotype_coding(minor_allele = FALSE))
 
 lambda <- function(p) median(qchisq(p, 1, lower.tail = FALSE)) / qchisq(0.5, 1)
 tovl_cohort <- data.frame(

@@ -14,7 +14,6 @@ adaptive_test(
   n_null = NULL,
   cores = 1,
   sets = NULL,
-  missing = c("mean", "error"),
   keep_null = FALSE,
   on_error = c("stop", "record"),
   stopping = "auto",
@@ -26,14 +25,17 @@ adaptive_test(
   data = NULL,
   na_action = c("drop", "fail"),
   id = NULL,
-  genotypes = NA,
-  minor_allele = TRUE,
-  maf = c(0, 0.5),
-  mac = 1,
-  call_rate = 0,
+  filters = variant_filters(),
+  coding = genotype_coding(),
   tails = "auto",
   condition = NULL,
-  kinship = NULL
+  kinship = NULL,
+  missing = NULL,
+  genotypes = NULL,
+  minor_allele = NULL,
+  maf = NULL,
+  mac = NULL,
+  call_rate = NULL
 )
 }
 \arguments{
@@ -81,9 +83,6 @@ a number whose null statistics would not fit in memory.}
 the column numbers or variant (column) names of each set, or a data
 frame with columns "set" and "variant".}
 
-\item{missing}{What a missing genotype becomes: \code{"mean"} (the mean of
-the variant's observed calls) or \code{"error"}.}
-
 \item{keep_null}{Whether a scan keeps every set's null statistics
 ("null", "null_minp"); by default it keeps only the small results.}
 
@@ -118,17 +117,10 @@ standard deviations (z-scores).}
 the subject IDs (by default its row names, unless they are the
 automatic 1, 2, ...).}
 
-\item{genotypes}{\code{NA} (genotypes when every value lies in [0, 2], and
-always with \code{sets}), \code{TRUE} or \code{FALSE} (features of another kind).}
+\item{filters}{The variants a set keeps: a \code{\link[=variant_filters]{variant_filters()}} setting.}
 
-\item{minor_allele}{If \code{TRUE}, genotypes are counted in copies of each
-variant's minor allele in the analysed subjects.}
-
-\item{maf}{The range of minor allele frequencies kept, within [0, 0.5].}
-
-\item{mac}{The least minor allele count kept (of observed calls).}
-
-\item{call_rate}{The least share of subjects with an observed call.}
+\item{coding}{How the features are coded and imputed: a
+\code{\link[=genotype_coding]{genotype_coding()}} setting.}
 
 \item{tails}{Tail estimation by importance sampling for the simulation
 and bootstrap routes: \code{"auto"} (in a scan with early stopping, a set still going
@@ -146,6 +138,12 @@ set as covariates; see "Conditional analysis".}
 relationship matrix (a base matrix, or a dense or sparse one of the
 Matrix package) with the subject IDs as dimnames: the null model is
 then a linear or logistic mixed model; see "Related samples".}
+
+\item{missing, genotypes, minor_allele}{Kept for this release, with a
+message: give them to \code{coding = genotype_coding()}.}
+
+\item{maf, mac, call_rate}{Kept for this release, with a message: give
+them to \code{filters = variant_filters()}.}
 }
 \value{
 An object of class "tovl_test": a list with "scores" (U, after
@@ -242,13 +240,15 @@ sorting, in doubles.
 values all lie in [0, 2] (and every genotype source with \code{sets}) are
 taken as genotypes: allele counts or dosages. By default each such
 variant is counted in copies of its minor allele among the analysed
-subjects (a column with mean above 1 becomes 2 - g; \code{minor_allele = FALSE} keeps the coding as given), variants are filtered by \code{maf},
-\code{mac} and \code{call_rate} (by default only variants without a minor allele
-or without an observed call are dropped), and the scores are weighted
+subjects (a column with mean above 1 becomes 2 - g;
+\code{coding = genotype_coding(minor_allele = FALSE)} keeps the coding as
+given), variants are filtered by \code{filters} (\code{\link[=variant_filters]{variant_filters()}}: by
+default only variants without a minor allele or without an observed
+call are dropped), and the scores are weighted
 by the Beta(1, 25) density of the minor allele frequency, the field's
 usual rare-variant weights (\code{weights = NULL} turns them off). A
 genotype outside [0, 2] is an error naming the variant;
-\code{genotypes = FALSE} takes the features as they are (no coding,
+\code{genotype_coding(genotypes = FALSE)} takes the features as they are (no coding,
 filters or frequency weights). Each set reports the variants kept
 (\code{n_features}) and dropped (\code{n_dropped}), the alleles flipped
 (\code{n_flipped}), its minor allele count (\code{mac}, of observed calls) and
@@ -303,7 +303,7 @@ null model of every set: variant IDs, read from the genotype source
 subjects, or a numeric matrix with one row per subject (matched by
 ID, as \code{G}'s rows are, when it has row names; otherwise in the order
 of \code{y}). The conditioning genotypes are imputed as a set's are
-(\code{missing}) but not filtered nor flipped to the minor allele: with the
+(\code{genotype_coding(missing = )}) but not filtered nor flipped to the minor allele: with the
 intercept in the model, 2 - g spans the same columns as g and leaves
 the fit as it is. They are covariates: the scores are those of the
 model with them, and every route (permutation, simulation,

@@ -34,7 +34,8 @@ test_that("the bootstrap holds its level on a rare binary design", {
     y <- rbinom(n, 1, plogis(-2.7 + 0.5 * x))
     vapply(c("bootstrap", "simulation"), function(m) {
       adaptive_test(y, G, x, family = "binomial", method = m, n_null = 199,
-                    weights = NULL, standardize = TRUE, mac = 0)$p.adaptive
+                    weights = NULL, standardize = TRUE,
+                    filters = variant_filters(mac = 0))$p.adaptive
     }, 0)
   }, c(bootstrap = 0, simulation = 0)))
   # Three standard errors above each level with 600 data sets.

@@ -123,7 +123,8 @@ test_that("variants are counted in minor alleles, so flipping some changes nothi
   }
   # Kept as given, the flipped variants' scores change sign.
   set.seed(197)
-  kept <- adaptive_test(y ~ age, flipped, data = d$df, n_null = 20, minor_allele = FALSE)
+  kept <- adaptive_test(y ~ age, flipped, data = d$df, n_null = 20,
+                        coding = genotype_coding(minor_allele = FALSE))
   expect_identical(kept$n_flipped, 0L)
   expect_true(all(sign(kept$scores[flip]) == -sign(as_given$scores[flip])))
 })
@@ -155,8 +156,8 @@ test_that("filters drop the variants they name, and bad genotypes are refused", 
   G[, 5] <- 0
   G[1:20, 4] <- NA
   sets <- list(all = colnames(G), common = c("v5", "v6"))
-  scan <- adaptive_test(y ~ age, G, data = d$df, n_null = 50, sets = sets, maf = c(0.03, 0.5),
-                        call_rate = 0.9)
+  scan <- adaptive_test(y ~ age, G, data = d$df, n_null = 50, sets = sets,
+                        filters = variant_filters(maf = c(0.03, 0.5), call_rate = 0.9))
   maf <- colMeans(pmin(G, 2 - G), na.rm = TRUE) / 2
   called <- colMeans(!is.na(G))
   keep <- maf >= 0.03 & called >= 0.9 & colSums(G, na.rm = TRUE) >= 1
@@ -165,7 +166,8 @@ test_that("filters drop the variants they name, and bad genotypes are refused", 
   expect_identical(names(scan$common$scores), "v6")
   # A set the filters empty is a row that says so; the scan goes on.
   emptied <- adaptive_test(y ~ age, G, data = d$df, n_null = 50,
-                           sets = list(a = "v1", b = "v6"), maf = c(0.1, 0.5))
+                           sets = list(a = "v1", b = "v6"),
+                           filters = variant_filters(maf = c(0.1, 0.5)))
   expect_match(as.data.frame(emptied)$error[1], "none of its 1 variant\\(s\\) passes the filters")
   expect_false(is.na(as.data.frame(emptied)$p_adaptive[2]))
   bad <- G

@@ -87,9 +87,11 @@ test_that("missing genotypes are replaced by the variant's mean, or refused", {
   }
   expect_bitwise(got, expected)
   expect_identical(adaptive_test(y, G, n_null = 20)$n_imputed, 5L)
-  expect_error(adaptive_test(y, G, n_null = 20, sets = list(a = 3, b = 1:2), missing = "error"),
+  expect_error(adaptive_test(y, G, n_null = 20, sets = list(a = 3, b = 1:2),
+                             coding = genotype_coding(missing = "error")),
                "feature set 1 (a): 2 missing genotype(s) (missing = \"error\";", fixed = TRUE)
-  expect_error(adaptive_test(y, G, missing = "error"), "5 missing genotype(s)", fixed = TRUE)
+  expect_error(adaptive_test(y, G, coding = genotype_coding(missing = "error")),
+               "5 missing genotype(s)", fixed = TRUE)
 })
 
 test_that("dosages are flipped, imputed and weighted with the bits of the R steps", {
@@ -117,7 +119,7 @@ test_that("dosages are flipped, imputed and weighted with the bits of the R step
     got <- adaptive_test(y, D, age, method = method, n_null = 300)
     set.seed(36)
     expected <- adaptive_test(y, by_hand, age, method = method, n_null = 300, weights = NULL,
-                              genotypes = FALSE)
+                              coding = genotype_coding(genotypes = FALSE))
     expect_identical(c(got$n_flipped, got$n_imputed), c(4L, 40L))
     fields <- c("scores", "statistic", "p.value", "p.adaptive", "null", "null_minp")
     expect_bitwise(got[fields], expected[fields])

@@ -134,7 +134,8 @@ test_that("a study's scores are the individual-data test's; files give what the 
                            condition = case$condition, kinship = case$kinship)
     set.seed(76)
     direct <- adaptive_test(case$y, d$G, d$covariates, family = case$family, sets = d$sets,
-                            method = "simulation", minor_allele = FALSE, n_null = 2000,
+                            method = "simulation",
+                            coding = genotype_coding(minor_allele = FALSE), n_null = 2000,
                             condition = case$condition, kinship = case$kinship)
     set.seed(76)
     meta <- adaptive_test_meta(list(scores), n_null = 2000)

@@ -31,7 +31,8 @@ test_that("weights of one change nothing, and beta weights are the Beta density"
     beta <- adaptive_test(d$y, d$G, d$age, method = method, n_null = 40, weights = "beta")
     set.seed(62)
     by_hand <- adaptive_test(d$y, sweep(d$G, 2, w, "*"), d$age, method = method, n_null = 40,
-                             weights = NULL, genotypes = FALSE)
+                             weights = NULL,
+                             coding = genotype_coding(genotypes = FALSE))
     # The features by hand are not genotypes, so they report no allele counts.
     beta[c("mac", "n_carriers")] <- by_hand[c("mac", "n_carriers")] <- NULL
     expect_same_test(beta, by_hand, info = method)
@@ -64,7 +65,8 @@ test_that("standardised scores are the z-scores U_j / sqrt(V_jj)", {
   expect_equal(weighted$scores, z * (1:4), tolerance = 1e-10)
   # A monomorphic feature gets weight 0 rather than an infinite one.
   flat <- adaptive_test(d$y, cbind(d$G, 0), d$age, powers = 1, n_null = 10,
-                        standardize = TRUE, weights = NULL, mac = 0)
+                        standardize = TRUE, weights = NULL,
+                        filters = variant_filters(mac = 0))
   expect_identical(flat$scores[5], 0)
   expect_equal(flat$scores[1:4], z, tolerance = 1e-10)
 })
@@ -137,4 +139,45 @@ test_that("the options refuse bad values with a message naming them", {
   for (case in refusals) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
   }
+})
+
+test_that("the coding and filter arguments of before give the option objects' results", {
+  d <- tovl_example
+  G <- d$G
+  G[c(3, 9), 2] <- NA
+  sets <- split(colnames(G), d$genes)
+  run <- function(...) {
+    set.seed(64)
+    adaptive_test(d$y, G, d$covariates, n_null = 200, sets = sets, ...)
+  }
+  cases <- list(
+    list(old = list(maf = c(0.01, 0.5), mac = 3), new = list(filters = variant_filters(
+      maf = c(0.01, 0.5), mac = 3))),
+    list(old = list(call_rate = 0.999), new = list(filters = variant_filters(call_rate = 0.999))),
+    list(old = list(minor_allele = FALSE), new = list(coding = genotype_coding(
+      minor_allele = FALSE))),
+    list(old = list(genotypes = FALSE, weights = NULL),
+         new = list(coding = genotype_coding(genotypes = FALSE), weights = NULL)))
+  for (case in cases) {
+    expect_message(old <- do.call(run, case$old), "is kept for this release only: give")
+    expect_identical(old, do.call(run, case$new))
+  }
+  expect_message(expect_error(run(missing = "error"), "missing genotype"),
+                 "missing = is kept for this release only: give coding = genotype_coding")
+  expect_error(run(coding = genotype_coding(missing = "error")), "missing genotype")
+  expect_false(identical(run(filters = variant_filters(maf = c(0.01, 0.5))), run()))
+})
+
+test_that("the option objects check their values and say what they hold", {
+  expect_error(variant_filters(maf = c(0.2, 0.1)), "maf must be a range")
+  expect_error(variant_filters(mac = -1), "mac must be one number, at least 0")
+  expect_error(genotype_coding(genotypes = "yes"), "genotypes must be NA")
+  expect_error(genotype_coding(missing = "zero"), "should be one of")
+  expect_error(adaptive_test(rnorm(10), matrix(0, 10, 2), filters = list(maf = c(0, 0.1))),
+               "filters must be a variant_filters\\(\\) setting")
+  expect_output(print(variant_filters(maf = c(0.01, 0.5), mac = 3)),
+                "minor allele frequency in [0.01, 0.5], minor allele count >= 3", fixed = TRUE)
+  expect_output(print(genotype_coding(minor_allele = FALSE)),
+                "Genotype coding: genotypes when every value lies in [0, 2], counted as given",
+                fixed = TRUE)
 })

@@ -127,7 +127,7 @@ test_that("a PLINK scan plots along the genome by itself; failed sets are left o
   colnames(G) <- geno$variants
   G[3, "A2"] <- NA
   recorded <- adaptive_test(d$y, G, d$covariates, n_null = 60, sets = sets,
-                            missing = "error", on_error = "record")
+                            coding = genotype_coding(missing = "error"), on_error = "record")
   table <- as.data.frame(recorded)
   expect_identical(is.na(table$p_adaptive), c(TRUE, FALSE, FALSE))
   expect_identical(plot(recorded), lambda_of(table$p_adaptive[-1]))

@@ -28,3 +28,35 @@ test_that("print and summary show every kind of result", {
     summary(scan)
   })
 })
+
+test_that("printouts name the route, the mixed model and estimated p-values", {
+  local_edition(3)
+  set.seed(72)
+  d <- tovl_example
+  genes <- d$G[, d$genes == "B"]
+  bootstrap <- adaptive_test(d$status, genes, d$covariates, family = "binomial",
+                             powers = c(1, Inf), n_null = 99)
+  # Pairs of siblings: a mixed model with its h^2.
+  n <- nrow(d$G)
+  K <- diag(n)
+  pairs <- cbind(seq(1, n - 1, by = 2), seq(2, n, by = 2))
+  K[rbind(pairs, pairs[, 2:1])] <- 0.5
+  mixed <- adaptive_test(d$y, genes, d$covariates, powers = c(1, Inf), n_null = 99,
+                         kinship = K)
+  estimated <- adaptive_test(d$status, genes, d$covariates, family = "binomial",
+                             powers = c(1, Inf), method = "simulation",
+                             tails = importance_sampling(pilot = 500, draws = 2000))
+  sets <- lapply(split(seq_len(ncol(d$G)), d$genes), function(j) d$G[, j])
+  # Gene A carries a strong signal: its set goes on to the tail estimate.
+  signal <- d$y + 0.5 * rowSums(sets$A)
+  scan <- adaptive_test(signal, sets, d$covariates, powers = c(1, Inf), method = "simulation",
+                        stopping = early_stopping(hits = 5, first_round = 50),
+                        tails = importance_sampling(pilot = 500, draws = 2000,
+                                                    switch_after = 100), n_null = 1000)
+  expect_snapshot({
+    bootstrap
+    mixed
+    summary(estimated)
+    scan
+  })
+})

@@ -167,8 +167,10 @@ test_that("settings at their extremes give results or errors naming them", {
   }
   # A monomorphic variant weighs nothing: a set with it has the p-values of
   # the set without it (the same stream), and alone it is a result of mac 0.
-  beta <- run(sets = list(a = 1:3, b = 3), weights = "beta", beta_shape1 = 0.5, mac = 0)
-  without <- run(sets = list(a = 1:2, b = 3), weights = "beta", beta_shape1 = 0.5, mac = 0)
+  beta <- run(sets = list(a = 1:3, b = 3), weights = "beta", beta_shape1 = 0.5,
+                 filters = variant_filters(mac = 0))
+  without <- run(sets = list(a = 1:2, b = 3), weights = "beta", beta_shape1 = 0.5,
+                 filters = variant_filters(mac = 0))
   expect_bitwise(beta$a[c("p.value", "p.adaptive")], without$a[c("p.value", "p.adaptive")])
   expect_identical(beta$b$mac, 0)
   expect_true(all(beta$b$p.value == 1))

@@ -49,7 +49,8 @@ test_that("the table of a matrix scan holds the counts, draws, weights and adjus
   G[1:2, "A1"] <- NA
   other <- as.data.frame(adaptive_test(d$y, G, d$covariates, powers = 2, sets = sets,
                                        standardize = TRUE, n_null = 100,
-                                       missing = "error", on_error = "record"),
+                                       coding = genotype_coding(missing = "error"),
+                                       on_error = "record"),
                          adjust = c("holm", "BY"))
   expect_identical(names(other), results_columns(2, c("holm", "by")))
   expect_identical(other$weights, c(NA, "beta(1,25)", "beta(1,25)"))

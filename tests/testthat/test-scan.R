@@ -79,7 +79,7 @@ test_that("a failing set is an error naming it with its class, or a recorded row
   G <- d$G
   G[2, 3:5] <- NA
   scan <- adaptive_test(d$y, G, d$z, n_null = 30, sets = d$sets, on_error = "record",
-                        missing = "error")
+                        coding = genotype_coding(missing = "error"))
   table <- as.data.frame(scan)
   expect_identical(is.na(table$error), c(TRUE, FALSE, TRUE, TRUE, TRUE))
   expect_identical(table$error[2], paste("feature set 2 (b): 3 missing genotype(s)",
