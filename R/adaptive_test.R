@@ -394,6 +394,9 @@
 #'   relationship matrix (a base matrix, or a dense or sparse one of the
 #'   Matrix package) with the subject IDs as dimnames: the null model is
 #'   then a linear or logistic mixed model; see "Related samples".
+#' @param per_variant If `TRUE`, each set's result also holds "variants":
+#'   the single-variant score test of each variant it tested (see
+#'   `as.data.frame(scan, level = "variant")` in [tovl_scan-methods]).
 #' @return An object of class "tovl_test": a list with "scores" (U, after
 #'   weights and standardisation), "statistic" and "p.value" (one per
 #'   power, named after it, by the rule "(1 + number of null statistics at
@@ -441,7 +444,7 @@ adaptive_test <- function(y, G, covariates = NULL,
                           filters = variant_filters(), coding = genotype_coding(),
                           tails = "auto", condition = NULL, kinship = NULL, missing = NULL,
                           genotypes = NULL, minor_allele = NULL, maf = NULL, mac = NULL,
-                          call_rate = NULL) {
+                          call_rate = NULL, per_variant = FALSE) {
   fitted <- inherits(y, "tovl_null_model")
   if (fitted) {
     refuse_model_arguments(c(covariates = !is.null(covariates), family = !missing(family),
@@ -460,20 +463,24 @@ adaptive_test <- function(y, G, covariates = NULL,
   na_action <- match.arg(na_action)
   keep_null <- check_flag(keep_null)
   standardize <- check_flag(standardize)
+  per_variant <- check_flag(per_variant)
   powers <- check_test_powers(powers)
-  study <- individual_study(y, G, covariates, family, sets, weights, c(beta_shape1, beta_shape2),
-                            data, na_action, id, options$filters, options$coding, condition,
-                            kinship)
+  study <- individual_study(individual_request(
+    y, G, sets, covariates = covariates, family = family, data = data, na_action = na_action,
+    id = id, condition = condition, kinship = kinship, filters = options$filters,
+    coding = options$coding, weights = weights, beta_shapes = c(beta_shape1, beta_shape2)))
   jobs <- study$jobs
   plan <- null_plan(stopping, n_null, length(set_labels(jobs$sets)), jobs$is_scan, keep_null,
                     length(powers))
   fit <- study_fit(study)
   settings <- study_settings(study, fit, method, plan$n_null, powers, standardize = standardize,
                              tails = check_tails(tails, jobs$is_scan, method, plan$rule))
-  worker <- set_worker(individual_preparer(fit$model, settings, study$coding), settings, plan)
+  worker <- set_worker(individual_preparer(fit$model, settings, study$coding, per_variant),
+                       settings, plan)
   result <- run_sets(jobs$sets, cores, jobs$is_scan, worker, on_error, timeout)
   # A scan over a source with positions knows where its sets lie.
   if (!is.null(jobs$positions)) attr(result, "positions") <- jobs$positions
+  if (per_variant) attr(result, "variant_positions") <- variant_positions(jobs)
   result
 }
 
@@ -481,9 +488,10 @@ adaptive_test <- function(y, G, covariates = NULL,
 #' here, not inside [adaptive_test()], so that what is shipped to workers
 #' is its arguments and not the caller's frame.
 #' @noRd
-individual_preparer <- function(model, settings, coding) {
+individual_preparer <- function(model, settings, coding, per_variant) {
   force(model)
   force(settings)
   force(coding)
-  function(g) individual_problem(g, model, settings, coding)
+  force(per_variant)
+  function(g) individual_problem(g, model, settings, coding, per_variant)
 }

@@ -234,3 +234,27 @@ warn_overflow <- function(statistic) {
   warning(sprintf("the statistic of power %s overflows to Inf; its p-value is meaningless",
                   paste(bad, collapse = ", ")), call. = FALSE)
 }
+
+#' Stops when the names `ids` (NULL for none) hold a missing, empty or
+#' repeated value.
+#' @noRd
+check_ids <- function(ids, name, what) {
+  if (is.null(ids)) return(invisible())
+  if (anyNA(ids) || any(ids == "")) stop_arg(name, " has a missing or empty ", what)
+  twice <- ids[duplicated(ids)]
+  if (length(twice) > 0L) stop_arg(name, " lists the ", what, " '", twice[1L], "' twice")
+}
+
+#' The positions in `among` of the subjects `ids`, matched by ID: the one
+#' way subjects are matched between a trait, a genotype source, a kinship,
+#' a conditioning matrix and a fitted null model. Without `absent` a
+#' subject not in `among` is NA; with it, an error whose message is
+#' `absent(n, total, first)` (how many are absent, of how many, the first).
+#' @noRd
+subject_rows <- function(ids, among, absent = NULL) {
+  rows <- match(ids, among)
+  if (!is.null(absent) && anyNA(rows)) {
+    stop_arg(absent(sum(is.na(rows)), length(rows), ids[is.na(rows)][1L]))
+  }
+  rows
+}

@@ -82,11 +82,10 @@ condition_matrix <- function(condition, ids, at, n_trait) {
                "take them in the order of y")
     }
     check_ids(subjects, "rownames(condition)", "subject ID")
-    rows <- match(ids, subjects)
-    if (anyNA(rows)) {
-      stop_arg("condition has no row for the subject '", ids[is.na(rows)][1L], "' (",
-               sum(is.na(rows)), " analysed subject(s) without one)")
-    }
+    rows <- subject_rows(ids, subjects, function(n, total, first) {
+      sprintf("condition has no row for the subject '%s' (%d analysed subject(s) without one)",
+              first, n)
+    })
     g <- condition[rows, , drop = FALSE]
   }
   dimnames(g) <- list(NULL, colnames(condition))

@@ -321,6 +321,16 @@ print.summary.tovl_test <- function(x, digits = 3, ...) {
 #' @param row.names,optional Ignored.
 #' @param adjust Methods of [stats::p.adjust()] for the adjusted adaptive
 #'   p-values (`NULL` for none).
+#' @param level `"set"`, the results table; or `"variant"`, for a scan run
+#'   with `per_variant = TRUE`, one row per variant of each set with its
+#'   single-variant score test: `set`, `variant`, `chromosome` and
+#'   `position` (over a genotype source with positions, else `NA`),
+#'   `flipped` (whether the allele counted is the other of the one read:
+#'   the minor allele coding flipped it), `maf` and `mac` (of observed
+#'   calls among the analysed subjects), the score `U` of the coded
+#'   genotypes (unweighted, unstandardised), its null variance `V` under the
+#'   null model (the variance that the simulation route uses), `z = U /
+#'   sqrt(V)` and the two-sided normal p-value `p`.
 #' @param n Number of sets shown.
 #' @param digits Significant digits of the p-values.
 #' @param ... Ignored.
@@ -343,7 +353,9 @@ NULL
 #' @rdname tovl_scan-methods
 #' @export
 as.data.frame.tovl_scan <- function(x, row.names = NULL, optional = FALSE,
-                                    adjust = c("bonferroni", "BH"), ...) {
+                                    adjust = c("bonferroni", "BH"),
+                                    level = c("set", "variant"), ...) {
+  if (match.arg(level) == "variant") return(variant_table(x))
   adjust <- check_adjust(adjust)
   done <- !vapply(x, inherits, NA, "tovl_failed_set")
   # A failed set's row holds its error and NA results.
@@ -393,6 +405,33 @@ as.data.frame.tovl_scan <- function(x, row.names = NULL, optional = FALSE,
   table$error <- vapply(x, function(test) {
     if (inherits(test, "tovl_failed_set")) test$error else NA_character_
   }, "", USE.NAMES = FALSE)
+  table
+}
+
+#' The per-variant table of a scan run with `per_variant = TRUE`: one row
+#' per variant of each set tested, with the set and, over a source with
+#' positions, the chromosome and position.
+#' @noRd
+variant_table <- function(x) {
+  rows <- lapply(names(x), function(set) {
+    variants <- x[[set]]$variants
+    if (inherits(x[[set]], "tovl_failed_set") || is.null(variants)) return(NULL)
+    cbind(set = rep(set, nrow(variants)), variants, stringsAsFactors = FALSE)
+  })
+  if (all(vapply(x, function(test) is.null(test[["variants"]]), NA))) {
+    stop_arg("the scan holds no per-variant results: run it with per_variant = TRUE")
+  }
+  table <- do.call(rbind, rows)
+  positions <- attr(x, "variant_positions")
+  at <- if (is.null(positions)) NA_integer_ else match(table$variant, positions$variant)
+  where <- if (is.null(positions)) {
+    data.frame(chromosome = NA_character_, position = NA_real_)
+  } else {
+    data.frame(chromosome = as.character(positions$chromosome[at]),
+               position = as.numeric(positions$position[at]), stringsAsFactors = FALSE)
+  }
+  table <- cbind(table[1:2], where, table[-(1:2)], stringsAsFactors = FALSE)
+  rownames(table) <- NULL
   table
 }
 

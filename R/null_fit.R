@@ -102,14 +102,11 @@ null_model <- function(y, covariates = NULL, family = c("gaussian", "binomial"),
 
 #' The null model of `family` fitted to the trait `y` with design `X`
 #' (intercept first), a mixed model with the subjects' `kinship`
-#' (null_mixed.R). A model that leaves nothing to test is an error, before
-#' anything is drawn.
+#' (null_mixed.R): the kind [null_kind()] chooses, fitted by its method. A
+#' model that leaves nothing to test is an error, before anything is drawn.
 #' @noRd
 fit_null_model <- function(y, X, family, kinship = NULL) {
-  if (!is.null(kinship)) return(null_mixed(y, X, family, kinship))
-  switch(family,
-         gaussian = null_linear(y, X),
-         binomial = null_logistic(y, X))
+  fit_model(null_kind(family, kinship), y, X, kinship)
 }
 
 #' The fitted null model of the subjects from [subject_study()], with what
@@ -142,6 +139,10 @@ study_fit <- function(study) {
   if (!is.null(study$fit)) study$fit else new_null_fit(study$subjects)
 }
 
+#' @rdname null_model
+#' @param x A "tovl_null_model" object.
+#' @param digits Significant digits of the variance components.
+#' @param ... Ignored.
 #' @export
 print.tovl_null_model <- function(x, digits = 4, ...) {
   cat("Null model: ", x$label, "\n", sep = "")

@@ -22,3 +22,6 @@ model_label.tovl_null_linear <- function(model) "linear null model"
 
 #' @noRd
 model_components.tovl_null_linear <- function(model) model$components
+
+#' @noRd
+fit_model.tovl_null_linear <- function(kind, y, X, kinship) null_linear(y, X)

@@ -42,3 +42,6 @@ null_routes.tovl_null_logistic <- function(model) c("bootstrap", "permutation", 
 
 #' @noRd
 model_label.tovl_null_logistic <- function(model) "logistic null model"
+
+#' @noRd
+fit_model.tovl_null_logistic <- function(kind, y, X, kinship) null_logistic(y, X)

@@ -47,11 +47,10 @@ kinship_of <- function(kinship, input, rows) {
     if (anyDuplicated(names)) {
       stop_arg("kinship names subject '", names[anyDuplicated(names)], "' twice")
     }
-    at <- match(input$ids[rows], names)
-    if (anyNA(at)) {
-      stop_arg(sprintf("kinship has no row for %d of the %d analysed subjects (the first: '%s')",
-                       sum(is.na(at)), length(at), input$ids[rows][is.na(at)][1L]))
-    }
+    at <- subject_rows(input$ids[rows], names, function(n, total, first) {
+      sprintf("kinship has no row for %d of the %d analysed subjects (the first: '%s')", n,
+              total, first)
+    })
   }
   kinship[at, at, drop = FALSE]
 }
@@ -375,3 +374,6 @@ model_components.tovl_null_mixed <- function(model) {
   tau <- model$components[["tau"]]
   c(tau = tau, h2 = tau / (tau + pi^2 / 3))
 }
+
+#' @noRd
+fit_model.tovl_null_mixed <- function(kind, y, X, kinship) null_mixed(y, X, kind$family, kinship)

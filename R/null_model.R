@@ -2,7 +2,12 @@
 # model is an object of class "tovl_null" (and its own class), and the
 # tests use it only through the generics below. A new model is one file
 # with a constructor and these methods (null_linear.R, null_logistic.R,
-# null_mixed.R), and a line of fit_null_model() (null_fit.R).
+# null_mixed.R), and a line of null_kind() below that chooses it.
+
+#' The model of the kind `kind` (from [null_kind()]) fitted to the trait
+#' `y` with design `X` and, for a mixed model, the subjects' `kinship`.
+#' @noRd
+fit_model <- function(kind, y, X, kinship) UseMethod("fit_model")
 
 #' The residuals y - fit of the null model: the scores of features G are
 #' t(G) %*% residuals.
@@ -72,7 +77,8 @@ model_route <- function(model, method) {
 
 #' An unfitted model of the class that `family` and a kinship (or none)
 #' give, so that a test can ask the model's methods about its routes before
-#' anything is fitted.
+#' anything is fitted, and [fit_model()] fits it: the one place that
+#' chooses a model from the arguments.
 #' @noRd
 null_kind <- function(family, kinship) {
   class <- if (!is.null(kinship)) {

@@ -264,10 +264,16 @@ new_problem <- function(scores, powers, draw, info = list(), n_features = length
 
 #' The problem of one feature matrix `g` of individual data, against the
 #' fitted null `model`: genotypes prepared by `coding`, weighted and
-#' standardised as `settings` say, null rows by the settings' method.
+#' standardised as `settings` say, null rows by the settings' method; with
+#' `per_variant`, the single-variant score tests of the set's variants in
+#' its info ("variants").
 #' @noRd
-individual_problem <- function(g, model, settings, coding) {
+individual_problem <- function(g, model, settings, coding, per_variant = FALSE) {
   prepared <- prepare_genotypes(g, coding)
+  if (per_variant) {
+    prepared$info$variants <- variant_tests(g[, prepared$kept, drop = FALSE],
+                                            prepared$genotypes, model)
+  }
   g <- scale_features(prepared$genotypes, prepared$kept, model, settings)
   scores <- drop(crossprod(g, null_residuals(model)))
   powers <- settings$powers
@@ -301,6 +307,28 @@ individual_problem <- function(g, model, settings, coding) {
     simulation = function(control) tail_pvalues(scores, V, powers, control),
     bootstrap = function(control) bootstrap_tail_pvalues(scores, left, mu, powers, control))
   problem
+}
+
+#' The single-variant score test of each column of the prepared genotypes
+#' `coded` (from the columns `raw` as read) under `model`: the variant, the
+#' allele counted (flipped from the one read, or not), its frequency and
+#' count in the analysed subjects (of observed calls), the score U of the
+#' coded genotypes (unweighted), its null variance V, z = U / sqrt(V) and
+#' the two-sided normal p-value.
+#' @noRd
+variant_tests <- function(raw, coded, model) {
+  observed <- !is.na(raw)
+  n_observed <- colSums(observed)
+  counted <- colSums(ifelse(observed, coded, 0))
+  frequency <- counted / (2 * n_observed)
+  U <- drop(crossprod(coded, null_residuals(model)))
+  V <- diag(score_covariance(model, coded))
+  z <- U / sqrt(V)
+  data.frame(variant = if (is.null(colnames(raw))) NA_character_ else colnames(raw),
+             flipped = colSums(ifelse(observed, abs(coded - raw), 0)) > 0,
+             maf = pmin(frequency, 1 - frequency),
+             mac = pmin(counted, 2 * n_observed - counted), U = U, V = V, z = z,
+             p = 2 * stats::pnorm(-abs(z)), row.names = NULL, stringsAsFactors = FALSE)
 }
 
 #' `g` with feature j multiplied by its weight and, for `standardize`,

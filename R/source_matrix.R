@@ -31,16 +31,6 @@ matrix_genotypes <- function(G, name = "G", chromosome = NA_character_, position
             class = c("tovl_matrix_source", "tovl_source"))
 }
 
-#' Stops when the names `ids` (NULL for none) hold a missing, empty or
-#' repeated value.
-#' @noRd
-check_ids <- function(ids, name, what) {
-  if (is.null(ids)) return(invisible())
-  if (anyNA(ids) || any(ids == "")) stop_arg(name, " has a missing or empty ", what)
-  twice <- ids[duplicated(ids)]
-  if (length(twice) > 0L) stop_arg(name, " lists the ", what, " '", twice[1L], "' twice")
-}
-
 #' @export
 #' @noRd
 source_subjects.tovl_matrix_source <- function(source) rownames(source$genotypes)

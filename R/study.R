@@ -129,7 +129,7 @@ align_study <- function(study, source_ids, n_source, na_action, what = "G") {
              "give ", what, " row names (the subject IDs), or unname y")
   } else {
     check_ids(study$ids, "the subject IDs of the trait", "subject")
-    at <- match(source_ids, study$ids)
+    at <- subject_rows(source_ids, study$ids)
     no_genotypes <- length(setdiff(study$ids, source_ids))
     if (all(is.na(at))) {
       stop_arg("no subject of ", what, " is among those of the trait: the first is '",
@@ -257,25 +257,48 @@ fitted_rows <- function(fit, input) {
     stop_arg("the null model's subjects have IDs but ", what, " has none: give ", what,
              " row names (the subject IDs)")
   }
-  rows <- match(fit$subjects, input$ids)
-  if (anyNA(rows)) {
-    stop_arg(sprintf(paste("%d of the null model's %d subjects are not in %s (the first: '%s'):",
-                           "fit the null model to the subjects of %s, null_model(..., G = %s)"),
-                     sum(is.na(rows)), length(rows), what, fit$subjects[is.na(rows)][1L],
-                     what, what))
-  }
+  rows <- subject_rows(fit$subjects, input$ids, function(n, total, first) {
+    sprintf(paste("%d of the null model's %d subjects are not in %s (the first: '%s'):",
+                  "fit the null model to the subjects of %s, null_model(..., G = %s)"),
+            n, total, what, first, what, what)
+  })
   report_unmatched(setdiff(input$ids, fit$subjects), paste("of", what, "not in the null model"))
   rows
 }
 
-#' The study side of the individual-data tests: the null model's subjects
-#' (a fitted model `y`, or a trait whose model is fitted later by
-#' study_fit()), lined up with the genotype input, the sets to read, their
-#' coding and weights. Every check here comes before anything is fitted or
-#' drawn.
+#' What an individual-data test asks for, as one object with named fields:
+#' the trait `y` (or a fitted null model) with the arguments of its model,
+#' the genotypes `G` and `sets`, and the [variant_filters()],
+#' [genotype_coding()] and weights of the sets. The option objects are
+#' checked here; the rest by [individual_study()], which takes it.
 #' @noRd
-individual_study <- function(y, G, covariates, family, sets, weights, beta_shapes, data,
-                             na_action, id, filters, coding, condition, kinship) {
+individual_request <- function(y, G, sets = NULL, covariates = NULL, family = "gaussian",
+                               data = NULL, na_action = "drop", id = NULL, condition = NULL,
+                               kinship = NULL, filters = variant_filters(),
+                               coding = genotype_coding(), weights = "auto",
+                               beta_shapes = c(1, 25)) {
+  options <- coding_options(filters, coding)
+  structure(list(y = y, G = G, sets = sets, covariates = covariates, family = family,
+                 data = data, na_action = na_action, id = id, condition = condition,
+                 kinship = kinship, filters = options$filters, coding = options$coding,
+                 weights = weights, beta_shapes = beta_shapes),
+            class = "tovl_request")
+}
+
+#' The study side of the individual-data tests, for an
+#' [individual_request()]: the null model's subjects (a fitted model, or a
+#' trait whose model is fitted later by study_fit()), lined up with the
+#' genotype input, the sets to read, their coding and weights. Every check
+#' here comes before anything is fitted or drawn.
+#' @noRd
+individual_study <- function(request) {
+  y <- request$y
+  G <- request$G
+  sets <- request$sets
+  coding <- request$coding
+  filters <- request$filters
+  weights <- request$weights
+  beta_shapes <- request$beta_shapes
   missing <- coding$missing
   fit <- subjects <- NULL
   if (inherits(y, "tovl_null_model")) {
@@ -284,9 +307,10 @@ individual_study <- function(y, G, covariates, family, sets, weights, beta_shape
     rows <- fitted_rows(fit, input)
     conditioned <- fit$conditioned
   } else {
-    frame <- study_frame(y, covariates, data, id)
+    frame <- study_frame(y, request$covariates, request$data, request$id)
     input <- genotype_input(G, sets, length(frame$y))
-    subjects <- subject_study(frame, input, family, na_action, condition, kinship, missing)
+    subjects <- subject_study(frame, input, request$family, request$na_action,
+                              request$condition, request$kinship, missing)
     rows <- subjects$rows
     conditioned <- condition_names(subjects$conditioning)
   }
@@ -378,6 +402,19 @@ genotype_jobs <- function(input, sets, rows) {
   columns <- resolve_sets(sets, source)
   list(sets = new_sets(source, columns, rows), is_scan = TRUE,
        positions = locate_sets(source, columns))
+}
+
+#' Where the variants of a scan's sets over a genotype source lie: their
+#' names, chromosomes and positions, one row per variant (NULL for a list
+#' of matrices or a source without positions).
+#' @noRd
+variant_positions <- function(jobs) {
+  sets <- jobs$sets
+  if (!inherits(sets, "tovl_sets")) return(NULL)
+  variants <- source_variants(sets$source)
+  at <- sort(unique(unlist(sets$columns)))
+  if (is.null(variants$position) || anyNA(variants$variant[at])) return(NULL)
+  variants[at, c("variant", "chromosome", "position"), drop = FALSE]
 }
 
 #' Checks `weights` and returns them as the sets use them: NULL, "beta"

@@ -64,9 +64,12 @@ study_scores <- function(y, G, covariates = NULL, family = c("gaussian", "binomi
   family <- match.arg(family)
   missing <- match.arg(missing)
   na_action <- match.arg(na_action)
-  study <- individual_study(y, G, covariates, family, sets, weights, c(beta_shape1, beta_shape2),
-                            data, na_action, id, variant_filters(maf, mac, call_rate),
-                            genotype_coding(genotypes, minor_allele, missing), condition, kinship)
+  study <- individual_study(individual_request(
+    y, G, sets, covariates = covariates, family = family, data = data, na_action = na_action,
+    id = id, condition = condition, kinship = kinship,
+    filters = variant_filters(maf, mac, call_rate),
+    coding = genotype_coding(genotypes, minor_allele, missing), weights = weights,
+    beta_shapes = c(beta_shape1, beta_shape2)))
   jobs <- study$jobs
   fit <- study_fit(study)
   model <- fit$model

@@ -35,7 +35,8 @@ adaptive_test(
   minor_allele = NULL,
   maf = NULL,
   mac = NULL,
-  call_rate = NULL
+  call_rate = NULL,
+  per_variant = FALSE
 )
 }
 \arguments{
@@ -144,6 +145,10 @@ message: give them to \code{coding = genotype_coding()}.}
 
 \item{maf, mac, call_rate}{Kept for this release, with a message: give
 them to \code{filters = variant_filters()}.}
+
+\item{per_variant}{If \code{TRUE}, each set's result also holds "variants":
+the single-variant score test of each variant it tested (see
+\code{as.data.frame(scan, level = "variant")} in \link{tovl_scan-methods}).}
 }
 \value{
 An object of class "tovl_test": a list with "scores" (U, after

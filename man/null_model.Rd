@@ -2,6 +2,7 @@
 % Please edit documentation in R/null_fit.R
 \name{null_model}
 \alias{null_model}
+\alias{print.tovl_null_model}
 \title{Fit the null model once, for any number of tests}
 \usage{
 null_model(
@@ -16,6 +17,8 @@ null_model(
   na_action = c("drop", "fail"),
   missing = c("mean", "error")
 )
+
+\method{print}{tovl_null_model}(x, digits = 4, ...)
 }
 \arguments{
 \item{y}{The trait: a numeric vector (0/1 for \code{family = "binomial"})
@@ -51,6 +54,12 @@ the model is fitted to and from which \code{condition}'s variants are read.}
 
 \item{missing}{What a missing genotype of a conditioning variant
 becomes: \code{"mean"} or \code{"error"}.}
+
+\item{x}{A "tovl_null_model" object.}
+
+\item{digits}{Significant digits of the variance components.}
+
+\item{...}{Ignored.}
 }
 \value{
 An object of class "tovl_null_model": a list with "model" (the

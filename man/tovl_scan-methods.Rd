@@ -13,6 +13,7 @@
   row.names = NULL,
   optional = FALSE,
   adjust = c("bonferroni", "BH"),
+  level = c("set", "variant"),
   ...
 )
 
@@ -30,6 +31,16 @@
 
 \item{adjust}{Methods of \code{\link[stats:p.adjust]{stats::p.adjust()}} for the adjusted adaptive
 p-values (\code{NULL} for none).}
+
+\item{level}{\code{"set"}, the results table; or \code{"variant"}, for a scan run
+with \code{per_variant = TRUE}, one row per variant of each set with its
+single-variant score test: \code{set}, \code{variant}, \code{chromosome} and
+\code{position} (over a genotype source with positions, else \code{NA}),
+\code{flipped} (whether the allele counted is the other of the one read:
+the minor allele coding flipped it), \code{maf} and \code{mac} (of observed
+calls among the analysed subjects), the score \code{U} of the coded
+genotypes (unweighted, unstandardised), its null variance \code{V} under the
+null model (the variance that the simulation route uses), \code{z = U / sqrt(V)} and the two-sided normal p-value \code{p}.}
 
 \item{...}{Ignored.}
 
