@@ -132,6 +132,10 @@ new_null_fit <- function(subjects) {
             class = "tovl_null_model")
 }
 
+#' How a printout names the variance components.
+#' @noRd
+component_names <- c(sigma2 = "residual variance", h2 = "h^2")
+
 #' The fitted model of a test's study: the one it was given, or the one
 #' its subjects give, fitted now.
 #' @noRd
@@ -161,13 +165,15 @@ print.tovl_null_model <- function(x, digits = 4, ...) {
                 x$kinship$n_subjects, x$kinship$n_families))
   }
   if (length(x$components) > 0L) {
-    names <- sub("^h2$", "h^2", names(x$components))
+    names <- names(x$components)
+    known <- names %in% names(component_names)
+    names[known] <- component_names[names[known]]
     values <- paste(names, "=", vapply(x$components, function(v) format(signif(v, digits)), ""),
                     collapse = ", ")
-    if (x$label == "linear null model") values <- sub("^sigma2", "residual variance", values)
     how <- if (!is.null(x$estimation)) sprintf(" (%s)", x$estimation) else ""
-    liability <- if (x$label == "logistic mixed null model") " (liability scale of the logit)"
-    cat("Variance components", how, ": ", values, liability, "\n", sep = "")
+    note <- attr(x$components, "note")
+    cat("Variance components", how, ": ", values, if (!is.null(note)) sprintf(" (%s)", note),
+        "\n", sep = "")
   }
   condition <- describe_condition(x$condition)
   if (!is.null(condition)) cat(condition, "\n", sep = "")

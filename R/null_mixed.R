@@ -372,7 +372,7 @@ model_label.tovl_null_mixed <- function(model) {
 model_components.tovl_null_mixed <- function(model) {
   if (model$family == "gaussian") return(model$components)
   tau <- model$components[["tau"]]
-  c(tau = tau, h2 = tau / (tau + pi^2 / 3))
+  structure(c(tau = tau, h2 = tau / (tau + pi^2 / 3)), note = "liability scale of the logit")
 }
 
 #' @noRd

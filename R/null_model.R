@@ -42,8 +42,9 @@ null_routes <- function(model) UseMethod("null_routes")
 #' @noRd
 route_refusal <- function(model, method) UseMethod("route_refusal")
 
-#' The model's fitted variance components, named, as its printout shows
-#' them (none: an empty vector).
+#' The model's fitted variance components, named (none: an empty vector),
+#' with an attribute "note" on their scale where the printout should say
+#' it.
 #' @noRd
 model_components <- function(model) UseMethod("model_components")
 

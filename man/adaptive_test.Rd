@@ -411,8 +411,9 @@ bootstrap's independent draws, would ignore their kinship: both are
 refused, and \code{method = "auto"} is the simulation of \eqn{U \sim N(0,
   V)}{U ~ N(0, V)}, valid under the fitted model, with its tail
 estimation (\code{tails}). The model is fitted once and every set (of a
-scan too) reuses it: the model keeps a whitening T with \eqn{T^T T}{
-  T'T} the inverse covariance (up to the scale), and a set of m variants
+scan too) reuses it; across calls and jobs, fit it once with
+\code{\link[=null_model]{null_model()}} and pass the fit as \code{y}. The model keeps a whitening
+T with \eqn{T^T T}{T'T} the inverse covariance (up to the scale), and a set of m variants
 costs the product T G, \eqn{O(\sum_f n_f^2 m)}{O(sum n_f^2 m)} over
 families of \eqn{n_f}{n_f} subjects, \eqn{O(n^2 m)}{O(n^2 m)} for one
 dense kinship. The fit costs one eigen decomposition of each family

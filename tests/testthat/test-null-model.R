@@ -89,6 +89,13 @@ test_that("the model's subjects are read from any source holding them, in any or
   expect_message(other <- adaptive_test(fit, shuffled[, 1:3], n_null = 100),
                  "dropping 6 subject\\(s\\) of G not in the null model")
   expect_identical(other, in_order)
+  # Fitted to the subjects of G, in G's order, as the one-step call fits.
+  on_g <- null_model(q ~ age, data = d$pheno, id = "iid", G = shuffled)
+  set.seed(3)
+  one_step <- adaptive_test(q ~ age, shuffled[, 1:3], data = d$pheno, id = "iid", n_null = 100)
+  set.seed(3)
+  expect_identical(adaptive_test(on_g, shuffled[, 1:3], n_null = 100), one_step)
+  expect_identical(on_g$subjects, rownames(shuffled))
   expect_error(adaptive_test(fit, d$G[-5, 1:3]),
                "1 of the null model's 50 subjects are not in G \\(the first: 's05'\\)")
 })
