@@ -1,49 +1,88 @@
 # adaptive_test_meta(): the adaptive test of several studies' scores,
-# matched by variant and summed, by the simulation route of the summary
-# statistics.
+# matched by variant (name, or place and alleles), aligned to one counted
+# allele, weighed and filtered on the pooled allele frequencies and summed,
+# by the simulation route of the summary statistics.
 
 #' Adaptive power-sum test of a meta-analysis of studies' scores
 #'
 #' Combines studies that share, for each set, their scores U and null
 #' covariance V named by variant (as [study_scores()] computes them from a
-#' study's own data): the scores and covariances of a set are matched by
-#' variant name across the studies and summed, \eqn{U = \sum_s U_s}{U =
-#' sum_s U_s} and \eqn{V = \sum_s V_s}{V = sum_s V_s}, and the sum is
-#' tested as [adaptive_test_summary()] tests (U, V): the same powers, null
-#' draws of \eqn{U \sim N(0, V)}{U ~ N(0, V)}, rank p-values, early
+#' study's own data): the variants of a set are matched across the studies,
+#' every study is aligned to one counted allele, the scores and covariances
+#' are summed, \eqn{U = \sum_s U_s}{U = sum_s U_s} and \eqn{V = \sum_s
+#' V_s}{V = sum_s V_s}, weighed by the pooled allele frequencies, and the sum
+#' is tested as [adaptive_test_summary()] tests (U, V): the same powers,
+#' null draws of \eqn{U \sim N(0, V)}{U ~ N(0, V)}, rank p-values, early
 #' stopping in scans and tail estimation. Summing scores is the
 #' fixed-effect meta-analysis of score tests: each study's scores come from
-#' its own null model (its covariates and, for a linear model, its own
-#' residual variance), so the sum equals the scores of the pooled data only
-#' when the studies share one null model.
+#' its own null model (its covariates, its own residual variance or
+#' kinship), so the sum equals the scores of the pooled data when the
+#' studies share one null model.
 #'
-#' A set takes the union of the variants its studies list, in the order in
-#' which they first appear (the first study's order, then variants new in
-#' the next, ...); a variant a study does not list adds nothing to that
-#' study's share (zero score, zero rows and columns of covariance), and a
-#' set a study does not have gets nothing from it. The sums are formed
-#' study by study in the order of `studies`, starting from zero, so a
-#' meta-analysis equals, bit for bit, [adaptive_test_summary()] of the
-#' scores and covariances summed in that order after the same matching.
+#' @section Matching: Variants are matched by name (`match = "id"`) or by
+#'   chromosome, position and the pair of alleles (`match = "position"`, a
+#'   leading "chr" of the chromosome ignored, the alleles in either order
+#'   and on either strand), which needs studies that record them
+#'   ([study_scores()] does from PLINK and VCF files). A set takes the union
+#'   of the variants its studies list, in the order in which they first
+#'   appear (the first study's order, then variants new in the next, ...);
+#'   a variant a study does not list adds nothing to that study's share,
+#'   and a set a study does not have gets nothing from it. Studies that
+#'   share no variant of any set are an error (such as one naming variants
+#'   by rsID and the other by chromosome and position); a set whose
+#'   studies share less than `overlap` of its variants is named in a
+#'   warning.
 #'
-#' The studies must count the same allele of each variant: a score changes
-#' sign with the allele counted. [study_scores()] therefore counts the
-#' allele the genotype source counts unless told otherwise, and a
-#' meta-analysis of several studies warns when some counted their own
-#' minor alleles.
+#' @section Alleles: Every variant is counted in its pooled minor allele,
+#'   as the test of the pooled data counts it (the allele counted by the
+#'   first study that lists it with both alleles where the studies give no
+#'   allele counts). A study that counts the other allele has the sign of
+#'   its score and of its covariance's row and column changed; alleles on
+#'   the other strand (A/C against T/G) are complemented. An allele
+#'   recorded as missing ("0" or "."), as PLINK
+#'   records the absent allele of a monomorphic variant, matches either.
+#'   A strand-ambiguous variant (alleles A/T or C/G) is aligned by its
+#'   frequencies, its counted allele taken as the same where both studies
+#'   put it on the same side of 1/2, and dropped when a study's minor allele
+#'   frequency exceeds 0.4, as the strand cannot then be told. A variant
+#'   whose alleles differ between studies is dropped. The flips and drops
+#'   are counted and named in a message, and listed in the results.
+#'   Studies without alleles (lists of U and V) are taken to count the
+#'   same allele.
+#'
+#' @section Weights and filters: The pooled frequency of a variant's counted
+#'   allele is its count over the studies' called alleles, aligned; the
+#'   pooled minor allele frequency and count give the `filters` and the
+#'   Beta(`beta_shape1`, `beta_shape2`) weights of
+#'   [adaptive_test()]: variant j enters as \eqn{w_j U_j}{w[j] U[j]}, with
+#'   covariance \eqn{w_j w_k V_{jk}}{w[j] w[k] V[j, k]}. So a variant gets
+#'   one weight in every study, that of the pooled data. The sums are formed
+#'   study by study in the order of `studies`, starting from zero, and then
+#'   weighed, so a meta-analysis equals, bit for bit, [adaptive_test_summary()]
+#'   of the scores and covariances summed in that order after the same
+#'   matching and alignment and then weighed.
 #'
 #' @param studies A list of studies, or a character vector of the files
 #'   [write_study_scores()] wrote. A study is a "tovl_study_scores" object
 #'   ([study_scores()], [read_study_scores()]), the path of its file, a
-#'   list with `U` (the scores, a numeric vector named by variant) and `V`
+#'   list with `U` (the scores, a numeric vector named by variant), `V`
 #'   (their null covariance, with the variant names as row and column
-#'   names, in any order) of one set, or a list of such lists named by set
-#'   for a scan. Variant names must be present and distinct within a set.
-#' @param weights `NULL` (the scores as the studies computed them) or
-#'   non-negative numbers named by variant: variant j of the summed scores
-#'   enters as \eqn{w_j U_j}{w[j] U[j]}, with covariance \eqn{w_j w_k
-#'   V_{jk}}{w[j] w[k] V[j, k]}. Weights computed by the studies, such as
-#'   the Beta weights of [study_scores()], are in their scores already.
+#'   names, in any order) and optionally `variants` (as in [study_scores()])
+#'   of one set, or a list of such lists named by set for a scan. Variant
+#'   names must be present and distinct within a set.
+#' @param weights `"auto"` (Beta weights when every study gives its allele
+#'   counts, none otherwise), `"beta"`, `NULL` (none) or non-negative
+#'   numbers named by variant.
+#' @param beta_shape1,beta_shape2 The shapes of the Beta weights.
+#' @param filters A [variant_filters()] object: the range of pooled minor
+#'   allele frequencies and the least pooled minor allele count a variant
+#'   needs to be tested; they need the studies' allele counts, except at
+#'   their defaults. The call rate is each study's filter
+#'   ([study_scores()]'s `call_rate`).
+#' @param match `"id"` to match variants by name, `"position"` by
+#'   chromosome, position and alleles.
+#' @param overlap The least share of a set's variants that its studies
+#'   share without a warning.
 #' @param standardize Whether the summed scores are divided by their null
 #'   standard deviations \eqn{\sqrt{V_{jj}}}{sqrt(V[j, j])} (before
 #'   `weights`), so that every variant weighs alike; a variant without
@@ -51,7 +90,13 @@
 #' @inheritParams adaptive_test_summary
 #' @return A "tovl_test" object (see [adaptive_test()]), or a "tovl_scan"
 #'   when the studies give their sets by name; its settings name the test
-#'   `"meta-analysis"` and hold the number of studies.
+#'   `"meta-analysis"` and hold the number of studies. Its attribute
+#'   "variants" is a data frame with a row for each variant of each set:
+#'   "set", "variant", "chromosome", "position", "counted", "other",
+#'   "n_studies" (listing it), "n_flipped" (of those, counting its other
+#'   allele), "frequency" (pooled, of the counted allele, the minor one), "mac" (pooled),
+#'   "weight" and "status" ("tested", "filtered", "strand-ambiguous" or
+#'   "alleles differ").
 #' @seealso [study_scores()], [adaptive_test_summary()]
 #' @export
 #' @examples
@@ -65,23 +110,40 @@
 adaptive_test_meta <- function(studies, powers = c(1:8, Inf), n_null = NULL, cores = 1,
                                keep_null = FALSE, on_error = c("stop", "record"),
                                stopping = "auto", tails = "auto", timeout = NULL,
-                               weights = NULL, standardize = FALSE) {
+                               weights = "auto", beta_shape1 = 1, beta_shape2 = 25,
+                               filters = variant_filters(), match = c("id", "position"),
+                               overlap = 0.5, standardize = FALSE) {
   on_error <- match.arg(on_error)
+  match <- match.arg(match)
   keep_null <- check_flag(keep_null)
   standardize <- check_flag(standardize)
   powers <- check_test_powers(powers)
+  if (!inherits(filters, "tovl_filters")) stop_arg("filters must be a variant_filters() object")
+  if (filters$call_rate > 0) {
+    stop_arg("the call rate is each study's filter: give call_rate to study_scores()")
+  }
+  if (!is.numeric(overlap) || length(overlap) != 1L || !(overlap >= 0 && overlap <= 1)) {
+    stop_arg("overlap must be one number in [0, 1]")
+  }
   read <- meta_studies(studies)
-  jobs <- summed_sets(read$studies)
-  weights <- check_meta_weights(weights, jobs)
-  summary_route(jobs, read$is_scan, powers, n_null, cores, keep_null, on_error, stopping, tails,
-                timeout, test = "meta-analysis",
-                prepare = meta_preparer(powers, weights, standardize), weights = weights,
-                standardize = standardize, n_studies = length(read$studies))
+  aligned <- aligned_sets(read$studies, read$labels, match, overlap)
+  pooled <- pooled_weights(aligned, weights, c(beta_shape1, beta_shape2), filters$maf,
+                           filters$mac)
+  report_alignment(pooled$variants)
+  result <- summary_route(pooled$jobs, read$is_scan, powers, n_null, cores, keep_null, on_error,
+                          stopping, tails, timeout, test = "meta-analysis",
+                          prepare = meta_preparer(powers, standardize),
+                          weights = pooled$setting, beta_shapes = pooled$beta_shapes,
+                          standardize = standardize, n_studies = length(read$studies))
+  attr(result, "variants") <- pooled$variants
+  result
 }
 
 #' The studies of a meta-analysis, each as a list of its sets' checked
-#' scores (`u`, named by variant) and covariances (`v`, in the order of
-#' `u`), and whether they make a scan (sets given by name) or one test.
+#' scores (`u`, named by variant), covariances (`v`, in the order of `u`)
+#' and variant descriptions (`variants`, NULL when not given), their labels
+#' in messages, and whether they make a scan (sets given by name) or one
+#' test.
 #' @noRd
 meta_studies <- function(studies) {
   if (is.character(studies)) studies <- as.list(studies)
@@ -101,26 +163,20 @@ meta_studies <- function(studies) {
     stop_arg("studies mix a single set (U and V) with sets given by name: give every study ",
              "its sets by name")
   }
-  own <- vapply(read, function(study) study$own_minor, NA)
-  if (length(read) > 1L && any(own)) {
-    warning("the scores of ", quoted(labels[own]), " count each study's own minor allele ",
-            "(study_scores(minor_allele = TRUE)): a variant whose minor allele differs between ",
-            "studies adds scores of opposite signs", call. = FALSE)
-  }
-  list(studies = unname(lapply(read, function(study) study$sets)), is_scan = !all(single))
+  list(studies = unname(lapply(read, function(study) study$sets)), labels = labels,
+       is_scan = !all(single))
 }
 
 #' The sets of one study (see [meta_studies()]), `label` naming it in
-#' messages, and whether its scores count the study's own minor alleles.
+#' messages; scores of an earlier version, which do not describe their
+#' variants, are refused.
 #' @noRd
 study_sets <- function(study, label) {
   if (is.character(study) && length(study) == 1L) study <- read_study_scores(study)
   is_scan <- TRUE
-  own_minor <- FALSE
   if (inherits(study, "tovl_study_scores")) {
+    check_scores_format(study, label)
     is_scan <- study$is_scan
-    coding <- study$settings$coding
-    own_minor <- isTRUE(coding$genotypes && coding$minor_allele)
     study <- study$sets
   } else if (is_score_pair(study)) {
     is_scan <- FALSE
@@ -141,16 +197,18 @@ study_sets <- function(study, label) {
   }
   sets <- Map(function(pair, set) check_score_pair(pair, sprintf("%s, set '%s'", label, set)),
               study, names(study))
-  list(sets = sets, is_scan = is_scan, own_minor = own_minor)
+  list(sets = sets, is_scan = is_scan)
 }
 
 #' Whether `x` is one set's scores: a list with U and V.
 #' @noRd
 is_score_pair <- function(x) is.list(x) && !is.data.frame(x) && all(c("U", "V") %in% names(x))
 
-#' One set's scores `pair$U` and covariance `pair$V` checked (`label`
-#' naming them): U named by distinct variants, V a covariance with those
-#' names as row and column names, in any order; returned in the order of U.
+#' One set's scores `pair$U`, covariance `pair$V` and variant descriptions
+#' `pair$variants` checked (`label` naming them): U named by distinct
+#' variants, V a covariance with those names as row and column names, the
+#' descriptions a data frame with a row for each, all in any order;
+#' returned in the order of U.
 #' @noRd
 check_score_pair <- function(pair, label) {
   variants <- names(pair$U)
@@ -167,30 +225,400 @@ check_score_pair <- function(pair, label) {
     }
     v <- v[variants, variants, drop = FALSE]
   }
-  list(u = u, v = check_covariance(v, paste0(label, ": V"), length(u), "length(U)"))
+  list(u = u, v = check_covariance(v, paste0(label, ": V"), length(u), "length(U)"),
+       variants = check_variant_table(pair$variants, variants, label))
 }
 
-#' Each set's scores and covariance summed over the studies, matched by
-#' variant name: the sets in the order in which they first appear, each
-#' with the union of its studies' variants in that order; a study without a
-#' variant or a set adds nothing to it.
+#' The columns of a set's variant descriptions, as [study_scores()] writes
+#' them.
 #' @noRd
-summed_sets <- function(studies) {
-  labels <- unique(unlist(lapply(studies, names)))
-  if (length(labels) == 0L) stop_arg("no study has the scores of any set")
-  sets <- lapply(labels, function(label) {
-    parts <- Filter(Negate(is.null), lapply(studies, function(study) study[[label]]))
-    variants <- unique(unlist(lapply(parts, function(part) names(part$u))))
-    u <- stats::setNames(numeric(length(variants)), variants)
-    v <- matrix(0, length(variants), length(variants), dimnames = list(variants, variants))
-    for (part in parts) {
-      at <- match(names(part$u), variants)
-      u[at] <- u[at] + part$u
-      v[at, at] <- v[at, at] + part$v
-    }
-    list(u = u, v = v)
+variant_columns <- c("variant", "chromosome", "position", "counted", "other", "frequency",
+                     "allele_count", "called")
+
+#' A set's variant descriptions (`table`, NULL for none) checked against
+#' its variants' names, in their order; the alleles upper case, a missing
+#' allele ("0", ".", "") as NA.
+#' @noRd
+check_variant_table <- function(table, variants, label) {
+  if (is.null(table)) return(NULL)
+  if (!is.data.frame(table) || !all(variant_columns %in% names(table))) {
+    stop_arg(label, ": variants must be a data frame with the columns ", quoted(variant_columns))
+  }
+  at <- match(variants, table$variant)
+  if (anyNA(at) || nrow(table) != length(variants)) {
+    stop_arg(label, ": variants must have one row for each variant of U")
+  }
+  table <- table[at, variant_columns, drop = FALSE]
+  for (column in c("counted", "other")) {
+    alleles <- toupper(as.character(table[[column]]))
+    alleles[alleles %in% c("", ".", "0")] <- NA
+    table[[column]] <- alleles
+  }
+  counts <- table$allele_count
+  if (!is.numeric(counts) || !is.numeric(table$called) ||
+      any(!is.na(counts) & (counts < 0 | counts > 2 * table$called))) {
+    stop_arg(label, ": variants must count at most 2 alleles of each called subject")
+  }
+  rownames(table) <- NULL
+  table
+}
+
+#' Every set of the `studies` (labelled by `labels`) with its parts matched
+#' by variant (`match`: by name or by place and alleles) and aligned: a
+#' list of sets, each the keys of its variants' union, the study parts with
+#' the position of each of their variants in that union and its sign (+1,
+#' -1, or NA when the variant is dropped), and the union's descriptions.
+#' Stops when the studies share no variant; warns for the sets they share
+#' less than `overlap` of.
+#' @noRd
+aligned_sets <- function(studies, labels, match, overlap) {
+  set_labels <- unique(unlist(lapply(studies, names)))
+  if (length(set_labels) == 0L) stop_arg("no study has the scores of any set")
+  sets <- lapply(set_labels, function(set) {
+    listed <- which(vapply(studies, function(study) !is.null(study[[set]]), NA))
+    parts <- lapply(listed, function(s) {
+      part <- studies[[s]][[set]]
+      part$study <- s
+      part$keys <- variant_keys(part, match, sprintf("%s, set '%s'", labels[s], set))
+      part
+    })
+    align_parts(parts)
   })
-  stats::setNames(sets, labels)
+  names(sets) <- set_labels
+  check_overlap(sets, studies, labels, match, overlap)
+  sets
+}
+
+#' The keys that match the variants of a set's `part` across studies:
+#' their names, or chromosome:position:alleles, the alleles unordered and
+#' taken on the strand that sorts first.
+#' @noRd
+variant_keys <- function(part, match, label) {
+  if (match == "id") return(names(part$u))
+  table <- part$variants
+  if (is.null(table) || anyNA(table$chromosome) || anyNA(table$position) ||
+      anyNA(table$counted) || anyNA(table$other)) {
+    variant <- if (is.null(table)) names(part$u)[1L] else
+      table$variant[is.na(table$chromosome) | is.na(table$position) | is.na(table$counted) |
+                      is.na(table$other)][1L]
+    stop_arg(label, ": match = \"position\" needs the chromosome, position and both alleles ",
+             "of every variant, which '", variant, "' lacks (match = \"id\" matches by name)")
+  }
+  pair <- function(a, b) ifelse(a < b, paste(a, b, sep = "/"), paste(b, a, sep = "/"))
+  direct <- pair(table$counted, table$other)
+  flipped <- pair(complement(table$counted), complement(table$other))
+  alleles <- ifelse(!is.na(flipped) & flipped < direct, flipped, direct)
+  paste(sub("^chr", "", table$chromosome, ignore.case = TRUE),
+        format(table$position, scientific = FALSE, trim = TRUE), alleles, sep = ":")
+}
+
+#' The complementary base of each allele of one base, NA for the others.
+#' @noRd
+complement <- function(alleles) {
+  out <- chartr("ACGT", "TGCA", alleles)
+  out[!alleles %in% c("A", "C", "G", "T")] <- NA
+  out
+}
+
+#' The parts of one set (each with its `keys`) aligned: the union of their
+#' keys in order of first appearance, each variant's reference (the first
+#' part that lists it with both alleles, else the first that lists it),
+#' each part's variant positions in the union (`at`) and signs (`sign`),
+#' and for each variant of the union why it is dropped (NA when it is not).
+#' @noRd
+align_parts <- function(parts) {
+  keys <- unique(unlist(lapply(parts, `[[`, "keys")))
+  n <- length(keys)
+  reference <- list(variant = rep(NA_character_, n), chromosome = rep(NA_character_, n),
+                    position = rep(NA_real_, n), counted = rep(NA_character_, n),
+                    other = rep(NA_character_, n), frequency = rep(NA_real_, n),
+                    known = logical(n), part = rep(NA_integer_, n))
+  for (k in seq_along(parts)) {
+    part <- parts[[k]]
+    at <- match(part$keys, keys)
+    table <- part$variants
+    if (is.null(table)) {
+      fill <- at[is.na(reference$variant[at])]
+      reference$variant[fill] <- names(part$u)[match(fill, at)]
+      reference$part[fill] <- k
+      next
+    }
+    known <- !is.na(table$counted) & !is.na(table$other)
+    take <- is.na(reference$variant[at]) | (known & !reference$known[at])
+    for (field in c("variant", "chromosome", "position", "counted", "other", "frequency")) {
+      reference[[field]][at[take]] <- table[[field]][take]
+    }
+    reference$known[at[take]] <- known[take]
+    reference$part[at[take]] <- k
+  }
+  dropped <- rep(NA_character_, n)
+  parts <- lapply(seq_along(parts), function(k) {
+    part <- parts[[k]]
+    part$at <- match(part$keys, keys)
+    part$sign <- rep(1, length(part$at))
+    if (!is.null(part$variants)) {
+      oriented <- orient_alleles(reference, part$at, part$variants, reference$part[part$at] == k)
+      part$sign <- oriented$sign
+      why <- oriented$dropped
+      dropped[part$at[!is.na(why)]] <<- why[!is.na(why)]
+    }
+    part
+  })
+  list(keys = keys, parts = parts, reference = reference, dropped = dropped)
+}
+
+#' The sign that aligns each variant of a part (its descriptions `table`,
+#' at positions `at` of the union) to the counted allele of the union's
+#' `reference`: +1 for the same allele, -1 for the other, on either strand;
+#' a strand-ambiguous pair by the side of 1/2 its frequencies lie on. For
+#' a variant that cannot be aligned, the reason in `dropped`; the variants
+#' the part is the reference of (`own`) keep their sign.
+#' @noRd
+orient_alleles <- function(reference, at, table, own) {
+  E <- reference$counted[at]
+  O <- reference$other[at]
+  c1 <- table$counted
+  o1 <- table$other
+  same <- function(x, y) is.na(x) | is.na(y) | x == y
+  known <- !(is.na(E) & is.na(O)) & !(is.na(c1) & is.na(o1))
+  direct_same <- same(c1, E) & same(o1, O)
+  direct_flip <- same(c1, O) & same(o1, E)
+  c2 <- complement(c1)
+  o2 <- complement(o1)
+  strand_same <- (is.na(c1) | !is.na(c2)) & (is.na(o1) | !is.na(o2)) & same(c2, E) & same(o2, O)
+  strand_flip <- (is.na(c1) | !is.na(c2)) & (is.na(o1) | !is.na(o2)) & same(c2, O) & same(o2, E)
+  sign <- ifelse(direct_same, 1, ifelse(direct_flip, -1, ifelse(strand_same, 1,
+                                                                 ifelse(strand_flip, -1, NA))))
+  dropped <- ifelse(is.na(sign), "alleles differ", NA_character_)
+  flipped_strand <- complement(E)
+  ambiguous <- !is.na(flipped_strand) & !is.na(O) & flipped_strand == O & !is.na(sign)
+  if (any(ambiguous)) {
+    f_ref <- reference$frequency[at]
+    f <- table$frequency
+    settled <- !is.na(f_ref) & !is.na(f) & pmin(f_ref, 1 - f_ref) <= 0.4 & pmin(f, 1 - f) <= 0.4
+    sign[ambiguous] <- ifelse((f_ref[ambiguous] - 0.5) * (f[ambiguous] - 0.5) > 0, 1, -1)
+    unsettled <- ambiguous & !settled
+    sign[unsettled] <- NA
+    dropped[unsettled] <- "strand-ambiguous"
+  }
+  keep <- !known | own
+  sign[keep] <- 1
+  dropped[keep] <- NA
+  list(sign = sign, dropped = dropped)
+}
+
+#' Stops when, over the `sets` (aligned), the studies share no variant of
+#' any set that two of them list, saying how each names its variants;
+#' warns, naming them, for the sets whose studies share less than
+#' `overlap` of its variants.
+#' @noRd
+check_overlap <- function(sets, studies, labels, match, overlap) {
+  shared <- lapply(sets, function(set) {
+    if (length(set$parts) < 2L) return(NULL)
+    in_all <- Reduce(intersect, lapply(set$parts, `[[`, "keys"))
+    c(shared = length(in_all), total = length(set$keys))
+  })
+  shared <- do.call(rbind, shared)
+  if (is.null(shared)) return(invisible())
+  if (sum(shared[, "shared"]) == 0) {
+    examples <- vapply(seq_along(studies), function(s) {
+      first <- studies[[s]][[1L]]
+      if (is.null(first)) "" else sprintf("%s names its variants like '%s'", labels[s],
+                                          names(first$u)[1L])
+    }, "")
+    how <- if (match == "id") {
+      paste("give them the same names, or match = \"position\" to match them by chromosome,",
+            "position and alleles")
+    } else {
+      "check that the studies use one genome build and one naming of chromosomes"
+    }
+    stop_arg("the studies share no variant of any set (matched by ",
+             if (match == "id") "name" else "chromosome, position and alleles", "): ",
+             paste(examples[examples != ""], collapse = ", "), " (", how, ")")
+  }
+  low <- which(shared[, "shared"] < overlap * shared[, "total"])
+  if (length(low) > 0L) {
+    warning(sprintf(paste("%d set(s) have less than %g%% of their variants in every study",
+                          "that has them (%s)"),
+                    length(low), 100 * overlap,
+                    listed(sprintf("'%s': %d of %d", rownames(shared)[low], shared[low, "shared"],
+                                   shared[low, "total"]))), call. = FALSE)
+  }
+}
+
+#' The sets to test from the `aligned` ones: each set's scores and
+#' covariance summed over its parts in study order (signs aligned), over
+#' the variants that are not dropped and pass the filters (`maf`, `mac`)
+#' on their pooled frequencies, with their `weights` ("auto", "beta" of
+#' `shapes`, NULL, or numbers named by variant) from the pooled minor
+#' allele frequency; the table of every variant; the weights as the
+#' settings record them.
+#' @noRd
+pooled_weights <- function(aligned, weights, shapes, maf, mac) {
+  aligned <- lapply(aligned, count_minor_allele)
+  pooled <- lapply(aligned, pooled_counts)
+  unknown <- any(unlist(Map(function(set, counts) anyNA(counts$frequency[is.na(set$dropped)]),
+                            aligned, pooled)))
+  filtering <- !identical(as.numeric(maf), c(0, 0.5)) || mac > 1
+  if (unknown && filtering) {
+    stop_arg("filters act on pooled allele frequencies, but some studies give no allele ",
+             "counts (lists of U and V without variants): leave filters at their defaults")
+  }
+  if (identical(weights, "auto")) weights <- if (!unknown) "beta"
+  if (identical(weights, "beta")) {
+    check_weights("beta", NULL, TRUE, shapes[1L], shapes[2L])
+    if (unknown) {
+      stop_arg("weights = \"beta\" weighs by the pooled allele frequencies, but some studies ",
+               "give no allele counts (lists of U and V without variants)")
+    }
+  }
+  sets <- Map(function(set, counts, label) {
+    minor <- pmin(counts$frequency, 1 - counts$frequency)
+    passes <- is.na(minor) | (minor >= maf[1L] & minor <= maf[2L] & counts$mac >= mac)
+    tested <- is.na(set$dropped) & passes
+    list(job = summed_scores(set, tested), minor = minor, counts = counts,
+         reference = set$reference,
+         status = ifelse(!is.na(set$dropped), set$dropped, ifelse(tested, "tested", "filtered")),
+         label = label)
+  }, aligned, pooled, names(aligned))
+  jobs <- lapply(sets, `[[`, "job")
+  given <- check_meta_weights(if (identical(weights, "beta")) NULL else weights, jobs)
+  jobs <- Map(function(job, set) {
+    tested <- set$status == "tested"
+    job$weights <- if (identical(weights, "beta")) {
+      beta_of_frequency(set$minor[tested], shapes)
+    } else if (!is.null(given)) {
+      unname(given[names(job$u)])
+    }
+    job
+  }, jobs, sets)
+  variants <- do.call(rbind, Map(variant_rows, sets, jobs))
+  rownames(variants) <- NULL
+  list(jobs = jobs, variants = variants,
+       setting = if (identical(weights, "beta")) "beta" else given,
+       beta_shapes = if (identical(weights, "beta")) as.double(shapes))
+}
+
+#' The pooled counts of each variant of an aligned set: its counted
+#' allele's copies over the studies' called alleles (counts of the other
+#' allele turned round), the frequency, minor allele count, how many parts
+#' list it and how many count its other allele; NA where a part gives no
+#' counts.
+#' @noRd
+pooled_counts <- function(set) {
+  n <- length(set$keys)
+  count <- numeric(n)
+  alleles <- numeric(n)
+  n_studies <- integer(n)
+  n_flipped <- integer(n)
+  for (part in set$parts) {
+    at <- part$at
+    n_studies[at] <- n_studies[at] + 1L
+    flipped <- !is.na(part$sign) & part$sign < 0
+    n_flipped[at] <- n_flipped[at] + flipped
+    table <- part$variants
+    if (is.null(table)) {
+      count[at] <- NA
+      next
+    }
+    called <- 2 * table$called
+    count[at] <- count[at] + ifelse(flipped, called - table$allele_count, table$allele_count)
+    alleles[at] <- alleles[at] + called
+  }
+  frequency <- count / alleles
+  frequency[!is.finite(frequency)] <- NA
+  list(frequency = frequency, mac = pmin(count, alleles - count), n_studies = n_studies,
+       n_flipped = n_flipped)
+}
+
+#' A set's scores `u` and covariance `v` over its `tested` variants (named
+#' by the reference's names): zero, plus each part's aligned share in study
+#' order.
+#' @noRd
+summed_scores <- function(set, tested) {
+  keep <- which(tested)
+  variants <- set$reference$variant[keep]
+  u <- stats::setNames(numeric(length(keep)), variants)
+  v <- matrix(0, length(keep), length(keep), dimnames = list(variants, variants))
+  for (part in set$parts) {
+    mine <- which(part$at %in% keep)
+    if (length(mine) == 0L) next
+    at <- match(part$at[mine], keep)
+    sign <- part$sign[mine]
+    if (all(sign == 1)) {
+      u[at] <- u[at] + part$u[mine]
+      v[at, at] <- v[at, at] + part$v[mine, mine, drop = FALSE]
+    } else {
+      u[at] <- u[at] + sign * part$u[mine]
+      v[at, at] <- v[at, at] + part$v[mine, mine, drop = FALSE] * outer(sign, sign)
+    }
+  }
+  list(u = u, v = v)
+}
+
+#' An aligned set whose variants are counted in their pooled minor allele,
+#' as the test of the pooled data counts them: where the counted allele is
+#' the more frequent one, every part's sign is turned and the reference's
+#' alleles swapped.
+#' @noRd
+count_minor_allele <- function(set) {
+  frequency <- pooled_counts(set)$frequency
+  major <- which(!is.na(frequency) & frequency > 0.5)
+  if (length(major) == 0L) return(set)
+  set$parts <- lapply(set$parts, function(part) {
+    turn <- part$at %in% major
+    part$sign[turn] <- -part$sign[turn]
+    part
+  })
+  counted <- set$reference$counted[major]
+  set$reference$counted[major] <- set$reference$other[major]
+  set$reference$other[major] <- counted
+  set
+}
+
+#' The Beta(shapes) density at each minor allele frequency, 0 for a
+#' monomorphic variant, whose score carries nothing.
+#' @noRd
+beta_of_frequency <- function(minor, shapes) {
+  ifelse(minor > 0, stats::dbeta(minor, shapes[1L], shapes[2L]), 0)
+}
+
+#' The rows of a set's variants in the results' table.
+#' @noRd
+variant_rows <- function(set, job) {
+  counts <- set$counts
+  weight <- rep(NA_real_, length(set$status))
+  tested <- set$status == "tested"
+  weight[tested] <- if (is.null(job$weights)) 1 else job$weights
+  data.frame(set = rep(set$label, length(set$status)), variant = set$reference$variant,
+             chromosome = set$reference$chromosome, position = set$reference$position,
+             counted = set$reference$counted, other = set$reference$other,
+             n_studies = counts$n_studies, n_flipped = counts$n_flipped,
+             frequency = counts$frequency, mac = counts$mac, weight = weight,
+             status = set$status, stringsAsFactors = FALSE)
+}
+
+#' A message naming the variants some study counted on the other allele
+#' and those dropped as strand-ambiguous or with alleles that differ.
+#' @noRd
+report_alignment <- function(variants) {
+  flipped <- variants$variant[variants$n_flipped > 0L & variants$status == "tested"]
+  ambiguous <- variants$variant[variants$status == "strand-ambiguous"]
+  differ <- variants$variant[variants$status == "alleles differ"]
+  parts <- c(
+    if (length(flipped) > 0L) {
+      sprintf("%d variant(s) counted on the other allele in some study, their scores turned (%s)",
+              length(flipped), listed(unique(flipped)))
+    },
+    if (length(ambiguous) > 0L) {
+      sprintf(paste("dropped %d strand-ambiguous variant(s), A/T or C/G with a minor allele",
+                    "frequency above 0.4 (%s)"), length(ambiguous), listed(unique(ambiguous)))
+    },
+    if (length(differ) > 0L) {
+      sprintf("dropped %d variant(s) whose alleles differ between studies (%s)",
+              length(differ), listed(unique(differ)))
+    })
+  if (length(parts) > 0L) message("aligning the studies: ", paste(parts, collapse = "; "))
 }
 
 #' The meta-analysis weights, checked: NULL, or non-negative numbers named
@@ -199,7 +627,7 @@ summed_sets <- function(studies) {
 check_meta_weights <- function(weights, jobs) {
   if (is.null(weights) || identical(weights, "none")) return(NULL)
   if (!is.numeric(weights) || !is.null(dim(weights)) || is.null(names(weights))) {
-    stop_arg("weights must be NULL or numbers named by variant")
+    stop_arg("weights must be \"auto\", \"beta\", NULL or numbers named by variant")
   }
   if (!all(is.finite(weights)) || any(weights < 0)) {
     stop_arg("weights must be finite and not negative")
@@ -212,21 +640,27 @@ check_meta_weights <- function(weights, jobs) {
 }
 
 #' The problem of one summed set: its scores weighted and standardised as
-#' asked, then that of the summary statistics.
+#' asked, then that of the summary statistics; a set left without variants
+#' is empty.
 #' @noRd
-meta_preparer <- function(powers, weights, standardize) {
-  force(weights)
+meta_preparer <- function(powers, standardize) {
   force(standardize)
   prepare <- summary_preparer(powers)
-  function(job) prepare(scale_scores(job, weights, standardize))
+  function(job) {
+    if (length(job$u) == 0L) {
+      stop(errorCondition("no variant of the set is left after alignment and filters",
+                          class = c("tovl_empty_set", "tovl_error"), call = NULL))
+    }
+    prepare(scale_scores(job, standardize))
+  }
 }
 
 #' The scores `job$u` and covariance `job$v` of a set with variant j scaled
-#' by its weight and, for `standardize`, by one over its null standard
-#' deviation (weight 0 for a variant without variance).
+#' by its weight `job$weights[j]` and, for `standardize`, by one over its
+#' null standard deviation (weight 0 for a variant without variance).
 #' @noRd
-scale_scores <- function(job, weights, standardize) {
-  scale <- if (!is.null(weights)) unname(weights[names(job$u)])
+scale_scores <- function(job, standardize) {
+  scale <- job$weights
   if (standardize) {
     sd <- sqrt(diag(job$v))
     flat <- sd <= 1e-8 * max(sd)

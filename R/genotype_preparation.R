@@ -135,12 +135,21 @@ check_filters <- function(maf, mac, call_rate) {
   }
 }
 
-#' Whether features read as genotype counts: every value observed lies in
-#' [0, 2].
+#' Whether features read as genotypes: every value observed lies in
+#' [0, 2]. Allele counts (whole numbers 0, 1, 2) with a few values, under
+#' 1% of them, outside that range are genotypes with bad values, not
+#' features of another kind: an error naming the first, as a scan gives.
 #' @noRd
 looks_like_genotypes <- function(g) {
-  observed <- g[!is.na(g)]
-  length(observed) > 0L && all(observed >= 0 & observed <= 2)
+  observed <- !is.na(g)
+  inside <- observed & g >= 0 & g <= 2
+  if (!any(observed)) return(FALSE)
+  if (all(inside[observed])) return(TRUE)
+  counts <- all(g[inside] %in% c(0, 1, 2))
+  if (counts && sum(observed & !inside) < 0.01 * sum(observed)) {
+    stop_genotype_range(g, which(observed & !inside)[1L])
+  }
+  FALSE
 }
 
 #' The genotypes of one set ready to test: `g` (subjects x variants, NA
@@ -221,9 +230,12 @@ check_genotype_range <- function(g) {
 #' @noRd
 stop_genotype_range <- function(g, at) {
   j <- (at - 1) %/% nrow(g) + 1
+  i <- (at - 1) %% nrow(g) + 1
   variant <- if (is.null(colnames(g))) paste("in column", j) else sprintf("'%s'", colnames(g)[j])
-  stop_arg("variant ", variant, " has the genotype ", g[at], ", outside [0, 2]: genotypes are ",
-           "allele counts or dosages (give genotypes = FALSE for features that are not)")
+  subject <- if (is.null(rownames(g))) paste("in row", i) else sprintf("'%s'", rownames(g)[i])
+  stop_arg("variant ", variant, " has the genotype ", g[at], " for subject ", subject,
+           ", outside [0, 2]: genotypes are allele counts or dosages (correct the value, or ",
+           "give coding = genotype_coding(genotypes = FALSE) for features that are not)")
 }
 
 #' Missing values of `g` replaced by the mean of the column's observed

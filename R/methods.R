@@ -97,7 +97,13 @@ describe_panel <- function(settings, n_null = settings$n_null) {
 #' @noRd
 describe_scaling <- function(settings) {
   if (settings$test == "meta-analysis") {
-    parts <- c(if (!is.null(settings$weights)) "weights given per variant",
+    weights <- settings$weights
+    parts <- c(if (identical(weights, "beta")) {
+                 sprintf("Beta(%g, %g) weights of the pooled minor allele frequency",
+                         settings$beta_shapes[1L], settings$beta_shapes[2L])
+               } else if (!is.null(weights)) {
+                 "weights given per variant"
+               },
                if (settings$standardize) "standardised to z-scores")
     return(if (length(parts) > 0L) paste(parts, collapse = ", "))
   }
@@ -502,7 +508,10 @@ printed_columns <- function(table, p_columns) {
   shown <- c("set", Filter(known, c("chromosome", "start", "n_features", "mac", "n_carriers",
                                     "conditioned_out")),
              "n_null", p_columns, if (known("error")) "error")
-  table[shown]
+  table <- table[shown]
+  # Base pairs in full, not as 2.00e+06 under the p-values' digits.
+  if (!is.null(table$start)) table$start <- format(table$start, scientific = FALSE, trim = TRUE)
+  table
 }
 
 #' @rdname tovl_scan-methods

@@ -58,8 +58,8 @@
 #'   genotype source `G`; see "Conditional analysis" in [adaptive_test()].
 #' @param G `NULL`, or a genotype source ([genotype_sources]) whose subjects
 #'   the model is fitted to and from which `condition`'s variants are read.
-#' @param missing What a missing genotype of a conditioning variant
-#'   becomes: `"mean"` or `"error"`.
+#' @param coding A [genotype_coding()] setting: its `missing` says what a
+#'   missing genotype of a conditioning variant becomes.
 #' @return An object of class "tovl_null_model": a list with "model" (the
 #'   fitted model the tests use), "family", "label" (such as `"linear mixed
 #'   null model"`), "subjects" (the IDs of the analysed subjects, in the
@@ -90,11 +90,11 @@
 #' identical(scan, same)
 null_model <- function(y, covariates = NULL, family = c("gaussian", "binomial"), data = NULL,
                        id = NULL, kinship = NULL, condition = NULL, G = NULL,
-                       na_action = c("drop", "fail"), missing = c("mean", "error")) {
+                       na_action = c("drop", "fail"), coding = genotype_coding()) {
   if (inherits(y, "tovl_null_model")) stop_arg("y is a fitted null model already")
   family <- match.arg(family)
   na_action <- match.arg(na_action)
-  missing <- match.arg(missing)
+  missing <- coding_options(variant_filters(), coding)$coding$missing
   frame <- study_frame(y, covariates, data, id)
   input <- if (is.null(G)) trait_input(frame) else subject_input(G, length(frame$y))
   new_null_fit(subject_study(frame, input, family, na_action, condition, kinship, missing))

@@ -1,8 +1,9 @@
 # The mixed null models of related subjects: a quantitative trait by a
 # linear mixed model (REML through one eigen decomposition of the
 # kinship), a binary one by a logistic mixed model (penalised
-# quasi-likelihood, average-information REML). The kinship is split into
-# its connected components (families), each a dense block, so that every
+# quasi-likelihood, average-information REML). The kinship is taken to the
+# scale of a relationship matrix (mean diagonal 1) and split into its
+# connected components (families), each a dense block, so that every
 # operation is per family. The fitted model keeps a whitening T, with T'T
 # the inverse of the trait's covariance up to the scale: a set's
 # covariance is that of its whitened features less the covariates, as for
@@ -60,7 +61,7 @@ kinship_of <- function(kinship, input, rows) {
 #' covariates are dropped first, so that X'V^-1 X can be inverted.
 #' @noRd
 null_mixed <- function(y, X, family, K) {
-  K <- kinship_blocks(K)
+  K <- relationship_scale(kinship_blocks(K))
   design <- qr(X)
   X <- X[, design$pivot[seq_len(design$rank)], drop = FALSE]
   switch(family,
@@ -251,6 +252,17 @@ kinship_blocks <- function(K) {
     stop_arg("kinship must have a non-negative diagonal with a positive entry")
   }
   with_blocks(K, lapply(K$blocks, function(M) (M + t(M)) / 2))
+}
+
+#' The kinship blocks `K` divided by the mean of their diagonal: kinship
+#' coefficients (diagonal 1/2) and relationship matrices (diagonal 1) fit
+#' one model, whose scores and variance components do not depend on the
+#' scale, and K, 2K and K/2 give the same bits.
+#' @noRd
+relationship_scale <- function(K) {
+  diagonal <- sum(vapply(K$blocks, function(M) sum(diag(M)), 0))
+  n <- sum(lengths(K$index))
+  with_blocks(K, lapply(K$blocks, function(M) M / (diagonal / n)))
 }
 
 #' The block-diagonal matrix of the non-zero `entries` (i, j, x) of an n x

@@ -29,7 +29,8 @@
 #'   `NULL` when it has none.
 #' * `source_variants(source)`: a data frame with one row per variant and
 #'   columns "variant" (its name, or `NA`), "chromosome" and "position" (`NA`
-#'   where unknown).
+#'   where unknown), and optionally "counted" and "other", the allele whose
+#'   copies `source_read()` counts and the variant's other allele.
 #' * `source_read(source, variants, subjects)`: the numeric subjects x
 #'   variants matrix of the variants at positions `variants` (in that order)
 #'   for the subjects at positions `subjects`, holding allele counts or

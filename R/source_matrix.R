@@ -12,12 +12,16 @@
 #' @param name The argument's name in messages.
 #' @param chromosome,position Optional: the chromosome and base-pair
 #'   position of each variant.
+#' @param counted,other Optional: the allele of each variant that `G`
+#'   counts, and its other allele, so that [study_scores()] records them and
+#'   [adaptive_test_meta()] can align studies on them.
 #' @return A "tovl_matrix_source".
 #' @seealso [genotype_sources]
 #' @export
 #' @examples
 #' matrix_genotypes(tovl_example$G)
-matrix_genotypes <- function(G, name = "G", chromosome = NA_character_, position = NA_real_) {
+matrix_genotypes <- function(G, name = "G", chromosome = NA_character_, position = NA_real_,
+                             counted = NA_character_, other = NA_character_) {
   if (!is.matrix(G) || !is.numeric(G)) stop_arg(name, " must be a numeric matrix")
   if (ncol(G) < 1L) stop_arg(name, " must have at least 1 column(s)")
   if (any(is.infinite(G) | is.nan(G))) {
@@ -27,7 +31,9 @@ matrix_genotypes <- function(G, name = "G", chromosome = NA_character_, position
   check_ids(colnames(G), paste0("colnames(", name, ")"), "variant name")
   storage.mode(G) <- "double"
   structure(list(genotypes = G, chromosome = rep_len(as.character(chromosome), ncol(G)),
-                 position = rep_len(as.numeric(position), ncol(G))),
+                 position = rep_len(as.numeric(position), ncol(G)),
+                 counted = rep_len(as.character(counted), ncol(G)),
+                 other = rep_len(as.character(other), ncol(G))),
             class = c("tovl_matrix_source", "tovl_source"))
 }
 
@@ -41,7 +47,7 @@ source_variants.tovl_matrix_source <- function(source) {
   names <- colnames(source$genotypes)
   data.frame(variant = if (is.null(names)) rep(NA_character_, ncol(source$genotypes)) else names,
              chromosome = source$chromosome, position = source$position,
-             stringsAsFactors = FALSE)
+             counted = source$counted, other = source$other, stringsAsFactors = FALSE)
 }
 
 #' @export
@@ -61,6 +67,8 @@ source_block.tovl_matrix_source <- function(source, variants) {
   source$genotypes <- source$genotypes[, variants, drop = FALSE]
   source$chromosome <- source$chromosome[variants]
   source$position <- source$position[variants]
+  source$counted <- source$counted[variants]
+  source$other <- source$other[variants]
   source
 }
 

@@ -40,12 +40,15 @@ plink_genotypes <- function(prefix) {
   check_plink_files(paths)
   bim <- read_plink_list(paths[["bim"]])
   fam <- read_plink_list(paths[["fam"]])
+  check_fam_header(fam, paths[["fam"]])
   check_unique(bim[[2L]], "variant name", paths[["bim"]])
   check_unique(fam[[2L]], "individual ID", paths[["fam"]])
+  position <- bim_positions(bim, paths[["bim"]])
   check_bed(paths, nrow(bim), nrow(fam))
   structure(list(bed = paths[["bed"]], bim = paths[["bim"]], fam = paths[["fam"]],
                  subjects = fam[[2L]], variants = bim[[2L]], chromosome = bim[[1L]],
-                 position = as.numeric(bim[[4L]]), stamp = file_stamp(paths)),
+                 position = position, counted = bim[[5L]], other = bim[[6L]],
+                 stamp = file_stamp(paths)),
             class = c("tovl_plink", "tovl_source"))
 }
 
@@ -75,13 +78,38 @@ read_plink_list <- function(path) {
   table
 }
 
+#' Stops when the .fam begins with a header line, which PLINK files have
+#' not: it would be read as a subject.
+#' @noRd
+check_fam_header <- function(fam, path) {
+  first <- toupper(unlist(fam[1L, ]))
+  if (any(first[1:2] %in% c("FID", "#FID", "IID")) || first[5L] == "SEX") {
+    stop_arg("PLINK file ", path, " begins with a header line (", paste(fam[1L, ], collapse = " "),
+             "): a .fam file has none; remove that line")
+  }
+}
+
+#' The base-pair positions of the .bim's fourth column, which must be whole
+#' numbers.
+#' @noRd
+bim_positions <- function(bim, path) {
+  position <- suppressWarnings(as.numeric(bim[[4L]]))
+  bad <- which(is.na(position) | position != round(position))
+  if (length(bad) > 0L) {
+    stop_arg("PLINK file ", path, " has the position '", bim[[4L]][bad[1L]], "' on line ",
+             bad[1L], " (variant '", bim[[2L]][bad[1L]], "'): the fourth column of a .bim ",
+             "file is a whole number of base pairs")
+  }
+  position
+}
+
 #' Stops unless the .bed holds exactly the calls of `n_variants` variants of
 #' `n_subjects` subjects, variant by variant: its size, its first three
 #' bytes, and the padding of each variant's last byte, read in a first slice
-#' of variants. A .fam that lists a subject too many keeps the size; that
-#' subject then reads the zero bits of padding (two copies of the first
-#' allele) at every variant, which the other subjects' calls make
-#' improbable.
+#' of variants. A .fam that lists a subject too many keeps the size unless
+#' the true count is a multiple of 4; that subject then reads the zero bits
+#' of padding (two copies of the first allele) at every variant, which the
+#' other subjects' calls can make improbable ([padding_evidence()]).
 #' @noRd
 check_bed <- function(paths, n_variants, n_subjects) {
   bed <- paths[["bed"]]
@@ -111,7 +139,11 @@ check_bed <- function(paths, n_variants, n_subjects) {
   piece <- max(1, floor(2^18 / per_variant))
   padded <- FALSE
   last_zero <- TRUE
-  zero_share <- numeric(n_read)
+  # Per variant: the other subjects with code 0 (two copies of the first
+  # allele), and a fingerprint of their calls that tells duplicates apart.
+  zeros <- fingerprint <- numeric(n_read)
+  others_zero <- rep(TRUE, n_subjects - 1L)
+  mark <- sqrt(seq_len(n_subjects - 1L) + 1)
   for (first in seq(1, n_read, by = piece)) {
     k <- min(piece, n_read - first + 1)
     codes <- as.integer(readBin(con, "raw", k * per_variant))
@@ -120,21 +152,34 @@ check_bed <- function(paths, n_variants, n_subjects) {
     padded <- padded ||
       (4 * per_variant > n_subjects && any(calls[-seq_len(n_subjects), ] != 0L))
     last_zero <- last_zero && all(calls[n_subjects, ] == 0L)
-    # Code 0 is two copies of the first allele.
     others <- calls[seq_len(n_subjects - 1L), , drop = FALSE]
-    zero_share[first:(first + k - 1)] <- colMeans(others == 0L)
+    others_zero <- others_zero & rowSums(others != 0L) == 0L
+    zeros[first:(first + k - 1)] <- colSums(others == 0L)
+    fingerprint[first:(first + k - 1)] <- colSums(others * mark)
   }
   if (padded) {
     stop_arg("PLINK file ", bed, " holds calls past the last of the ", n_subjects,
              " subjects of ", paths[["fam"]], " (its padding bits are not zero): the .fam ",
              "lists fewer subjects than the .bed holds")
   }
-  if (n_subjects > 1L && last_zero && sum(log(zero_share)) < log(1e-9)) {
+  # With n = 1 (mod 4) a subject too many would have added a byte per
+  # variant, which the size check catches; another subject whose calls are
+  # all code 0 as well makes the last one's unremarkable.
+  if (n_subjects %% 4L != 1L && last_zero && !any(others_zero) &&
+        padding_evidence(zeros[!duplicated(fingerprint)], n_subjects - 1L) < log(1e-9)) {
     stop_arg("PLINK file ", bed, " reads the last subject of ", paths[["fam"]], " as padding ",
              "(two copies of the first allele at every variant, where the other subjects ",
              "make that improbable): the .fam lists more subjects than the .bed holds")
   }
 }
+
+#' The log probability that a real last subject has code 0 at every
+#' variant, the variants taken as independent (duplicates kept once), each
+#' by the rule of succession from the `others` other subjects of which
+#' `zeros` have code 0 there: never 0, so that a variant where no other
+#' subject has code 0 is evidence, not proof.
+#' @noRd
+padding_evidence <- function(zeros, others) sum(log((zeros + 1) / (others + 2)))
 
 #' The size and modification time of each file, to tell a fileset changed
 #' since it was opened.
@@ -188,7 +233,8 @@ source_subjects.tovl_plink <- function(source) source$subjects
 #' @noRd
 source_variants.tovl_plink <- function(source) {
   data.frame(variant = source$variants, chromosome = source$chromosome,
-             position = source$position, stringsAsFactors = FALSE)
+             position = source$position, counted = source$counted, other = source$other,
+             stringsAsFactors = FALSE)
 }
 
 #' The variants at `variants` for the subjects at `subjects`, in one pass
@@ -219,6 +265,8 @@ source_block.tovl_plink <- function(source, variants) {
   source$variants <- source$variants[variants]
   source$chromosome <- source$chromosome[variants]
   source$position <- source$position[variants]
+  source$counted <- source$counted[variants]
+  source$other <- source$other[variants]
   source
 }
 

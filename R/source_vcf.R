@@ -72,13 +72,15 @@ vcf_genotypes <- function(path, field = c("GT", "DS")) {
              " ALT alleles at ", chromosome[multi[1L]], ":", position[multi[1L]],
              ": split multi-allelic sites into biallelic records first")
   }
-  variants <- vcf_variant_names(keys, chromosome, position, as.character(fixed$REF),
-                                vapply(fixed$ALT, function(a) if (length(a)) a else "", ""))
+  ref <- as.character(fixed$REF)
+  alt <- vapply(fixed$ALT, function(a) if (length(a)) as.character(a) else "", "")
+  variants <- vcf_variant_names(keys, chromosome, position, ref, alt)
   check_unique(variants, "variant", path)
   info <- file.info(path)[c("size", "mtime")]
   structure(list(path = path, index = if (file.exists(index)) index, field = field,
                  subjects = subjects, variants = variants, chromosome = chromosome,
-                 position = as.numeric(position), keys = keys, stamp = info),
+                 position = as.numeric(position), counted = alt, other = ref, keys = keys,
+                 stamp = info),
             class = c("tovl_vcf", "tovl_source"))
 }
 
@@ -125,7 +127,8 @@ source_subjects.tovl_vcf <- function(source) source$subjects
 #' @noRd
 source_variants.tovl_vcf <- function(source) {
   data.frame(variant = source$variants, chromosome = source$chromosome,
-             position = source$position, stringsAsFactors = FALSE)
+             position = source$position, counted = source$counted, other = source$other,
+             stringsAsFactors = FALSE)
 }
 
 #' The file must be the one opened: its variant list was read then.

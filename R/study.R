@@ -62,7 +62,10 @@ check_trait <- function(y, family) {
   if (length(y) < 2L) stop_arg("y must hold at least 2 subjects")
   binary <- all(y %in% c(0, 1)) && length(unique(y)) == 2L
   if (family == "binomial" && !binary) {
-    stop_arg("y must hold only 0 and 1, and both, for family = \"binomial\"")
+    # PLINK's .fam codes cases 2 and controls 1.
+    plink <- all(y %in% c(1, 2)) && length(unique(y)) == 2L
+    stop_arg("y must hold only 0 and 1, and both, for family = \"binomial\"",
+             if (plink) ": it holds 1 and 2, PLINK's coding of controls and cases; pass y - 1")
   }
   if (family == "gaussian" && binary) {
     message("y holds only 0 and 1: for a binary trait, family = \"binomial\" fits its null model")
@@ -303,20 +306,19 @@ individual_study <- function(request) {
   fit <- subjects <- NULL
   if (inherits(y, "tovl_null_model")) {
     fit <- y
-    input <- genotype_input(G, sets, fit$n_trait)
+    input <- genotype_input(G, sets, fit$n_trait, coding$genotypes)
     rows <- fitted_rows(fit, input)
     conditioned <- fit$conditioned
   } else {
     frame <- study_frame(y, request$covariates, request$data, request$id)
-    input <- genotype_input(G, sets, length(frame$y))
+    input <- genotype_input(G, sets, length(frame$y), coding$genotypes)
     subjects <- subject_study(frame, input, request$family, request$na_action,
                               request$condition, request$kinship, missing)
     rows <- subjects$rows
     conditioned <- condition_names(subjects$conditioning)
   }
   jobs <- genotype_jobs(input, sets, rows)
-  genotypes <- if (is.na(coding$genotypes)) input$genotypes else coding$genotypes
-  coding <- new_coding(genotypes = genotypes, minor_allele = coding$minor_allele,
+  coding <- new_coding(genotypes = input$genotypes, minor_allele = coding$minor_allele,
                        maf = filters$maf, mac = filters$mac, call_rate = filters$call_rate,
                        missing = missing, conditioned = conditioned)
   weights <- check_weights(weights, jobs, coding$genotypes, beta_shapes[1L], beta_shapes[2L])
@@ -349,9 +351,9 @@ study_settings <- function(study, fit, method, n_null, powers, ...) {
 #' The genotype input `G` of a test: one source (a matrix or a source
 #' object; with `sets`, or as a single set of all its columns) or a list of
 #' feature matrices; with the subject IDs and count of the input, and
-#' whether its values read as genotypes.
+#' whether it holds genotypes (`genotypes`, or where NA its values decide).
 #' @noRd
-genotype_input <- function(G, sets, n_trait) {
+genotype_input <- function(G, sets, n_trait, genotypes = NA) {
   if (is.list(G) && !is.data.frame(G) && !inherits(G, "tovl_source")) {
     if (!is.null(sets)) {
       stop_arg("sets needs G to be one matrix or a PLINK fileset (or another genotype source), ",
@@ -369,17 +371,20 @@ genotype_input <- function(G, sets, n_trait) {
       }
     }
     return(list(matrices = matrices, ids = ids, n_subjects = n, what = "G",
-                genotypes = all(vapply(matrices, looks_like_genotypes, NA))))
+                genotypes = if (is.na(genotypes)) {
+                  all(vapply(matrices, looks_like_genotypes, NA))
+                } else {
+                  genotypes
+                }))
   }
   if (inherits(G, "tovl_source") && is.null(sets)) {
     stop_arg("sets must be given when G is a genotype source such as a PLINK fileset")
   }
   source <- as_source(G)
   # A matrix without sets is one set, whose values decide its coding.
-  genotypes <- if (is.null(sets) && inherits(source, "tovl_matrix_source")) {
-    looks_like_genotypes(source$genotypes)
-  } else {
-    TRUE
+  if (is.na(genotypes)) {
+    genotypes <- !is.null(sets) || !inherits(source, "tovl_matrix_source") ||
+      looks_like_genotypes(source$genotypes)
   }
   c(source_input(source), list(genotypes = genotypes))
 }

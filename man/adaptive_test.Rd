@@ -378,8 +378,12 @@ many. Without dimnames it must follow the order of \code{G}, which is
 allowed only when neither \code{G} nor the trait has IDs. It must be
 finite, symmetric (to 1e-8 of its largest entry) and positive
 semi-definite (no eigenvalue below -1e-8 times its largest diagonal
-entry). K is split into its connected components (families), and every
-step below is done family by family.
+entry). K is first divided by the mean of its diagonal, so that a
+matrix of kinship coefficients (diagonal 1/2) and the relationship
+matrix (diagonal 1), or any multiple of K, fit the same model: the
+same scores, p-values and variance components (\eqn{h^2}{h2} is on the
+scale of a relationship matrix). K is split into its connected
+components (families), and every step below is done family by family.
 
 For \code{family = "gaussian"}, \eqn{y = X\beta + g + e}{y = X b + g + e},
 \eqn{e \sim N(0, \sigma_e^2 I)}{e ~ N(0, s2e I)}, fitted by REML:

@@ -14,7 +14,12 @@ adaptive_test_meta(
   stopping = "auto",
   tails = "auto",
   timeout = NULL,
-  weights = NULL,
+  weights = "auto",
+  beta_shape1 = 1,
+  beta_shape2 = 25,
+  filters = variant_filters(),
+  match = c("id", "position"),
+  overlap = 0.5,
   standardize = FALSE
 )
 }
@@ -22,10 +27,11 @@ adaptive_test_meta(
 \item{studies}{A list of studies, or a character vector of the files
 \code{\link[=write_study_scores]{write_study_scores()}} wrote. A study is a "tovl_study_scores" object
 (\code{\link[=study_scores]{study_scores()}}, \code{\link[=read_study_scores]{read_study_scores()}}), the path of its file, a
-list with \code{U} (the scores, a numeric vector named by variant) and \code{V}
+list with \code{U} (the scores, a numeric vector named by variant), \code{V}
 (their null covariance, with the variant names as row and column
-names, in any order) of one set, or a list of such lists named by set
-for a scan. Variant names must be present and distinct within a set.}
+names, in any order) and optionally \code{variants} (as in \code{\link[=study_scores]{study_scores()}})
+of one set, or a list of such lists named by set for a scan. Variant
+names must be present and distinct within a set.}
 
 \item{powers}{Powers: positive whole numbers and \code{Inf} for the maximum,
 no power twice.}
@@ -59,11 +65,23 @@ a single test outright). Estimated results hold "se" and
 \item{timeout}{For a scan, \code{NULL} (no limit) or the seconds a set may take
 on a worker before the worker is stopped and the set counted as lost.}
 
-\item{weights}{\code{NULL} (the scores as the studies computed them) or
-non-negative numbers named by variant: variant j of the summed scores
-enters as \eqn{w_j U_j}{w[j] U[j]}, with covariance \eqn{w_j w_k
-  V_{jk}}{w[j] w[k] V[j, k]}. Weights computed by the studies, such as
-the Beta weights of \code{\link[=study_scores]{study_scores()}}, are in their scores already.}
+\item{weights}{\code{"auto"} (Beta weights when every study gives its allele
+counts, none otherwise), \code{"beta"}, \code{NULL} (none) or non-negative
+numbers named by variant.}
+
+\item{beta_shape1, beta_shape2}{The shapes of the Beta weights.}
+
+\item{filters}{A \code{\link[=variant_filters]{variant_filters()}} object: the range of pooled minor
+allele frequencies and the least pooled minor allele count a variant
+needs to be tested; they need the studies' allele counts, except at
+their defaults. The call rate is each study's filter
+(\code{\link[=study_scores]{study_scores()}}'s \code{call_rate}).}
+
+\item{match}{\code{"id"} to match variants by name, \code{"position"} by
+chromosome, position and alleles.}
+
+\item{overlap}{The least share of a set's variants that its studies
+share without a warning.}
 
 \item{standardize}{Whether the summed scores are divided by their null
 standard deviations \eqn{\sqrt{V_{jj}}}{sqrt(V[j, j])} (before
@@ -73,38 +91,78 @@ variance in any study gets weight 0.}
 \value{
 A "tovl_test" object (see \code{\link[=adaptive_test]{adaptive_test()}}), or a "tovl_scan"
 when the studies give their sets by name; its settings name the test
-\code{"meta-analysis"} and hold the number of studies.
+\code{"meta-analysis"} and hold the number of studies. Its attribute
+"variants" is a data frame with a row for each variant of each set:
+"set", "variant", "chromosome", "position", "counted", "other",
+"n_studies" (listing it), "n_flipped" (of those, counting its other
+allele), "frequency" (pooled, of the counted allele, the minor one), "mac" (pooled),
+"weight" and "status" ("tested", "filtered", "strand-ambiguous" or
+"alleles differ").
 }
 \description{
 Combines studies that share, for each set, their scores U and null
 covariance V named by variant (as \code{\link[=study_scores]{study_scores()}} computes them from a
-study's own data): the scores and covariances of a set are matched by
-variant name across the studies and summed, \eqn{U = \sum_s U_s}{U =
-sum_s U_s} and \eqn{V = \sum_s V_s}{V = sum_s V_s}, and the sum is
-tested as \code{\link[=adaptive_test_summary]{adaptive_test_summary()}} tests (U, V): the same powers, null
-draws of \eqn{U \sim N(0, V)}{U ~ N(0, V)}, rank p-values, early
+study's own data): the variants of a set are matched across the studies,
+every study is aligned to one counted allele, the scores and covariances
+are summed, \eqn{U = \sum_s U_s}{U = sum_s U_s} and \eqn{V = \sum_s
+V_s}{V = sum_s V_s}, weighed by the pooled allele frequencies, and the sum
+is tested as \code{\link[=adaptive_test_summary]{adaptive_test_summary()}} tests (U, V): the same powers,
+null draws of \eqn{U \sim N(0, V)}{U ~ N(0, V)}, rank p-values, early
 stopping in scans and tail estimation. Summing scores is the
 fixed-effect meta-analysis of score tests: each study's scores come from
-its own null model (its covariates and, for a linear model, its own
-residual variance), so the sum equals the scores of the pooled data only
-when the studies share one null model.
+its own null model (its covariates, its own residual variance or
+kinship), so the sum equals the scores of the pooled data when the
+studies share one null model.
 }
-\details{
-A set takes the union of the variants its studies list, in the order in
-which they first appear (the first study's order, then variants new in
-the next, ...); a variant a study does not list adds nothing to that
-study's share (zero score, zero rows and columns of covariance), and a
-set a study does not have gets nothing from it. The sums are formed
-study by study in the order of \code{studies}, starting from zero, so a
-meta-analysis equals, bit for bit, \code{\link[=adaptive_test_summary]{adaptive_test_summary()}} of the
-scores and covariances summed in that order after the same matching.
+\section{Matching}{
+ Variants are matched by name (\code{match = "id"}) or by
+chromosome, position and the pair of alleles (\code{match = "position"}, a
+leading "chr" of the chromosome ignored, the alleles in either order
+and on either strand), which needs studies that record them
+(\code{\link[=study_scores]{study_scores()}} does from PLINK and VCF files). A set takes the union
+of the variants its studies list, in the order in which they first
+appear (the first study's order, then variants new in the next, ...);
+a variant a study does not list adds nothing to that study's share,
+and a set a study does not have gets nothing from it. Studies that
+share no variant of any set are an error (such as one naming variants
+by rsID and the other by chromosome and position); a set whose
+studies share less than \code{overlap} of its variants is named in a
+warning.
+}
 
-The studies must count the same allele of each variant: a score changes
-sign with the allele counted. \code{\link[=study_scores]{study_scores()}} therefore counts the
-allele the genotype source counts unless told otherwise, and a
-meta-analysis of several studies warns when some counted their own
-minor alleles.
+\section{Alleles}{
+ Every variant is counted in its pooled minor allele,
+as the test of the pooled data counts it (the allele counted by the
+first study that lists it with both alleles where the studies give no
+allele counts). A study that counts the other allele has the sign of
+its score and of its covariance's row and column changed; alleles on
+the other strand (A/C against T/G) are complemented. An allele
+recorded as missing ("0" or "."), as PLINK
+records the absent allele of a monomorphic variant, matches either.
+A strand-ambiguous variant (alleles A/T or C/G) is aligned by its
+frequencies, its counted allele taken as the same where both studies
+put it on the same side of 1/2, and dropped when a study's minor allele
+frequency exceeds 0.4, as the strand cannot then be told. A variant
+whose alleles differ between studies is dropped. The flips and drops
+are counted and named in a message, and listed in the results.
+Studies without alleles (lists of U and V) are taken to count the
+same allele.
 }
+
+\section{Weights and filters}{
+ The pooled frequency of a variant's counted
+allele is its count over the studies' called alleles, aligned; the
+pooled minor allele frequency and count give the \code{filters} and the
+Beta(\code{beta_shape1}, \code{beta_shape2}) weights of
+\code{\link[=adaptive_test]{adaptive_test()}}: variant j enters as \eqn{w_j U_j}{w[j] U[j]}, with
+covariance \eqn{w_j w_k V_{jk}}{w[j] w[k] V[j, k]}. So a variant gets
+one weight in every study, that of the pooled data. The sums are formed
+study by study in the order of \code{studies}, starting from zero, and then
+weighed, so a meta-analysis equals, bit for bit, \code{\link[=adaptive_test_summary]{adaptive_test_summary()}}
+of the scores and covariances summed in that order after the same
+matching and alignment and then weighed.
+}
+
 \examples{
 set.seed(1)
 d <- tovl_example

@@ -53,7 +53,8 @@ the sets at hand. A new format is an object of class
 \code{NULL} when it has none.
 \item \code{source_variants(source)}: a data frame with one row per variant and
 columns "variant" (its name, or \code{NA}), "chromosome" and "position" (\code{NA}
-where unknown).
+where unknown), and optionally "counted" and "other", the allele whose
+copies \code{source_read()} counts and the variant's other allele.
 \item \code{source_read(source, variants, subjects)}: the numeric subjects x
 variants matrix of the variants at positions \code{variants} (in that order)
 for the subjects at positions \code{subjects}, holding allele counts or

@@ -8,7 +8,9 @@ matrix_genotypes(
   G,
   name = "G",
   chromosome = NA_character_,
-  position = NA_real_
+  position = NA_real_,
+  counted = NA_character_,
+  other = NA_character_
 )
 }
 \arguments{
@@ -20,6 +22,10 @@ IDs, column names the variant names.}
 
 \item{chromosome, position}{Optional: the chromosome and base-pair
 position of each variant.}
+
+\item{counted, other}{Optional: the allele of each variant that \code{G}
+counts, and its other allele, so that \code{\link[=study_scores]{study_scores()}} records them and
+\code{\link[=adaptive_test_meta]{adaptive_test_meta()}} can align studies on them.}
 }
 \value{
 A "tovl_matrix_source".

@@ -15,7 +15,7 @@ null_model(
   condition = NULL,
   G = NULL,
   na_action = c("drop", "fail"),
-  missing = c("mean", "error")
+  coding = genotype_coding()
 )
 
 \method{print}{tovl_null_model}(x, digits = 4, ...)
@@ -52,8 +52,8 @@ the model is fitted to and from which \code{condition}'s variants are read.}
 \item{na_action}{\code{"drop"} subjects with a missing trait or covariate
 (with a message), or \code{"fail"}.}
 
-\item{missing}{What a missing genotype of a conditioning variant
-becomes: \code{"mean"} or \code{"error"}.}
+\item{coding}{A \code{\link[=genotype_coding]{genotype_coding()}} setting: its \code{missing} says what a
+missing genotype of a conditioning variant becomes.}
 
 \item{x}{A "tovl_null_model" object.}
 

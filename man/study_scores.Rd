@@ -14,19 +14,15 @@ study_scores(
   family = c("gaussian", "binomial"),
   sets = NULL,
   missing = c("mean", "error"),
-  weights = "auto",
-  beta_shape1 = 1,
-  beta_shape2 = 25,
   data = NULL,
   na_action = c("drop", "fail"),
   id = NULL,
   genotypes = NA,
-  minor_allele = FALSE,
-  maf = c(0, 0.5),
-  mac = 1,
   call_rate = 0,
   condition = NULL,
-  kinship = NULL
+  kinship = NULL,
+  cores = 1,
+  ...
 )
 
 write_study_scores(scores, file)
@@ -61,15 +57,6 @@ frame with columns "set" and "variant".}
 \item{missing}{What a missing genotype becomes: \code{"mean"} (the mean of
 the variant's observed calls) or \code{"error"}.}
 
-\item{weights}{\code{"auto"} (Beta weights for genotypes, none for other
-features), \code{NULL} or \code{"none"} (no weights), \code{"beta"}, or one
-non-negative number per feature (the same for every set of a list of
-matrices; for a scan over a genotype source, a vector named by variant
-that covers every variant of the sets).}
-
-\item{beta_shape1, beta_shape2}{The shape parameters of the Beta density
-of \code{weights = "beta"}.}
-
 \item{data}{A data frame for the formula \code{y}.}
 
 \item{na_action}{\code{"drop"} subjects with a missing trait or covariate
@@ -82,13 +69,6 @@ automatic 1, 2, ...).}
 \item{genotypes}{\code{NA} (genotypes when every value lies in [0, 2], and
 always with \code{sets}), \code{TRUE} or \code{FALSE} (features of another kind).}
 
-\item{minor_allele}{Whether each variant is counted in copies of this
-study's minor allele; see above for why the default is \code{FALSE}.}
-
-\item{maf}{The range of minor allele frequencies kept, within [0, 0.5].}
-
-\item{mac}{The least minor allele count kept (of observed calls).}
-
 \item{call_rate}{The least share of subjects with an observed call.}
 
 \item{condition}{\code{NULL} (no conditioning), variant IDs of \code{G}, or a
@@ -100,58 +80,97 @@ relationship matrix (a base matrix, or a dense or sparse one of the
 Matrix package) with the subject IDs as dimnames: the null model is
 then a linear or logistic mixed model; see "Related samples".}
 
+\item{cores}{Number of local workers for a scan; 1 uses the current
+\code{\link[future:plan]{future::plan()}}.}
+
+\item{...}{Nothing: the weights and the frequency filters of earlier
+versions (\code{weights}, \code{beta_shape1}, \code{beta_shape2}, \code{maf}, \code{mac},
+\code{minor_allele}) are arguments of \code{\link[=adaptive_test_meta]{adaptive_test_meta()}}, which forms
+them from the pooled frequencies.}
+
 \item{scores}{A "tovl_study_scores" object.}
 
 \item{file}{The file's path.}
 
 \item{x}{A "tovl_study_scores" object.}
-
-\item{...}{Ignored.}
 }
 \value{
 \code{study_scores()} and \code{read_study_scores()}: a
 "tovl_study_scores" object, a list with "sets" (for each set with
-scores, a list of \code{U} and \code{V} named by variant), "empty" (the sets
-without scores, named, with the reason), "is_scan" (whether the sets
-were given, as with \code{sets} or a list \code{G}) and "settings" (as those of
-\code{\link[=adaptive_test]{adaptive_test()}}'s results). \code{write_study_scores()}: \code{file},
+scores, a list of \code{U}, \code{V} and \code{variants}), "empty" (the sets without
+scores, named, with the reason), "is_scan" (whether the sets were
+given, as with \code{sets} or a list \code{G}), "settings" (as those of
+\code{\link[=adaptive_test]{adaptive_test()}}'s results, with the study's "model") and "format"
+(the file format's version). \code{write_study_scores()}: \code{file},
 invisibly.
 }
 \description{
 \code{study_scores()} computes, from one study's individual data, the scores
-U and their null covariance V of every set, as \code{\link[=adaptive_test]{adaptive_test()}} forms
-them for its simulation route: the same null model (with the study's
-covariates, \code{condition} and \code{kinship}), subject matching, genotype coding, filters,
-imputation and weights, V being the covariance of U under the study's
-null model (for the linear model scaled by the study's own residual
-variance). U and V are named by variant, so that \code{\link[=adaptive_test_meta]{adaptive_test_meta()}}
-can match the studies by variant name. \code{write_study_scores()} writes
-them to one file for sharing, \code{read_study_scores()} reads such a file.
+U and their null covariance V of every set: the same null model as
+\code{\link[=adaptive_test]{adaptive_test()}} (with the study's covariates, \code{condition} and
+\code{kinship}), subject matching, call-rate filter and imputation, and for
+each variant what \code{\link[=adaptive_test_meta]{adaptive_test_meta()}} needs to align the studies and
+weigh the variants by their pooled frequencies. \code{write_study_scores()}
+writes them to one file for sharing, \code{read_study_scores()} reads such a
+file.
 }
-\details{
-The file is R's serialisation (RDS): it keeps the doubles bit for bit,
-the variant names of U and V and the settings that made them in one
-file that one call reads, where a text table would round V or need one
-file per set. It holds scores and covariances only, no genotypes or
-traits of subjects.
+\section{Scores}{
+ U and V are the score statistics of the null model,
+free of the trait's units and of the kinship's scale: \eqn{U = G'
+  \Sigma^{-1} (y - X\hat\beta)}{U = G' Sigma^-1 (y - X b)} and \eqn{V =
+  G' P G}{V = G' P G}, with \eqn{\Sigma}{Sigma} the trait's fitted
+covariance (\eqn{\sigma^2 I}{s2 I} for the linear model, a multiple of
+the kinship plus a multiple of I for the mixed one, the working
+covariance of the logistic models) and P its projection orthogonal to
+the covariates. The kinship is first divided by the mean of its
+diagonal (the scale of a relationship matrix), so that K, 2K or K/2
+(kinship coefficients, with diagonal 1/2, or a relationship matrix,
+with diagonal 1) fit the same \eqn{\Sigma}{Sigma} and give the same
+scores, bit for bit; and a study whose trait is measured in other units
+weighs the same. They are
+\code{\link[=adaptive_test]{adaptive_test()}}'s scores divided by its scale (the residual variance
+of a linear model), so a single study tests as \code{\link[=adaptive_test]{adaptive_test()}} does.
 
-By default the genotypes are counted in the allele the genotype source
-counts (\code{minor_allele = FALSE}, unlike \code{\link[=adaptive_test]{adaptive_test()}}): a score
-changes sign with the allele counted, and each study's minor allele may
-be another where frequencies are near one half, so only a fixed allele
-adds up across studies. The studies must then count the same allele of
-each variant. The Beta weights and the filters rest on the minor allele
-frequency, whichever allele is counted. Standardised scores are formed
-after summing, by \code{\link[=adaptive_test_meta]{adaptive_test_meta()}}.
+The scores are unweighted and the variants are not filtered on their
+frequencies (only on \code{call_rate}, and a set's conditioning variants
+are left out): a meta-analysis weighs and filters the variants on
+their pooled frequencies, so that a variant is treated alike in every
+study.
+}
 
-A set the filters leave empty (or that holds only conditioning
+\section{Variants}{
+ Each variant is counted in the allele the genotype
+source counts: the first allele (A1) of a PLINK .bim file, the ALT
+allele of a VCF file, the allele named by \code{counted} of
+\code{\link[=matrix_genotypes]{matrix_genotypes()}} (unknown for a bare matrix). Every set records,
+beside U and V, a data frame "variants" with one row per variant of U:
+"variant", "chromosome", "position", "counted" (the counted allele),
+"other" (the other allele), "frequency" (of the counted allele among
+the called genotypes), "allele_count" (copies of the counted allele
+called) and "called" (subjects with a call). A study's own minor
+allele may be the other study's major one; \code{\link[=adaptive_test_meta]{adaptive_test_meta()}}
+aligns them.
+}
+
+\section{Files}{
+ The file is R's serialisation (RDS): it keeps the doubles
+bit for bit, the variant descriptions and the settings that made them
+(the study's sample size and model) in one file that one call reads,
+where a text table would round V or need one file per set. It holds
+scores, covariances and allele counts only, no genotypes or traits of
+subjects. A file written before the scores described their variants is
+refused, with what to do.
+
+A set the filter leaves empty (or that holds only conditioning
 variants) has no scores; a scan records it under "empty" with the
 reason, and in a meta-analysis the study contributes nothing to it.
 }
+
 \examples{
 d <- tovl_example
 scores <- study_scores(d$y, d$G, d$covariates, sets = split(colnames(d$G), d$genes))
 scores
+head(scores$sets$A$variants)
 path <- tempfile(fileext = ".rds")
 write_study_scores(scores, path)
 identical(read_study_scores(path), scores)

@@ -17,6 +17,8 @@ packages+=(zlib1g-dev libzstd-dev zstd r-cran-rsqlite plink2 bcftools)
 packages+=(r-cran-matrix)
 # The R style check (make lint).
 packages+=(r-cran-lintr)
+# PLINK 1.9, which writes the filesets of the meta-analysis's allele test.
+packages+=(plink1.9)
 # Building the vignette.
 packages+=(r-cran-knitr r-cran-rmarkdown pandoc)
 missing=()

@@ -170,10 +170,25 @@ test_that("filters drop the variants they name, and bad genotypes are refused", 
                            filters = variant_filters(maf = c(0.1, 0.5)))
   expect_match(as.data.frame(emptied)$error[1], "none of its 1 variant\\(s\\) passes the filters")
   expect_false(is.na(as.data.frame(emptied)$p_adaptive[2]))
+  # One value out of range among allele counts is an error naming the
+  # variant and subject, in a scan and in a single test alike, unless the
+  # features are declared not to be genotypes.
   bad <- G
   bad[3, 2] <- 3.5
-  expect_error(adaptive_test(y ~ age, bad, data = d$df, sets = sets, n_null = 20),
-               "variant 'v2' has the genotype 3.5, outside [0, 2]", fixed = TRUE)
+  says <- sprintf("variant 'v2' has the genotype 3.5 for subject '%s', outside [0, 2]",
+                  rownames(G)[3])
+  expect_error(adaptive_test(y ~ age, bad, data = d$df, sets = sets, n_null = 20), says,
+               fixed = TRUE)
+  expect_error(adaptive_test(y ~ age, bad, data = d$df, n_null = 20), says, fixed = TRUE)
+  expect_error(adaptive_test(y ~ age, list(bad), data = d$df, n_null = 20), says, fixed = TRUE)
+  features <- adaptive_test(y ~ age, bad, data = d$df, n_null = 20,
+                            coding = genotype_coding(genotypes = FALSE))
+  expect_false(features$settings$coding$genotypes)
+  # Features of another kind, with many values past 2, are not genotypes.
+  counts <- G
+  counts[sample(length(G), 0.05 * length(G))] <- 3
+  fit <- adaptive_test(y ~ age, counts, data = d$df, n_null = 20)
+  expect_false(fit$settings$coding$genotypes)
 })
 
 test_that("the trait and covariates are refused, or flagged, with the fix", {

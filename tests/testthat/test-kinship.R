@@ -43,8 +43,10 @@ test_that("the REML variance components equal a direct dense REML maximisation",
     drop(determinant(V)$modulus + determinant(XVX)$modulus + t(r) %*% Vi %*% r +
            (n - 2) * log(2 * pi))
   }
-  direct <- optim(c(0, 0), deviance, method = "BFGS", control = list(reltol = 1e-14))
+  # The model takes K to the scale of a relationship matrix, mean diagonal 1.
   model <- tovl_call("null_mixed", y, X, "gaussian", K)
+  K <- K / mean(diag(K))
+  direct <- optim(c(0, 0), deviance, method = "BFGS", control = list(reltol = 1e-14))
   expect_gt(model$components[["h2"]], 0.05)
   expect_equal(unname(model$components[c("sigma2_g", "sigma2_e")]), exp(direct$par),
                tolerance = 1e-5)
@@ -67,6 +69,7 @@ test_that("scores and covariance are G'P y and G'P G of the fitted covariance", 
   taus <- numeric()
   for (case in cases) {
     K <- as.matrix(case[[2]])
+    K <- K / mean(diag(K))
     if (case[[1]] == "gaussian") {
       model <- tovl_call("null_mixed", y, X, "gaussian", case[[2]])
       s <- model$components

@@ -111,6 +111,13 @@ test_that("a fitted model refuses the model's arguments and routes it cannot dra
                "method = \"permutation\" is not valid with a kinship")
   expect_error(null_model(q ~ age, data = d$pheno, id = "iid", condition = "v01"),
                "give it to null_model\\(\\) as G")
+  # A conditioning matrix's missing calls: imputed, or refused by the coding.
+  partly <- d$G[, 1, drop = FALSE]
+  partly[2, 1] <- NA
+  expect_error(null_model(q ~ age, data = d$pheno, id = "iid", condition = partly,
+                          coding = genotype_coding(missing = "error")), "1 missing genotype")
+  expect_identical(null_model(q ~ age, data = d$pheno, id = "iid", condition = partly)$condition,
+                   list(n = 1L, variants = "v01"))
   conditioned <- null_model(q ~ age, data = d$pheno, id = "iid", condition = "v01", G = d$G)
   test <- adaptive_test(conditioned, d$G, sets = list(a = 1:3), n_null = 50)
   expect_identical(test[[1]]$conditioned_out, "v01")

@@ -60,3 +60,24 @@ test_that("printouts name the route, the mixed model and estimated p-values", {
     scan
   })
 })
+
+test_that("a scan over a source prints positions in base pairs, and PLINK's 1/2 trait is named", {
+  dir <- tempfile("plink")
+  dir.create(dir)
+  file.copy(paste0(example_plink(), c(".bed", ".bim", ".fam")), dir)
+  prefix <- file.path(dir, "tovl_example")
+  bim <- read.table(paste0(prefix, ".bim"))
+  bim$V4 <- bim$V4 + 2e6
+  write.table(bim, paste0(prefix, ".bim"), quote = FALSE, row.names = FALSE, col.names = FALSE)
+  geno <- plink_genotypes(prefix)
+  d <- tovl_example
+  y <- setNames(d$y, geno$subjects)
+  set.seed(3)
+  scan <- adaptive_test(y, geno, n_null = 100, sets = split(geno$variants, d$genes))
+  printed <- c(capture.output(print(scan)), capture.output(print(summary(scan))))
+  expect_true(any(grepl("\\b2001000\\b", printed)))
+  expect_false(any(grepl("e\\+06", printed)))
+  expect_error(adaptive_test(setNames(d$status + 1, geno$subjects), geno, family = "binomial",
+                             sets = list(a = 1:3)),
+               "it holds 1 and 2, PLINK's coding of controls and cases; pass y - 1", fixed = TRUE)
+})

@@ -68,7 +68,14 @@ test_that("a fileset whose files do not match, or are not files, is refused by n
     directory_fam = list(make = function(p) {
       unlink(paste0(p, ".fam"))
       dir.create(paste0(p, ".fam"))
-    }, file = ".fam", says = "is a directory")
+    }, file = ".fam", says = "is a directory"),
+    text_position = list(make = function(p) edit_lines(paste0(p, ".bim"), function(x) {
+      x[5] <- sub("^(\\S+\\s+\\S+\\s+\\S+\\s+)\\S+", "\\1chr1:500", x[5])
+      x
+    }), file = ".bim", says = "has the position 'chr1:500' on line 5"),
+    fam_header = list(make = function(p) {
+      edit_lines(paste0(p, ".fam"), function(x) c("FID IID PAT MAT SEX PHENOTYPE", x[-400]))
+    }, file = ".fam", says = "begins with a header line (FID IID PAT MAT SEX PHENOTYPE)")
   )
   for (name in names(cases)) {
     prefix <- plink_copy()
@@ -95,6 +102,31 @@ test_that("a .fam one subject off, with the .bed size unchanged, is refused by i
   edit_lines(paste0(prefix, ".fam"), head, n = 397)
   expect_error(plink_genotypes(prefix),
                paste0(prefix, ".bed holds calls past the last of the 397 subjects"), fixed = TRUE)
+})
+
+test_that("small filesets written by plink1.9 all open; one .fam line too many does not", {
+  skip_under_checkers()
+  skip_if(!nzchar(Sys.which("plink1.9")), "no plink1.9")
+  # 38 filesets of 2 to 12 variants for each size and first allele: the
+  # major allele first makes a subject with code 0 everywhere common.
+  set.seed(71)
+  refused <- character()
+  for (n in c(2, 3, 5, 101)) for (a1 in c("minor", "major")) for (i in 1:38) {
+    prefix <- plink_written_fileset(n, sample(2:12, 1), a1)
+    e <- tryCatch(plink_genotypes(prefix), error = conditionMessage)
+    if (is.character(e)) refused <- c(refused, paste(n, a1, i, e))
+    unlink(dirname(prefix), recursive = TRUE)
+  }
+  expect_identical(refused, character())
+  # A subject too many on 102 real ones keeps the size and is told by its
+  # padding; on 100 the size tells.
+  long <- function(n) {
+    prefix <- plink_written_fileset(n, 60)
+    edit_lines(paste0(prefix, ".fam"), function(x) c(x, "X X 0 0 0 -9"))
+    tryCatch(plink_genotypes(prefix), error = conditionMessage)
+  }
+  expect_match(long(102), "fileset.fam as padding", fixed = TRUE)
+  expect_match(long(100), "(101 subjects) call for", fixed = TRUE)
 })
 
 test_that("the checks of a .fam's subject count read the variants past the first piece", {

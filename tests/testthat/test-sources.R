@@ -64,8 +64,9 @@ test_that("the VCF fixture gives the results of the same genotypes as a matrix a
   G <- read_bed_reference(example_plink())
   bim <- read.table(paste0(example_plink(), ".bim"), colClasses = "character")
   variants <- data.frame(variant = bim[[2]], chromosome = bim[[1]],
-                         position = as.numeric(bim[[4]]))
+                         position = as.numeric(bim[[4]]), counted = bim[[5]], other = bim[[6]])
   expect_identical(source_variants(vcf), variants)
+  expect_identical(source_variants(plink_genotypes(example_plink())), variants)
   expect_identical(source_subjects(vcf), rownames(G))
   expect_identical(source_read(vcf, c(7, 2, 7), c(400, 1)), G[c(400, 1), c(7, 2, 7)])
   sources <- list(vcf = vcf, plink = plink_genotypes(example_plink()),
