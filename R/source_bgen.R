@@ -385,8 +385,11 @@ source_size.tovl_bgen <- function(source) source$n_samples
 #' @export
 #' @noRd
 source_variants.tovl_bgen <- function(source) {
+  first <- source$counted == "first"
   data.frame(variant = source$variants, chromosome = source$chromosome,
-             position = source$position, stringsAsFactors = FALSE)
+             position = source$position,
+             counted = if (first) source$allele1 else source$allele2,
+             other = if (first) source$allele2 else source$allele1, stringsAsFactors = FALSE)
 }
 
 #' The dosages of the variants at `variants` for the subjects at

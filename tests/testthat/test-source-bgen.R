@@ -54,8 +54,10 @@ test_that("plink2's BGEN at 8 and 16 bits, and zstd, read as plink2 and an R dec
     expect_lt(max(abs(plink2 - g), na.rm = TRUE), 2^-14)
     expected <- read_bgen_reference(bgen, counted = "second")
     rownames(expected) <- sprintf("P%03d", 1:300)
-    expect_identical(source_read(bgen_genotypes(bgen, counted = "second"), 1:30, 1:300),
-                     expected)
+    second <- bgen_genotypes(bgen, counted = "second")
+    expect_identical(source_read(second, 1:30, 1:300), expected)
+    expect_identical(source_variants(second)[c("counted", "other")],
+                     setNames(source_variants(geno)[c("other", "counted")], c("counted", "other")))
     if (bits == 8) {
       zstd <- recompress_zstd(bgen, file.path(dir, "z8.bgen"))
       file.copy(paste0(prefix, ".sample"), file.path(dir, "z8.sample"))
