@@ -5,16 +5,34 @@
 \alias{print.tovl_vcf}
 \title{Open a VCF file as a genotype source}
 \usage{
-vcf_genotypes(path, field = c("GT", "DS"))
+vcf_genotypes(
+  path,
+  field = c("GT", "DS"),
+  filter = "PASS",
+  info = NULL,
+  multiallelic = c("split", "skip")
+)
 
 \method{print}{tovl_vcf}(x, ...)
 }
 \arguments{
-\item{path}{Path of the VCF file (plain or bgzipped). It is kept as an
-absolute path, so a scan still finds the file after \code{\link[=setwd]{setwd()}}.}
+\item{path}{Path of the VCF file (plain, or bgzipped with or without an
+index). It is kept as an absolute path, so a scan still finds the file
+after \code{\link[=setwd]{setwd()}}.}
 
 \item{field}{"GT" for allele counts of the genotype calls, "DS" for
 dosages.}
+
+\item{filter}{The FILTER values of the records kept: by default "PASS"
+(with ".", no filter applied); \code{NULL} keeps every record.}
+
+\item{info}{\code{NULL}, or a named list of least values of numeric INFO
+fields, such as \code{list(R2 = 0.3)} for imputed data: a variant is kept
+where each is at least its value (per ALT allele for a field of one
+value per ALT allele); a missing value fails.}
+
+\item{multiallelic}{"split" or "skip" the records with several ALT
+alleles.}
 
 \item{x}{A "tovl_vcf" object.}
 
@@ -23,34 +41,43 @@ dosages.}
 \value{
 A "tovl_vcf" genotype source: a list with the path, its index
 (\code{NULL} for none), the field, "subjects" (the sample IDs) and
-"variants" (the variant names), with their chromosomes and positions.
+"variants" (the variant names), with their chromosomes and positions,
+and "records", the counts of records read, split and skipped.
 }
 \description{
 Describes a VCF file for \code{\link[=adaptive_test]{adaptive_test()}} with \code{sets}: its samples and
-the position, ID and alleles of each record are read now, the genotypes
-only when a set is tested (through Bioconductor's VariantAnnotation,
-which must be installed). A bgzipped file with a tabix index (\code{.tbi}
-beside it, as made by \code{Rsamtools::bgzip()} and \code{Rsamtools::indexTabix()})
-is read only at the positions of the sets at hand; any other file is read
-whole each time, which suits small files only.
+the position, ID, alleles, FILTER and the asked INFO fields of each
+record are read now, the genotypes only when a set is tested (through
+Bioconductor's VariantAnnotation, which must be installed). A bgzipped
+file with a tabix index (\code{.tbi} beside it, as made by \code{bgzip} and
+\verb{tabix -p vcf}, or \code{Rsamtools::bgzip()} and \code{Rsamtools::indexTabix()}) is
+read only around the variants of the sets at hand, in as few spans of
+records as they allow; any other file is read whole each time, which
+suits small files only.
 }
 \section{Coding}{
  With \code{field = "GT"}, a genotype is the number of copies
-of the ALT allele in the call (0, 1 or 2; 0 or 1 for a haploid call),
-phased or not; a call with a missing allele (\code{./.}, \code{./1}, \code{.}) is
-\code{NA}. With \code{field = "DS"}, it is the dosage of the FORMAT field DS, \code{NA}
-where missing. Sites with more than one ALT allele are refused when the
-file is opened: split them into biallelic records first. As with
+of the variant's ALT allele in the call (0, 1 or 2; 0 or 1 for a
+haploid call), phased or not; a call with a missing allele (\code{./.},
+\code{./1}, \code{.}) is \code{NA}. With \code{field = "DS"}, it is the dosage of the FORMAT
+field DS (of the variant's ALT allele), \code{NA} where missing. As with
 \code{\link[=plink_genotypes]{plink_genotypes()}}, \code{\link[=adaptive_test]{adaptive_test()}} then counts the minor allele of
 the analysed subjects unless told to keep this coding.
 }
 
-\section{Variants and subjects}{
- A variant is named by its ID, or
-"chromosome:position:REF:ALT" where the ID is \code{.}; the names must be
-unique. The subjects are the file's samples. The trait (\code{names(y)}, or
-the row names or ID column of a formula's \code{data}) is matched to them by
-ID, in any order.
+\section{Records and variants}{
+ A record with several ALT alleles is
+split into one biallelic variant per ALT allele (\code{multiallelic = "split"}, where a call's other ALT alleles count as REF, as \verb{bcftools norm -m -} splits them), or skipped (\code{"skip"}). ALT alleles that are no
+sequence (ALT ".", symbolic alleles such as \verb{<DEL>} or \verb{<*>}, the
+spanning deletion \code{*} and breakends) are skipped. By default only
+records whose FILTER is PASS or "." (no filter applied) are kept;
+\code{filter = NULL} keeps all. What was split or skipped is counted in a
+message and in the source's "records" field. A variant is named by its
+ID, or "chromosome:position:REF:ALT" where the ID is \code{.} or is shared by
+several variants (a split record, a repeated ID); the names must be
+unique. The subjects are the file's samples, whose names must be
+unique. The trait (\code{names(y)}, or the row names or ID column of a
+formula's \code{data}) is matched to them by ID, in any order.
 }
 
 \examples{

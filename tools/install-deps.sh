@@ -19,6 +19,8 @@ packages+=(r-cran-matrix)
 packages+=(r-cran-lintr)
 # PLINK 1.9, which writes the filesets of the meta-analysis's allele test.
 packages+=(plink1.9)
+# bcftools and tabix, which write the VCF files of the tests and benchmarks.
+packages+=(bcftools tabix)
 # Building the vignette.
 packages+=(r-cran-knitr r-cran-rmarkdown pandoc)
 missing=()

@@ -128,7 +128,8 @@ test_that("an indexed VCF is read only at the records of the sets at hand", {
   # Variants at their positions in the file, and the records an indexed
   # read returns: the deletion at 2:700 spans 701, so a read of 2:701 also
   # returns it, and it is dropped.
-  cases <- list(list(variants = c(8L, 5L), records = 2L), list(variants = 2:3, records = 2L),
+  # Records close together are read as one span, those between them too.
+  cases <- list(list(variants = c(8L, 5L), records = 4L), list(variants = 2:3, records = 2L),
                 list(variants = 7L, records = 2L), list(variants = 6L, records = 1L),
                 list(variants = c(1L, 6L), records = 2L))
   for (case in cases) {
@@ -156,9 +157,7 @@ test_that("VCF files it cannot read as genotypes are refused, naming the file", 
     write_vcf(tempfile(fileext = ".vcf"), fixed, values, format, declared)
   }
   refusals <- list(
-    list(vcf_with(c("1", "100", "rs1", "A", "G,T")),
-         "has a site with 2 ALT alleles at 1:100: split multi-allelic sites"),
-    list(vcf_with(c("1", "100", "rs3", "A", "G")), "lists the variant 'rs3' twice"),
+    list(vcf_with(c("2", "5000", "rs8", "G", "GA")), "lists the variant '2:5000:G:GA' twice"),
     list(vcf_with(s$fixed[1, ], "GT", "GT"), "declares no FORMAT field DS"),
     list(file.path(tempdir(), "absent.vcf"), "VCF file not found: ")
   )
@@ -171,7 +170,8 @@ test_that("VCF files it cannot read as genotypes are refused, naming the file", 
   vcf <- vcf_genotypes(path)
   expect_error(source_read(vcf, 6:7, 1:60),
                paste0("the VCF file ", normalizePath(path), " has the call '0/2' at variant ",
-                      "'2:700:CT:C': a call must have one or two alleles, each 0, 1 or ."),
+                      "'2:700:CT:C': a call must have one or two alleles, each . or 0 to 1 ",
+                      "(REF and the record's ALT alleles)"),
                fixed = TRUE)
   # The variant list is the one read when the file was opened.
   write_vcf(path, s$fixed[1:6, ], s$values[1:6, ], "GT:DS")
