@@ -97,6 +97,20 @@ source_read.tovl_source_view <- function(source, variants, subjects) {
   source_read(source$source, source$variants[variants], subjects)
 }
 
+#' The genotype matrices of sets of variants, one per element of `columns`
+#' (positions in the source), for the subjects at `subjects`: by default
+#' their variants read together in one pass, then split by set.
+#' @noRd
+source_read_sets <- function(source, columns, subjects) UseMethod("source_read_sets")
+
+#' @export
+#' @noRd
+source_read_sets.tovl_source <- function(source, columns, subjects) {
+  wanted <- sort(unique(unlist(columns)))
+  g <- source_read(source, wanted, subjects)
+  lapply(columns, function(j) g[, match(j, wanted), drop = FALSE])
+}
+
 #' What a source is called in messages about its subjects.
 #' @noRd
 source_label <- function(source) UseMethod("source_label")
@@ -231,9 +245,7 @@ ship_block.tovl_sets <- function(jobs, at) {
 #' repeat that for every set.
 #' @noRd
 read_block.tovl_block <- function(block) {
-  wanted <- sort(unique(unlist(block$columns)))
-  g <- source_read(block$source, wanted, block$subjects)
-  lapply(block$columns, function(j) g[, match(j, wanted), drop = FALSE])
+  source_read_sets(block$source, block$columns, block$subjects)
 }
 
 #' Where each set lies on the genome: the chromosome of its first variant

@@ -237,23 +237,32 @@ source_variants.tovl_plink <- function(source) {
              stringsAsFactors = FALSE)
 }
 
-#' The variants at `variants` for the subjects at `subjects`, in one pass
-#' over the .bed file.
+#' The variants at `variants` for the subjects at `subjects`.
 #' @export
 #' @noRd
 source_read.tovl_plink <- function(source, variants, subjects) {
+  source_read_sets(source, list(variants), subjects)[[1L]]
+}
+
+#' Each set's matrix decoded in compiled code straight from the .bed, in one
+#' pass over the file: no matrix of the whole block, no copy per set.
+#' @export
+#' @noRd
+source_read_sets.tovl_plink <- function(source, columns, subjects) {
   source_verify(source)
   # A block cut from the fileset keeps where its variants lie in the file.
-  in_file <- if (is.null(source$in_file)) variants else source$in_file[variants]
-  wanted <- sort(unique(in_file))
-  calls <- tryCatch(read_bed_calls(source$bed, wanted, length(source$subjects)),
-                    error = function(e) {
-                      stop_arg("cannot read the PLINK fileset ", source$bed, ": ",
-                               conditionMessage(e))
-                    })
-  g <- calls[, match(in_file, wanted), drop = FALSE]
-  dimnames(g) <- list(source$subjects, source$variants[variants])
-  g[subjects, , drop = FALSE]
+  in_file <- columns
+  if (!is.null(source$in_file)) in_file <- lapply(columns, function(j) source$in_file[j])
+  sets <- tryCatch(.Call("Tovl_read_bed", source$bed, lapply(in_file, as.integer),
+                         length(source$subjects), as.integer(subjects),
+                         source$subjects[subjects],
+                         lapply(columns, function(j) source$variants[j]), PACKAGE = "Tovl"),
+                   error = function(e) {
+                     stop_arg("cannot read the PLINK fileset ", source$bed, ": ",
+                              conditionMessage(e))
+                   })
+  names(sets) <- names(columns)
+  sets
 }
 
 #' The fileset cut to the variants at positions `variants`, so that a
@@ -269,40 +278,3 @@ source_block.tovl_plink <- function(source, variants) {
   source$other <- source$other[variants]
   source
 }
-
-#' The first-allele counts (NA for a missing call) of the variants at the
-#' sorted positions `wanted` of a variant-major .bed file of `n_subjects`,
-#' a subjects x variants double matrix. Variants close together are read in
-#' one piece, so a block of neighbouring sets costs a few reads.
-#' @noRd
-read_bed_calls <- function(bed, wanted, n_subjects) {
-  per_variant <- ceiling(n_subjects / 4)
-  if (length(wanted) == 0L) return(matrix(0, n_subjects, 0L))
-  # Runs of wanted variants with gaps of at most 64 variants between them.
-  starts <- c(1L, which(diff(wanted) > 64L) + 1L)
-  ends <- c(starts[-1L] - 1L, length(wanted))
-  con <- file(bed, "rb")
-  on.exit(close(con))
-  pieces <- lapply(seq_along(starts), function(r) {
-    first <- wanted[starts[r]]
-    span <- wanted[ends[r]] - first + 1L
-    seek(con, 3 + (first - 1) * per_variant)
-    bytes <- readBin(con, "raw", span * per_variant)
-    if (length(bytes) != span * per_variant) stop("the .bed file ends early")
-    matrix(bytes, per_variant)[, wanted[starts[r]:ends[r]] - first + 1L, drop = FALSE]
-  })
-  bytes <- do.call(cbind, pieces)
-  # Four calls per byte from the low bits up: code 0 is two copies of the
-  # first allele, 1 missing, 2 one copy, 3 none.
-  calls <- bed_call_table[, as.integer(bytes) + 1L]
-  dim(calls) <- c(4L * per_variant, length(wanted))
-  calls[seq_len(n_subjects), , drop = FALSE]
-}
-
-#' The four first-allele counts of each byte value of a .bed file.
-#' @noRd
-bed_call_table <- local({
-  codes <- 0:255
-  quads <- rbind(codes %% 4L, codes %/% 4L %% 4L, codes %/% 16L %% 4L, codes %/% 64L)
-  matrix(c(2, NA, 1, 0)[quads + 1L], 4L)
-})

@@ -192,17 +192,27 @@ inline int team_size(int threads, double workspace_bytes) {
       std::max(1.0, std::min(double(threads), 1.0 + extra)));
 }
 
+/// Threads for `n_tasks` tasks of `task_work` cheap steps each, when every
+/// thread needs `workspace_bytes` of its own: the fewest that the memory
+/// rule (team_size) and the work rule (team_for_work) allow, at least one
+/// and at most one per task. R's thread only.
+inline int team_for_tasks(int threads, batch_count n_tasks, double task_work,
+                          double workspace_bytes) {
+  const int team = std::min(
+      team_size(threads, workspace_bytes),
+      team_for_work(threads, task_work * double(n_tasks), batches_tuned()));
+  return static_cast<int>(
+      std::max<batch_count>(1, std::min<batch_count>(team, n_tasks)));
+}
+
 /// Threads worth starting to count `n_columns` columns of `n` statistics,
 /// one column per thread: each needs its own `n` sorted doubles, and each
 /// column is a sort and a search per value. R's thread only.
 inline int team_for_counting(int threads, batch_count n,
                              batch_count n_columns) {
-  const double column_work = double(n) * std::log2(double(n) + 2.0);
-  const int team = std::min(
-      team_size(threads, 8.0 * double(n)),
-      team_for_work(threads, column_work * double(n_columns), batches_tuned()));
-  return static_cast<int>(
-      std::max<batch_count>(1, std::min<batch_count>(team, n_columns)));
+  return team_for_tasks(threads, n_columns,
+                        double(n) * std::log2(double(n) + 2.0),
+                        8.0 * double(n));
 }
 
 namespace detail {

@@ -16,6 +16,7 @@
 #include "generators/ranks.h"
 #include "generators/resampling.h"
 #include "generators/tails.h"
+#include "readers/bed.h"
 
 namespace {
 
@@ -241,4 +242,12 @@ extern "C" SEXP Tovl_covariance_factor(SEXP v) {
 
 extern "C" SEXP Tovl_observed_statistics(SEXP scores, SEXP codes) {
   return tovl::observed_statistics(scores, codes);
+}
+
+// Reading draws nothing; like the preparation it allocates only through R.
+extern "C" SEXP Tovl_read_bed(SEXP path, SEXP columns, SEXP n_subjects,
+                              SEXP subjects, SEXP row_names,
+                              SEXP column_names) {
+  return tovl::read_bed(path, columns, n_subjects, subjects, row_names,
+                        column_names);
 }

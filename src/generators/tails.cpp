@@ -490,17 +490,6 @@ void on_team(batch_count n, int team, tovl::interrupt_poll& poll, Body&& body) {
     throw tovl::user_interrupt();
 }
 
-/// Threads for `n_tasks` tasks of `task_work` cheap steps each, when every
-/// thread needs `workspace_bytes` of its own.
-int team_for_tasks(int threads, batch_count n_tasks, double task_work,
-                   double workspace_bytes) {
-  const int team =
-      std::min(tovl::team_size(threads, workspace_bytes),
-               tovl::team_for_work(threads, task_work * double(n_tasks),
-                                   tovl::batches_tuned()));
-  return int(std::max<batch_count>(1, std::min<batch_count>(team, n_tasks)));
-}
-
 /// The adaptive estimate without the draws of block `left_out` (none when
 /// it is no block): the weighted share of kept draws whose smallest tail
 /// over the powers is at most the smallest observed tail, both among the
@@ -633,7 +622,7 @@ Rcpp::List weighted_tails(const arma::mat& magnitudes,
   std::vector<ranked_column> cols;
   for (uword g = 0; g < p; ++g) cols.push_back(column_of(n));
   const double sort_work = double(n) * (2.0 + radix_passes);
-  const int rank_team = team_for_tasks(threads, p, sort_work, 32.0 * n);
+  const int rank_team = tovl::team_for_tasks(threads, p, sort_work, 32.0 * n);
   std::vector<sort_space> spaces;
   for (int t = 0; t < rank_team; ++t) spaces.push_back(sort_space_of(n));
   on_team(batch_count(p), rank_team, poll, [&](batch_count g, int t) {
@@ -660,7 +649,7 @@ Rcpp::List weighted_tails(const arma::mat& magnitudes,
       adaptive_estimate(cols, at_least, weights, blocks, no_block, in);
   std::vector<double> without(n_groups);
   const int jack_team =
-      team_for_tasks(threads, n_groups, double(n) * double(p), double(n));
+      tovl::team_for_tasks(threads, n_groups, double(n) * double(p), double(n));
   std::vector<std::vector<char>> scratch = tovl::allocating([&] {
     return std::vector<std::vector<char>>(std::size_t(jack_team), in);
   });

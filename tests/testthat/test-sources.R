@@ -250,9 +250,12 @@ test_that("a PLINK fileset reads scattered, repeated and unsorted variants as it
   writeLines(sprintf("S%d S%d 0 0 0 -9", 1:6, 1:6), paste0(prefix, ".fam"))
   reference <- read_bed_reference(prefix)
   geno <- plink_genotypes(prefix)
-  for (variants in list(1:300, c(300, 1, 150, 151, 2, 1, 230), 77)) {
-    expect_identical(Tovl:::source_read(geno, variants, c(6, 1, 3)),
-                     reference[c(6, 1, 3), variants, drop = FALSE])
+  # Every subject in order (decoded a byte at a time), picked, repeated.
+  for (subjects in list(1:6, c(6, 1, 3), c(2, 2, 5, 1, 2), 4)) {
+    for (variants in list(1:300, c(300, 1, 150, 151, 2, 1, 230), 77)) {
+      expect_identical(Tovl:::source_read(geno, variants, subjects),
+                       reference[subjects, variants, drop = FALSE])
+    }
   }
   # A block sent to a worker reads its own variants, renumbered.
   block <- source_block(geno, c(290, 5, 150, 6))
