@@ -330,10 +330,14 @@
 #'   alone <- adaptive_test(y, G[, sets[[i]]], covariates, n_null = used)
 #'   RNGkind("default")}
 #'
-#'   In a scan, `n_null` is the most null draws a set may get: by default
-#'   the draws come in rounds and a set stops as soon as its p-value is
-#'   settled (see [early_stopping()] for the rule and why the p-values stay
-#'   valid); `stopping = "none"` gives every set `n_null` draws. Sets from a
+#'   (A set credited by the stopping rule for a check it passed has the
+#'   smaller adaptive p-value that the rule gives; see [early_stopping()].)
+#'
+#'   In a scan, and in a single test that leaves it unset, `n_null` is the
+#'   most null draws a set may get: by default the draws come in rounds and
+#'   a set stops as soon as its p-value is settled (see [early_stopping()]
+#'   for the rule and why the p-values stay calibrated); `stopping = "none"`
+#'   gives every set `n_null` draws. Sets from a
 #'   genotype source are read a block of sets at a time on the worker, so a
 #'   genome is never in memory at once. Missing genotypes (NA) are replaced
 #'   by the mean of the variant's observed calls (`missing = "mean"`) or
@@ -372,7 +376,11 @@
 #'   `"simulation"` or `"bootstrap"` (binary traits only); see "Choosing a
 #'   route" and "Related samples".
 #' @param n_null Number of permutations or simulations, at least 1. By
-#'   default 1000 for a single test and, for a scan of k sets, ten times
+#'   default a single test stops early, in rounds of up to 1e6 draws (a
+#'   p-value at that floor says so; by simulation or the bootstrap a test
+#'   still going after 1e4 draws is estimated by [importance_sampling()],
+#'   down to p-values of 1e-8 and below); a single test given `n_null`
+#'   draws all of them (with `stopping = "auto"`). For a scan of k sets, ten times
 #'   the smallest power of ten N with 1 / (N + 1) below 0.05 / k, so that
 #'   every set can reach the scan's Bonferroni threshold (with early
 #'   stopping, sets far from it stop after the first round); a scan whose
@@ -395,8 +403,9 @@
 #'   a time limit per set, a checkpoint to resume from, the part of the
 #'   scan to run, progress.
 #' @param stopping `"auto"` (early stopping by [early_stopping()] for a
-#'   scan, all `n_null` draws for a single test), `"none"`, or an
-#'   [early_stopping()] rule (also for a single test).
+#'   scan and for a single test that leaves `n_null` unset, all `n_null`
+#'   draws for a single test given it), `"none"`, or an [early_stopping()]
+#'   rule.
 #' @param weights `"auto"` (for genotypes the family [weightings()] of
 #'   Beta(1, 25) and equal weights, none for other features), a
 #'   [weightings()] family, or one weighting alone: `NULL` or `"none"` (no
@@ -422,10 +431,11 @@
 #' @param maf,mac,call_rate Kept for this release, with a message: give
 #'   them to `filters = variant_filters()`.
 #' @param tails Tail estimation by importance sampling for the simulation
-#'   and bootstrap routes: `"auto"` (in a scan with early stopping, a set still going
-#'   after `switch_after` draws is estimated; see [importance_sampling()]),
-#'   `"none"`, or an [importance_sampling()] setting (which also estimates
-#'   a single test outright). Estimated results hold "se" and
+#'   and bootstrap routes: `"auto"` (with early stopping, a set or single
+#'   test still going after `switch_after` draws, or at the end of its last
+#'   round, is estimated; see [importance_sampling()]), `"none"`, or an
+#'   [importance_sampling()] setting (which also estimates a test without
+#'   stopping outright). Estimated results hold "se" and
 #'   "se.adaptive" beside the estimates, and their settings say so under
 #'   "counting".
 #' @param condition `NULL` (no conditioning), variant IDs of `G`, or a
@@ -522,8 +532,7 @@ adaptive_test <- function(y, G, covariates = NULL,
                     n_statistics(list(powers = powers, weights = study$weights)))
   fit <- study_fit(study)
   settings <- study_settings(study, fit, method, plan$n_null, powers, standardize = standardize,
-                             tails = family_tails(check_tails(tails, jobs$is_scan, method,
-                                                              plan$rule),
+                             tails = family_tails(check_tails(tails, method, plan$rule),
                                                   tails, study$weights))
   worker <- set_worker(individual_preparer(fit$model, settings, study$coding, per_variant),
                        settings, plan)

@@ -41,8 +41,9 @@
 #'   scores (observed and simulated). (The name is kept for existing
 #'   callers.)
 #' @param n_null Number of simulations of the null scores, at least 1; by
-#'   default 1000 for one set and, for a scan, enough to reach its
-#'   Bonferroni threshold (see [adaptive_test()]); rounds too large to hold
+#'   default a single set stops early in rounds of up to 1e6 draws and, for
+#'   a scan, enough to reach its Bonferroni threshold (see
+#'   [adaptive_test()]); rounds too large to hold
 #'   are streamed in bounded memory, as there.
 #' @inheritParams adaptive_test
 #' @return A "tovl_test" object (see [adaptive_test()]) whose statistics and

@@ -28,8 +28,9 @@
 #'   as the usual covariance formulas leave them, are accepted and the
 #'   matrix is symmetrised.
 #' @param n_null Number of simulations of the null scores, at least 1; by
-#'   default 1000 for one set and, for a scan, enough to reach its
-#'   Bonferroni threshold (see [adaptive_test()]); rounds too large to hold
+#'   default a single set stops early in rounds of up to 1e6 draws and, for
+#'   a scan, enough to reach its Bonferroni threshold (see
+#'   [adaptive_test()]); rounds too large to hold
 #'   are streamed in bounded memory, as there.
 #' @inheritParams adaptive_test
 #' @return A "tovl_test" object (see [adaptive_test()]), or a "tovl_scan"
@@ -62,7 +63,7 @@ summary_route <- function(jobs, is_scan, powers, n_null, cores, keep_null, stopp
                           prepare = summary_preparer(powers), ...) {
   plan <- null_plan(stopping, n_null, length(jobs), is_scan, keep_null, length(powers))
   settings <- new_settings(test, "simulation", plan$n_null, powers,
-                           tails = check_tails(tails, is_scan, "simulation", plan$rule), ...)
+                           tails = check_tails(tails, "simulation", plan$rule), ...)
   worker <- set_worker(prepare, settings, plan)
   run_sets(jobs, cores, is_scan, worker, control)
 }

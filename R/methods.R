@@ -271,6 +271,8 @@ print.tovl_test <- function(x, digits = 3, ...) {
   print_header(x$settings, detail = FALSE, x$conditioned_out)
   print_table(power_table(x), digits)
   print_footer(x$p.adaptive, digits, x$se.adaptive, x$smallest)
+  floor <- floor_note(x)
+  if (!is.null(floor)) cat(strwrap(paste0("Note: ", floor, ".")), sep = "\n")
   invisible(x)
 }
 

@@ -74,7 +74,7 @@ new_settings <- function(test = c("individual data", "summary statistics", "grou
        inner_powers = inner_powers,
        outer_powers = outer_powers, abs = abs, coding = coding, tails = tails,
        n_tail_draws = NA_integer_, condition = condition, n_studies = n_studies,
-       model = model, kinship = kinship)
+       model = model, kinship = kinship, stopping = NULL)
 }
 
 #' The `n` x `n_col` null matrix from `draw(rows)`, which gives the next

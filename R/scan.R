@@ -6,42 +6,92 @@
 # callers (set_test.R, source.R); the stopping rule of the rounds is
 # defined here, with the scans it is made for.
 
-#' Early stopping of a scan's null draws
+#' Early stopping of the null draws
 #'
-#' A rule for [adaptive_test()]'s `stopping`: a set's null statistics are
-#' drawn in rounds, the first of `first_round` draws, each later one taking
-#' the total `growth` times higher, the last one up to `n_null`. So with the
-#' defaults and `n_null = 1e6` the totals are 1,000, 10,000, 100,000 and
-#' 1,000,000.
+#' A rule for the `stopping` of [adaptive_test()] and the other tests: a
+#' set's null statistics are drawn in rounds, the first of `first_round`
+#' draws, each later one taking the total `growth` times higher, the last
+#' one up to `n_null`. So with the defaults and `n_null = 1e6` the totals
+#' are 1,000, 10,000, 100,000 and 1,000,000. By default every scan and
+#' every single test that leaves `n_null` unset stops early.
 #'
-#' @section The rule: After each round, with N null draws so far, the
-#'   p-values are computed from these N draws exactly as a test with `n_null
-#'   = N` would. Let c be the number of the N null draws whose smallest
-#'   p-value is at most the observed one, so that the adaptive p-value is
-#'   \eqn{(1 + c) / (N + 1)}{(1 + c) / (N + 1)}. The set stops when \eqn{c
-#'   \ge}{c >=} `hits`; otherwise the next round follows, until `n_null`
-#'   draws. The result reports N as its `n_null`.
+#' @section The rule: After round r, with \eqn{N_r}{N_r} null draws so far,
+#'   the p-values are computed from these draws exactly as a test with
+#'   `n_null` = \eqn{N_r}{N_r} would. Let \eqn{c_r}{c_r} be the number of
+#'   the draws whose smallest p-value is at most the observed one, so that
+#'   the counted adaptive p-value is \eqn{P_r = (1 + c_r) / (N_r + 1)}{P_r
+#'   = (1 + c_r) / (N_r + 1)}. The set stops when \eqn{c_r \ge}{c_r >=}
+#'   `hits`; otherwise the next round follows, until `n_null` draws. The
+#'   reported adaptive p-value of a set that stops in round r is
+#'   \deqn{p = \min(P_r, a_{r-1}), \quad a_{r-1} = hits / (N_{r-1} +
+#'   1),}{p = min(P_r, a[r-1]), a[r-1] = hits / (N[r-1] + 1),} with
+#'   \eqn{a_0 = \infty}{a[0] = Inf}: a set that passed the check after
+#'   \eqn{N_{r-1}}{N[r-1]} draws had fewer than `hits` draws as extreme
+#'   there, and is credited with it. The result reports
+#'   \eqn{N_r}{N_r} as its `n_null`, and its settings name the rule under
+#'   "counting" when the bound applied. The per-power p-values are those
+#'   of the draws used.
 #'
-#'   The adaptive p-value stays valid: take any level u and the first
-#'   round r with \eqn{(hits + 1) / (N_r + 1) \le u}{(hits + 1) / (N_r + 1)
-#'   <= u} (or the last round). A set that stopped before r has a p-value
-#'   of at least \eqn{(hits + 1) / (N + 1) > u}{(hits + 1) / (N + 1) > u}; a
-#'   set that reaches r has there a p-value at most u whether it stops (and
-#'   that is its p-value) or goes on (then \eqn{c < hits}{c < hits}).
-#'   So a reported p-value at most u implies that the p-value of the first
-#'   \eqn{N_r}{N_r} draws is at most u, which under the null happens with
-#'   probability at most u. The per-power p-values are those of the draws
-#'   used.
+#' @section Why it is valid and calibrated: Under the null, for any fixed
+#'   N the counted p-value of the first N draws satisfies \eqn{P(P_N \le
+#'   u) \le u}{P(P_N <= u) <= u} (the observed data and the draws are
+#'   exchangeable). A set that does not stop in round r has \eqn{c_r <
+#'   hits}{c_r < hits}, so \eqn{P_r \le a_r}{P_r <= a_r}. Take a level u
+#'   with \eqn{a_r \le u < a_{r-1}}{a_r <= u < a[r-1]}. A set that stopped
+#'   before round r reports at least \eqn{\min(P_s, a_{s-1})}{min(P_s,
+#'   a[s-1])} with \eqn{P_s \ge (hits + 1) / (N_s + 1) > a_s \ge
+#'   a_{r-1}}{P_s >= (hits + 1) / (N_s + 1) > a_s >= a[r-1]}, above u. A set
+#'   that reaches round r reports at most u either by stopping there with
+#'   \eqn{P_r \le u}{P_r <= u}, or by going on, and then \eqn{P_r \le
+#'   a_r \le u}{P_r <= a_r <= u}. So \eqn{\{p \le u\} \subseteq \{P_r
+#'   \le u\}}{{p <= u} is within {P_r <= u}}, and \eqn{P(p \le u) \le
+#'   u}{P(p <= u) <= u}; below the last \eqn{a_R}{a_R}, p is the counted
+#'   p-value of all draws. The bound is nearly attained: the rejections
+#'   lost at u are the sets with \eqn{P_r \le u}{P_r <= u} that had
+#'   stopped before round r, and since stopping needs `hits` draws as
+#'   extreme where \eqn{P_r \le u}{P_r <= u} allows about \eqn{u
+#'   N_{r-1}}{u N[r-1]}, they are few except for u just below an
+#'   \eqn{a_{r-1}}{a[r-1]}. At the levels \eqn{a_r}{a_r} themselves
+#'   \eqn{P(p \le a_r) = P(c_r < hits)}{P(p <= a_r) = P(c_r < hits)}, the
+#'   level exactly for continuous statistics: with the defaults 10 / 1,001
+#'   and 10 / 10,001, just below 0.01 and 0.001. The decisions to stop,
+#'   and so the draws, are those of counting alone.
+#'
+#'   A null scan of 200,000 sets of the summary-statistics route (five
+#'   scores, nine powers, the default rule up to 1e6 draws;
+#'   `data-raw/stopping_calibration.R`, whose CSV is kept beside it) gave
+#'   these rejection rates, beside those of the counted p-values
+#'   \eqn{P_r}{P_r} of the same draws, the rule before the bound:
+#'
+#'   | level | 0.05 | 0.01 | 0.005 | 0.002 | 0.001 | 5e-4 |
+#'   |---|---|---|---|---|---|---|
+#'   | this rule | .0490 | .00942 | .00501 | .00205 | .000955 | .000515 |
+#'   | counted alone | .0490 | .00840 | .00501 | .00205 | .000865 | .000515 |
+#'   | Monte Carlo s.e. | .0005 | .00022 | .00016 | .00010 | .00007 | .00005 |
+#'
+#'   Both used 1,252 draws per set on average. At 0.01 the rate is the
+#'   share of sets that passed the first check, which is also the rate at
+#'   10 / 1,001 of a test of 1,000 draws without stopping: the rank rule
+#'   counts ties, and the smallest p-values of nine powers over a thousand
+#'   draws often tie, which is what keeps both 0.05 and 0.01 a little
+#'   below the level (with one power and continuous statistics they are
+#'   exact).
 #'
 #'   A stopped p-value rests on about `hits` null draws, so as an estimate
 #'   of the p-value it has a relative error of about \eqn{1 /
 #'   \sqrt{hits}}{1 / sqrt(hits)}, some 30% at the default 10: enough to
 #'   tell that a set is far from significance, which is all a stop
 #'   decides. Under the null about 1% of sets go on past the first round.
+#'   A test that ends its last round with fewer than `hits` draws as
+#'   extreme has a p-value at the floor of its draws: on the simulation and
+#'   bootstrap routes it is then estimated by importance sampling
+#'   ([importance_sampling()], `tails`), on the permutation route its
+#'   printout (and, for a single test, a message) says so.
 #'
 #'   The rounds of a set continue its random stream: its first N draws are
-#'   the same whatever the rounds, so a stopped set's results equal those of
-#'   a test with `n_null = N` on the same stream.
+#'   the same whatever the rounds, so a stopped set's statistics and
+#'   per-power p-values equal those of a test with `n_null = N` on the same
+#'   stream, and so does its adaptive p-value unless the bound applied.
 #' @param hits Number of null draws at least as extreme as the observed
 #'   data after which a set stops, at least 1.
 #' @param first_round Number of draws in the first round, at least 1.
@@ -70,10 +120,11 @@ print.tovl_stopping <- function(x, ...) {
   invisible(x)
 }
 
-#' The stopping rule asked for: "auto" stops early in scans only, "none"
-#' never.
+#' The stopping rule asked for: "auto" stops early in scans and in a single
+#' test that leaves `n_null` to its default (one given `n_null` draws all
+#' of them, as it always has), "none" never.
 #' @noRd
-check_stopping <- function(stopping, is_scan) {
+check_stopping <- function(stopping, is_scan, n_null = NULL) {
   if (inherits(stopping, "tovl_stopping")) {
     # A rule built by hand is checked as early_stopping() checks its own.
     return(early_stopping(stopping$hits, stopping$first_round, stopping$growth))
@@ -81,7 +132,7 @@ check_stopping <- function(stopping, is_scan) {
   if (!is.character(stopping) || length(stopping) != 1L || !stopping %in% c("auto", "none")) {
     stop_arg("stopping must be \"auto\", \"none\" or an early_stopping() rule")
   }
-  if (stopping == "auto" && is_scan) early_stopping() else NULL
+  if (stopping == "auto" && (is_scan || is.null(n_null))) early_stopping() else NULL
 }
 
 #' `fun(jobs[[1]])` for a single set; for a scan, `fun(job, report)` on every

@@ -12,10 +12,13 @@
 #' @noRd
 test_set <- function(problem, settings, rule = NULL, report = function(n) NULL, hold = FALSE) {
   settings$n_features <- problem$n_features
+  settings["stopping"] <- list(rule)
   n_stat <- n_statistics(settings)
   totals <- if (is.null(rule)) settings$n_null else round_totals(rule, settings$n_null)
-  tails <- if (!is.null(problem$tail)) settings$tails
-  # A single test asked for tail estimates is estimated without counting.
+  # Statistics that overflow have no tail to estimate; they are counted.
+  tails <- if (!is.null(problem$tail) && all(is.finite(problem$statistic))) settings$tails
+  # A test without stopping asked for tail estimates is estimated without
+  # counting.
   if (!is.null(tails) && is.null(rule)) {
     test <- estimated_test(problem, settings, tails, 0L)
     test[names(problem$info)] <- problem$info
@@ -42,16 +45,64 @@ test_set <- function(problem, settings, rule = NULL, report = function(n) NULL, 
     }
     report(total)
     if (!is.null(rule) && null_as_extreme(test) >= rule$hits) break
-    # A set still going once it has the switch's draws is estimated.
-    if (!is.null(tails) && total >= tails$switch_after && total < max(totals)) {
+    # A set still going once it has the switch's draws, or at the end of its
+    # last round, is estimated.
+    if (!is.null(tails) && (total >= tails$switch_after || round == length(totals))) {
       test <- estimated_test(problem, settings, tails, total)
       break
     }
+  }
+  if (!is.null(rule) && is.null(test$se.adaptive)) {
+    test <- sequential_test(test, rule, totals, round)
   }
   test[names(problem$info)] <- problem$info
   test$smallest <- smallest_statistic(test$p.value, settings)
   test
 }
+
+#' The test of a set that stopped in round `round` of `totals` under `rule`:
+#' its adaptive p-value is at most hits / (N + 1) for the N draws of the
+#' round before, which it passed (see [early_stopping()] for why this stays
+#' valid and makes the rule calibrated).
+#' @noRd
+sequential_test <- function(test, rule, totals, round) {
+  if (round > 1L) {
+    passed <- rule$hits / (as.double(totals[round - 1L]) + 1)
+    if (test$p.adaptive > passed) {
+      test$p.adaptive <- passed
+      test$settings$counting <- sequential_rule
+    }
+  }
+  test
+}
+
+#' For a counted test under a stopping rule that ended its last round with
+#' fewer null draws as extreme than the rule asks, a note that its p-value
+#' is at the floor of its draws and how to go deeper; NULL otherwise.
+#' @noRd
+floor_note <- function(test) {
+  rule <- test$settings$stopping
+  if (is.null(rule) || !is.null(test$se.adaptive)) return(NULL)
+  n <- test$settings$n_null
+  count <- round(test$p.adaptive * (as.double(n) + 1)) - 1
+  if (count >= rule$hits) return(NULL)
+  deeper <- if (test$settings$method == "permutation") {
+    paste0("; permutation has no tail estimation: method = \"simulation\" (or \"bootstrap\" ",
+           "for a binary trait) estimates smaller p-values")
+  } else if (is.null(test$settings$tails)) {
+    "; tails = \"auto\" estimates smaller p-values"
+  }
+  sprintf(paste("the adaptive p-value rests on %d of %s null draws as extreme, fewer than",
+                "the %d the stopping rule asks: it is at the floor of the draws, an upper",
+                "bound; a larger n_null goes deeper%s"),
+          count, format(n, big.mark = ",", scientific = FALSE), rule$hits, deeper)
+}
+
+#' How the adaptive p-value of a set stopped after passing a round is
+#' formed, as results and printouts name it.
+#' @noRd
+sequential_rule <- paste(rank_rule, "or, for a set that passed an earlier check of N draws,",
+                         "at most hits / (N + 1)")
 
 #' The test of a set whose p-values are estimated by importance sampling
 #' (`problem$tail(control)`), after `plain` counted draws: estimates with
@@ -73,20 +124,19 @@ estimated_test <- function(problem, settings, control, plain) {
 #' @noRd
 tail_rule <- "importance sampling estimate (with standard error), not a rank p-value"
 
-#' The tail estimation asked for: "auto" estimates the sets of a scan by
-#' simulation or the bootstrap that are still going after `switch_after`
-#' draws, "none" never; an [importance_sampling()] setting applies to scans
-#' as "auto" does and estimates a single test outright.
+#' The tail estimation asked for: "auto" estimates the sets (or single
+#' test) that stop early by simulation or the bootstrap and are still going
+#' after `switch_after` draws or at the end of their last round, "none"
+#' never; an [importance_sampling()] setting applies as "auto" does and
+#' estimates a single test without stopping outright.
 #' @noRd
-check_tails <- function(tails, is_scan, method, rule) {
+check_tails <- function(tails, method, rule) {
   if (inherits(tails, "tovl_tails")) return(tails)
   if (is.null(tails) || identical(tails, "none")) return(NULL)
   if (!identical(tails, "auto")) {
     stop_arg("tails must be \"auto\", \"none\" or an importance_sampling() setting")
   }
-  if (is_scan && method %in% c("simulation", "bootstrap") && !is.null(rule)) {
-    importance_sampling()
-  }
+  if (method %in% c("simulation", "bootstrap") && !is.null(rule)) importance_sampling()
 }
 
 #' The number of null draws whose smallest p-value is at most the observed
@@ -208,6 +258,9 @@ set_worker <- function(prepare, settings, plan) {
   function(job, report = function(n) NULL) {
     test <- test_set(prepare(job), settings, plan$rule, report, plan$hold)
     if (!plan$keep) test[c("null", "null_minp")] <- list(NULL)
+    # A scan's table and printout show the sets at the floor.
+    floor <- if (plan$single) floor_note(test)
+    if (!is.null(floor)) message(floor)
     test
   }
 }
@@ -215,25 +268,29 @@ set_worker <- function(prepare, settings, plan) {
 #' How a test draws its null statistics, checked before anything is drawn:
 #' the stopping `rule` (from `stopping`), the most draws a set may get
 #' (`n_null`, see [null_depth()]), whether results keep their null
-#' statistics (`keep`: a single test does, a scan with `keep_null`) and
+#' statistics (`keep`: a single test does, a scan with `keep_null`), whether
+#' it is a single test (`single`, told of a p-value at its floor) and
 #' whether every round must be held to keep them (`hold`, a scan with
 #' `keep_null`, refused here when they cannot fit).
 #' @noRd
 null_plan <- function(stopping, n_null, n_sets, is_scan, keep_null, n_stat) {
-  rule <- check_stopping(stopping, is_scan)
+  rule <- check_stopping(stopping, is_scan, n_null)
   n_null <- null_depth(n_null, n_sets, is_scan, rule)
   hold <- keep_null && is_scan
   if (hold) check_held_memory(n_null, n_stat)
-  list(rule = rule, n_null = n_null, keep = keep_null || !is_scan, hold = hold)
+  list(rule = rule, n_null = n_null, keep = keep_null || !is_scan, hold = hold,
+       single = !is_scan)
 }
 
 #' The most null draws a set may get: `n_null` as given, or by default
 #' enough for the smallest p-value to pass the Bonferroni threshold of the
-#' scan at 0.05 with a factor 10 to spare (1000 for a single test); a scan
-#' whose `n_null` cannot reach that threshold warns once.
+#' scan at 0.05 with a factor 10 to spare (1000 for a single test without
+#' stopping); a single test that stops early may go to [single_depth]. A
+#' scan whose `n_null` cannot reach that threshold warns once.
 #' @noRd
 null_depth <- function(n_null, n_sets, is_scan, rule) {
   threshold <- 0.05 / n_sets
+  if (is.null(n_null) && !is_scan && !is.null(rule)) return(single_depth)
   if (is.null(n_null)) {
     # The smallest power of ten N with 1 / (N + 1) below the threshold.
     depth <- 10^ceiling(log10(1 / threshold))
@@ -252,6 +309,13 @@ null_depth <- function(n_null, n_sets, is_scan, rule) {
   n_null
 }
 
+
+#' The most draws of a single test that stops early: counted p-values down
+#' to about 1e-5 (10 draws as extreme), while a test far from significance
+#' stops after the first round and one still going on the simulation or
+#' bootstrap route is estimated long before.
+#' @noRd
+single_depth <- 1000000L
 
 #' A set's problem from its scores `scores` and `draw(n)`, which gives n
 #' more null statistic rows: each call continues the generator's stream, so

@@ -1,13 +1,13 @@
 # Genotype sources: what a scan, the weights, the filters and the plots ask
 # of genotype input, as generics with one file per format (source_matrix.R,
-# source_plink.R, source_vcf.R). The sets of variants tested over a source,
+# source_plink.R, source_vcf.R, source_bgen.R). The sets of variants tested over a source,
 # and the blocks of sets shipped to workers, are built here from the
 # generics alone.
 
 #' Genotype sources
 #'
 #' A genotype source is anything [adaptive_test()] can read genotypes from
-#' with `sets`. The package reads three formats:
+#' with `sets`. The package reads four formats:
 #'
 #' * a subjects x variants matrix ([matrix_genotypes()], or the matrix
 #'   itself), held in memory;
@@ -16,7 +16,10 @@
 #' * a VCF file ([vcf_genotypes()]): counts of the ALT allele of the GT
 #'   calls, or the dosages of a DS field, through Bioconductor's
 #'   VariantAnnotation; a bgzipped file with a tabix index is read only at
-#'   the positions of the sets at hand.
+#'   the positions of the sets at hand;
+#' * a BGEN file ([bgen_genotypes()]): dosages of imputed genotypes from
+#'   their probabilities, decoded by the package itself, read through a .bgi
+#'   index where there is one.
 #'
 #' A file is read when a set is tested, and then only for the variants of
 #' the sets at hand. A new format is an object of class

@@ -76,6 +76,24 @@
 #'   smaller setting, whatever p; plain simulation would need about 10 s
 #'   for the same standard error at 1e-3 and days at 1e-8.
 #'
+#'   Coverage of the standard error, by `bench/bench-tails-coverage.R`:
+#'   designs of m = 5, 20 and 50 scores with weak (exchangeable, 0.1) and
+#'   strong (AR(1), 0.9) LD, adaptive p-values near 1e-4, 1e-5 and 1e-6,
+#'   ten seeds each against 1e8 plain draws. The reported standard error
+#'   matches the spread over seeds (relative 1.4-3.6% against 1.2-3.6%),
+#'   and 161 of 180 estimates (89%) lie within 2 combined standard errors
+#'   of the reference: 92%, 93% and 83% at 1e-4, 1e-5 and 1e-6, and 97-100%
+#'   on every design but one. On 50 weakly correlated scores the estimate
+#'   falls short of the reference by 1%, 5% and 32% at the three levels
+#'   (16 of 30 within 2 standard errors), with a spread over seeds of
+#'   2.8%: there the mixture misses part of the tail, which no standard
+#'   error from its own draws can show. At 1e-6 the reference's own error
+#'   is about 10%, which errors of that size elsewhere are within. The
+#'   tilted bootstrap on the rare binary design of
+#'   `data-raw/bootstrap_tails.R`, with larger effects (p near 1e-5 and
+#'   1e-6), spread by 3.1% and 3.5% over 20 seeds against reported 3.1% and
+#'   4.2%.
+#'
 #' @section The bootstrap route: With `method = "bootstrap"` the null scores
 #'   are \eqn{U^* = \tilde G^T (y^* - \hat\mu)}{U* = G~' (y* - mu)} with
 #'   independent \eqn{y^*_i \sim Bernoulli(\hat\mu_i)}{y*[i] ~

@@ -68,7 +68,11 @@ for a quantitative one, simulation with a \code{kinship}), \code{"permutation"},
 route" and "Related samples".}
 
 \item{n_null}{Number of permutations or simulations, at least 1. By
-default 1000 for a single test and, for a scan of k sets, ten times
+default a single test stops early, in rounds of up to 1e6 draws (a
+p-value at that floor says so; by simulation or the bootstrap a test
+still going after 1e4 draws is estimated by \code{\link[=importance_sampling]{importance_sampling()}},
+down to p-values of 1e-8 and below); a single test given \code{n_null}
+draws all of them (with \code{stopping = "auto"}). For a scan of k sets, ten times
 the smallest power of ten N with 1 / (N + 1) below 0.05 / k, so that
 every set can reach the scan's Bonferroni threshold (with early
 stopping, sets far from it stop after the first round); a scan whose
@@ -92,8 +96,9 @@ frame with columns "set" and "variant".}
 a message) for a release: give them as \code{control = scan_control(on_error = , timeout = )}.}
 
 \item{stopping}{\code{"auto"} (early stopping by \code{\link[=early_stopping]{early_stopping()}} for a
-scan, all \code{n_null} draws for a single test), \code{"none"}, or an
-\code{\link[=early_stopping]{early_stopping()}} rule (also for a single test).}
+scan and for a single test that leaves \code{n_null} unset, all \code{n_null}
+draws for a single test given it), \code{"none"}, or an \code{\link[=early_stopping]{early_stopping()}}
+rule.}
 
 \item{weights}{\code{"auto"} (for genotypes the family \code{\link[=weightings]{weightings()}} of
 Beta(1, 25) and equal weights, none for other features), a
@@ -124,10 +129,11 @@ automatic 1, 2, ...).}
 \code{\link[=genotype_coding]{genotype_coding()}} setting.}
 
 \item{tails}{Tail estimation by importance sampling for the simulation
-and bootstrap routes: \code{"auto"} (in a scan with early stopping, a set still going
-after \code{switch_after} draws is estimated; see \code{\link[=importance_sampling]{importance_sampling()}}),
-\code{"none"}, or an \code{\link[=importance_sampling]{importance_sampling()}} setting (which also estimates
-a single test outright). Estimated results hold "se" and
+and bootstrap routes: \code{"auto"} (with early stopping, a set or single
+test still going after \code{switch_after} draws, or at the end of its last
+round, is estimated; see \code{\link[=importance_sampling]{importance_sampling()}}), \code{"none"}, or an
+\code{\link[=importance_sampling]{importance_sampling()}} setting (which also estimates a test without
+stopping outright). Estimated results hold "se" and
 "se.adaptive" beside the estimates, and their settings say so under
 "counting".}
 
@@ -519,10 +525,14 @@ used (the column \code{n_null} of \code{as.data.frame(scan)}):
   alone <- adaptive_test(y, G[, sets[[i]]], covariates, n_null = used)
   RNGkind("default")}
 
-In a scan, \code{n_null} is the most null draws a set may get: by default
-the draws come in rounds and a set stops as soon as its p-value is
-settled (see \code{\link[=early_stopping]{early_stopping()}} for the rule and why the p-values stay
-valid); \code{stopping = "none"} gives every set \code{n_null} draws. Sets from a
+(A set credited by the stopping rule for a check it passed has the
+smaller adaptive p-value that the rule gives; see \code{\link[=early_stopping]{early_stopping()}}.)
+
+In a scan, and in a single test that leaves it unset, \code{n_null} is the
+most null draws a set may get: by default the draws come in rounds and
+a set stops as soon as its p-value is settled (see \code{\link[=early_stopping]{early_stopping()}}
+for the rule and why the p-values stay calibrated); \code{stopping = "none"}
+gives every set \code{n_null} draws. Sets from a
 genotype source are read a block of sets at a time on the worker, so a
 genome is never in memory at once. Missing genotypes (NA) are replaced
 by the mean of the variant's observed calls (\code{missing = "mean"}) or

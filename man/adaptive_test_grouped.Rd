@@ -37,8 +37,9 @@ power twice.}
 \item{outer_powers}{Outer powers: positive whole numbers, no power twice.}
 
 \item{n_null}{Number of simulations of the null scores, at least 1; by
-default 1000 for one set and, for a scan, enough to reach its
-Bonferroni threshold (see \code{\link[=adaptive_test]{adaptive_test()}}); rounds too large to hold
+default a single set stops early in rounds of up to 1e6 draws and, for
+a scan, enough to reach its Bonferroni threshold (see
+\code{\link[=adaptive_test]{adaptive_test()}}); rounds too large to hold
 are streamed in bounded memory, as there.}
 
 \item{abs}{If \code{TRUE}, statistics are formed from the magnitudes of the
@@ -55,8 +56,9 @@ callers.)}
 a message) for a release: give them as \code{control = scan_control(on_error = , timeout = )}.}
 
 \item{stopping}{\code{"auto"} (early stopping by \code{\link[=early_stopping]{early_stopping()}} for a
-scan, all \code{n_null} draws for a single test), \code{"none"}, or an
-\code{\link[=early_stopping]{early_stopping()}} rule (also for a single test).}
+scan and for a single test that leaves \code{n_null} unset, all \code{n_null}
+draws for a single test given it), \code{"none"}, or an \code{\link[=early_stopping]{early_stopping()}}
+rule.}
 
 \item{control}{For a scan, a \code{\link[=scan_control]{scan_control()}}: what a failed set does,
 a time limit per set, a checkpoint to resume from, the part of the

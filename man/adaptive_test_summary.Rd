@@ -32,8 +32,9 @@ matrix is symmetrised.}
 no power twice.}
 
 \item{n_null}{Number of simulations of the null scores, at least 1; by
-default 1000 for one set and, for a scan, enough to reach its
-Bonferroni threshold (see \code{\link[=adaptive_test]{adaptive_test()}}); rounds too large to hold
+default a single set stops early in rounds of up to 1e6 draws and, for
+a scan, enough to reach its Bonferroni threshold (see
+\code{\link[=adaptive_test]{adaptive_test()}}); rounds too large to hold
 are streamed in bounded memory, as there.}
 
 \item{cores}{Number of local workers for a scan; 1 uses the current
@@ -46,14 +47,16 @@ are streamed in bounded memory, as there.}
 a message) for a release: give them as \code{control = scan_control(on_error = , timeout = )}.}
 
 \item{stopping}{\code{"auto"} (early stopping by \code{\link[=early_stopping]{early_stopping()}} for a
-scan, all \code{n_null} draws for a single test), \code{"none"}, or an
-\code{\link[=early_stopping]{early_stopping()}} rule (also for a single test).}
+scan and for a single test that leaves \code{n_null} unset, all \code{n_null}
+draws for a single test given it), \code{"none"}, or an \code{\link[=early_stopping]{early_stopping()}}
+rule.}
 
 \item{tails}{Tail estimation by importance sampling for the simulation
-and bootstrap routes: \code{"auto"} (in a scan with early stopping, a set still going
-after \code{switch_after} draws is estimated; see \code{\link[=importance_sampling]{importance_sampling()}}),
-\code{"none"}, or an \code{\link[=importance_sampling]{importance_sampling()}} setting (which also estimates
-a single test outright). Estimated results hold "se" and
+and bootstrap routes: \code{"auto"} (with early stopping, a set or single
+test still going after \code{switch_after} draws, or at the end of its last
+round, is estimated; see \code{\link[=importance_sampling]{importance_sampling()}}), \code{"none"}, or an
+\code{\link[=importance_sampling]{importance_sampling()}} setting (which also estimates a test without
+stopping outright). Estimated results hold "se" and
 "se.adaptive" beside the estimates, and their settings say so under
 "counting".}
 

@@ -3,7 +3,7 @@
 \name{early_stopping}
 \alias{early_stopping}
 \alias{print.tovl_stopping}
-\title{Early stopping of a scan's null draws}
+\title{Early stopping of the null draws}
 \usage{
 early_stopping(hits = 10, first_round = 1000, growth = 10)
 
@@ -26,40 +26,93 @@ least 2.}
 A "tovl_stopping" object.
 }
 \description{
-A rule for \code{\link[=adaptive_test]{adaptive_test()}}'s \code{stopping}: a set's null statistics are
-drawn in rounds, the first of \code{first_round} draws, each later one taking
-the total \code{growth} times higher, the last one up to \code{n_null}. So with the
-defaults and \code{n_null = 1e6} the totals are 1,000, 10,000, 100,000 and
-1,000,000.
+A rule for the \code{stopping} of \code{\link[=adaptive_test]{adaptive_test()}} and the other tests: a
+set's null statistics are drawn in rounds, the first of \code{first_round}
+draws, each later one taking the total \code{growth} times higher, the last
+one up to \code{n_null}. So with the defaults and \code{n_null = 1e6} the totals
+are 1,000, 10,000, 100,000 and 1,000,000. By default every scan and
+every single test that leaves \code{n_null} unset stops early.
 }
 \section{The rule}{
- After each round, with N null draws so far, the
-p-values are computed from these N draws exactly as a test with \code{n_null = N} would. Let c be the number of the N null draws whose smallest
-p-value is at most the observed one, so that the adaptive p-value is
-\eqn{(1 + c) / (N + 1)}{(1 + c) / (N + 1)}. The set stops when \eqn{c
-  \ge}{c >=} \code{hits}; otherwise the next round follows, until \code{n_null}
-draws. The result reports N as its \code{n_null}.
+ After round r, with \eqn{N_r}{N_r} null draws so far,
+the p-values are computed from these draws exactly as a test with
+\code{n_null} = \eqn{N_r}{N_r} would. Let \eqn{c_r}{c_r} be the number of
+the draws whose smallest p-value is at most the observed one, so that
+the counted adaptive p-value is \eqn{P_r = (1 + c_r) / (N_r + 1)}{P_r
+  = (1 + c_r) / (N_r + 1)}. The set stops when \eqn{c_r \ge}{c_r >=}
+\code{hits}; otherwise the next round follows, until \code{n_null} draws. The
+reported adaptive p-value of a set that stops in round r is
+\deqn{p = \min(P_r, a_{r-1}), \quad a_{r-1} = hits / (N_{r-1} +
+  1),}{p = min(P_r, a[r-1]), a[r-1] = hits / (N[r-1] + 1),} with
+\eqn{a_0 = \infty}{a[0] = Inf}: a set that passed the check after
+\eqn{N_{r-1}}{N[r-1]} draws had fewer than \code{hits} draws as extreme
+there, and is credited with it. The result reports
+\eqn{N_r}{N_r} as its \code{n_null}, and its settings name the rule under
+"counting" when the bound applied. The per-power p-values are those
+of the draws used.
+}
 
-The adaptive p-value stays valid: take any level u and the first
-round r with \eqn{(hits + 1) / (N_r + 1) \le u}{(hits + 1) / (N_r + 1)
-  <= u} (or the last round). A set that stopped before r has a p-value
-of at least \eqn{(hits + 1) / (N + 1) > u}{(hits + 1) / (N + 1) > u}; a
-set that reaches r has there a p-value at most u whether it stops (and
-that is its p-value) or goes on (then \eqn{c < hits}{c < hits}).
-So a reported p-value at most u implies that the p-value of the first
-\eqn{N_r}{N_r} draws is at most u, which under the null happens with
-probability at most u. The per-power p-values are those of the draws
-used.
+\section{Why it is valid and calibrated}{
+ Under the null, for any fixed
+N the counted p-value of the first N draws satisfies \eqn{P(P_N \le
+  u) \le u}{P(P_N <= u) <= u} (the observed data and the draws are
+exchangeable). A set that does not stop in round r has \eqn{c_r <
+  hits}{c_r < hits}, so \eqn{P_r \le a_r}{P_r <= a_r}. Take a level u
+with \eqn{a_r \le u < a_{r-1}}{a_r <= u < a[r-1]}. A set that stopped
+before round r reports at least \eqn{\min(P_s, a_{s-1})}{min(P_s,
+  a[s-1])} with \eqn{P_s \ge (hits + 1) / (N_s + 1) > a_s \ge
+  a_{r-1}}{P_s >= (hits + 1) / (N_s + 1) > a_s >= a[r-1]}, above u. A set
+that reaches round r reports at most u either by stopping there with
+\eqn{P_r \le u}{P_r <= u}, or by going on, and then \eqn{P_r \le
+  a_r \le u}{P_r <= a_r <= u}. So \eqn{\{p \le u\} \subseteq \{P_r
+  \le u\}}{{p <= u} is within {P_r <= u}}, and \eqn{P(p \le u) \le
+  u}{P(p <= u) <= u}; below the last \eqn{a_R}{a_R}, p is the counted
+p-value of all draws. The bound is nearly attained: the rejections
+lost at u are the sets with \eqn{P_r \le u}{P_r <= u} that had
+stopped before round r, and since stopping needs \code{hits} draws as
+extreme where \eqn{P_r \le u}{P_r <= u} allows about \eqn{u
+  N_{r-1}}{u N[r-1]}, they are few except for u just below an
+\eqn{a_{r-1}}{a[r-1]}. At the levels \eqn{a_r}{a_r} themselves
+\eqn{P(p \le a_r) = P(c_r < hits)}{P(p <= a_r) = P(c_r < hits)}, the
+level exactly for continuous statistics: with the defaults 10 / 1,001
+and 10 / 10,001, just below 0.01 and 0.001. The decisions to stop,
+and so the draws, are those of counting alone.
+
+A null scan of 200,000 sets of the summary-statistics route (five
+scores, nine powers, the default rule up to 1e6 draws;
+\code{data-raw/stopping_calibration.R}, whose CSV is kept beside it) gave
+these rejection rates, beside those of the counted p-values
+\eqn{P_r}{P_r} of the same draws, the rule before the bound:\tabular{lllllll}{
+   level \tab 0.05 \tab 0.01 \tab 0.005 \tab 0.002 \tab 0.001 \tab 5e-4 \cr
+   this rule \tab .0490 \tab .00942 \tab .00501 \tab .00205 \tab .000955 \tab .000515 \cr
+   counted alone \tab .0490 \tab .00840 \tab .00501 \tab .00205 \tab .000865 \tab .000515 \cr
+   Monte Carlo s.e. \tab .0005 \tab .00022 \tab .00016 \tab .00010 \tab .00007 \tab .00005 \cr
+}
+
+
+Both used 1,252 draws per set on average. At 0.01 the rate is the
+share of sets that passed the first check, which is also the rate at
+10 / 1,001 of a test of 1,000 draws without stopping: the rank rule
+counts ties, and the smallest p-values of nine powers over a thousand
+draws often tie, which is what keeps both 0.05 and 0.01 a little
+below the level (with one power and continuous statistics they are
+exact).
 
 A stopped p-value rests on about \code{hits} null draws, so as an estimate
 of the p-value it has a relative error of about \eqn{1 /
   \sqrt{hits}}{1 / sqrt(hits)}, some 30\% at the default 10: enough to
 tell that a set is far from significance, which is all a stop
 decides. Under the null about 1\% of sets go on past the first round.
+A test that ends its last round with fewer than \code{hits} draws as
+extreme has a p-value at the floor of its draws: on the simulation and
+bootstrap routes it is then estimated by importance sampling
+(\code{\link[=importance_sampling]{importance_sampling()}}, \code{tails}), on the permutation route its
+printout (and, for a single test, a message) says so.
 
 The rounds of a set continue its random stream: its first N draws are
-the same whatever the rounds, so a stopped set's results equal those of
-a test with \code{n_null = N} on the same stream.
+the same whatever the rounds, so a stopped set's statistics and
+per-power p-values equal those of a test with \code{n_null = N} on the same
+stream, and so does its adaptive p-value unless the bound applied.
 }
 
 \examples{

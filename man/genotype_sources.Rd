@@ -28,7 +28,7 @@ See above.
 }
 \description{
 A genotype source is anything \code{\link[=adaptive_test]{adaptive_test()}} can read genotypes from
-with \code{sets}. The package reads three formats:
+with \code{sets}. The package reads four formats:
 }
 \details{
 \itemize{
@@ -39,7 +39,10 @@ allele, read from the .bed file directly;
 \item a VCF file (\code{\link[=vcf_genotypes]{vcf_genotypes()}}): counts of the ALT allele of the GT
 calls, or the dosages of a DS field, through Bioconductor's
 VariantAnnotation; a bgzipped file with a tabix index is read only at
-the positions of the sets at hand.
+the positions of the sets at hand;
+\item a BGEN file (\code{\link[=bgen_genotypes]{bgen_genotypes()}}): dosages of imputed genotypes from
+their probabilities, decoded by the package itself, read through a .bgi
+index where there is one.
 }
 
 A file is read when a set is tested, and then only for the variants of

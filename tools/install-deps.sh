@@ -10,6 +10,9 @@ packages=(r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-testthat
           r-cran-future r-cran-parallelly r-cran-progressr r-cran-withr)
 # Reading VCF files (bgzip and tabix index of the fixture, too).
 packages+=(r-bioc-variantannotation r-bioc-rsamtools r-bioc-genomicranges r-bioc-iranges)
+# Reading BGEN files: zlib and zstd for their blocks, RSQLite for .bgi
+# indexes; plink2 writes the test files, zstd recompresses them.
+packages+=(zlib1g-dev libzstd-dev zstd r-cran-rsqlite plink2)
 # Sparse kinship matrices (the mixed null models' tests and benchmark).
 packages+=(r-cran-matrix)
 # The R style check (make lint).

@@ -84,7 +84,8 @@ test_that("1, 2 and 8 threads give the same bits and generator state", {
     set.seed(21)
     list(adaptive_test(d$y, d$G, d$x, family = "binomial", powers = c(1:4, Inf),
                        weights = "beta",
-                       tails = importance_sampling(pilot = 500, draws = 2000, se_groups = 7)),
+                       tails = importance_sampling(pilot = 500, draws = 2000, se_groups = 7),
+                       stopping = "none"),
          .Random.seed)
   }
   single <- run(1)
@@ -97,7 +98,8 @@ test_that("estimates agree with counted p-values from a long plain bootstrap", {
   counted <- adaptive_test(d$y, d$G, d$x, family = "binomial", n_null = 2e5, weights = "beta")
   set.seed(12)
   control <- importance_sampling(pilot = 5000, draws = 20000)
-  est <- adaptive_test(d$y, d$G, d$x, family = "binomial", tails = control, weights = "beta")
+  est <- adaptive_test(d$y, d$G, d$x, family = "binomial", tails = control, weights = "beta",
+                       stopping = "none")
   counted_se <- function(p) sqrt(p * (1 - p) / 2e5)
   expect_true(all(abs(est$p.value - counted$p.value) <
                     3 * sqrt(est$se^2 + counted_se(counted$p.value)^2)))
@@ -110,8 +112,8 @@ test_that("estimates agree with counted p-values from a long plain bootstrap", {
 
 test_that("scans of the bootstrap route estimate the sets still going, by default", {
   rule <- early_stopping()
-  expect_identical(boot$check_tails("auto", TRUE, "bootstrap", rule), importance_sampling())
-  expect_null(boot$check_tails("auto", TRUE, "permutation", rule))
+  expect_identical(boot$check_tails("auto", "bootstrap", rule), importance_sampling())
+  expect_null(boot$check_tails("auto", "permutation", rule))
   d <- rare_design()
   set.seed(232)
   null_set <- d$G[sample(nrow(d$G)), ]
@@ -141,7 +143,8 @@ test_that("on the rare design the estimate matches the long bootstrap, the norma
   estimate <- function(method) {
     set.seed(1)
     adaptive_test(y, G, x, family = "binomial", method = method, weights = NULL,
-                  standardize = TRUE, tails = importance_sampling(pilot = 5000, draws = 30000))
+                  standardize = TRUE, tails = importance_sampling(pilot = 5000, draws = 30000),
+                  stopping = "none")
   }
   tilted <- estimate("bootstrap")
   expect_lt(abs(tilted$p.adaptive - reference),

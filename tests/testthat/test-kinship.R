@@ -145,11 +145,11 @@ test_that("tail estimation under a kinship is that of the mixed model's U and V"
   control <- importance_sampling(pilot = 500, draws = 2000, se_groups = 5)
   set.seed(310)
   mixed <- adaptive_test(y, G, weights = NULL, powers = c(1, 2, Inf), tails = control,
-                         kinship = families$K)
+                         kinship = families$K, stopping = "none")
   model <- tovl_call("null_mixed", y, matrix(1, n), "gaussian", families$K)
   set.seed(310)
   summary <- adaptive_test_summary(mixed$scores, tovl_call("score_covariance", model, G),
-                                   powers = c(1, 2, Inf), tails = control)
+                                   powers = c(1, 2, Inf), tails = control, stopping = "none")
   expect_false(is.null(mixed$se))
   expect_equal(mixed[c("p.value", "se", "p.adaptive", "se.adaptive")],
                summary[c("p.value", "se", "p.adaptive", "se.adaptive")], tolerance = 1e-10)

@@ -45,7 +45,8 @@ test_that("printouts name the route, the mixed model and estimated p-values", {
                          kinship = K)
   estimated <- adaptive_test(d$status, genes, d$covariates, family = "binomial",
                              powers = c(1, Inf), method = "simulation",
-                             tails = importance_sampling(pilot = 500, draws = 2000))
+                             tails = importance_sampling(pilot = 500, draws = 2000),
+                             stopping = "none")
   sets <- lapply(split(seq_len(ncol(d$G)), d$genes), function(j) d$G[, j])
   # Gene A carries a strong signal: its set goes on to the tail estimate.
   signal <- d$y + 0.5 * rowSums(sets$A)

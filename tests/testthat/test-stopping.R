@@ -46,6 +46,7 @@ test_that("a null set stops in the first round, a planted one goes on to the las
     alone <- adaptive_test(y, G[, sets[[i]]], n_null = used)
     RNGkind(kind[1], kind[2], kind[3])
     alone$n_imputed <- 0L
+    alone$settings$stopping <- rule
     expect_bitwise(fit, alone)
   }
   set.seed(56)
@@ -70,4 +71,85 @@ test_that("early-stopped adaptive p-values stay valid under no association", {
     bound <- qbinom(0.9995, nrow(table), u)
     expect_lte(sum(table$p_adaptive <= u), bound)
   }
+})
+
+test_that("a set that passed a check is credited with it, and null scans are calibrated there", {
+  # At the levels a_r = hits / (N_r + 1) of the checks a null scan rejects
+  # at the level itself; counting the draws used alone rejects too few.
+  set.seed(57)
+  V <- 0.5 + diag(0.5, 3)
+  n_sets <- 4000
+  U <- lapply(seq_len(n_sets), function(i) drop(rnorm(3) %*% chol(V)))
+  rule <- early_stopping(hits = 3, first_round = 39, growth = 5)
+  scan <- suppressWarnings(adaptive_test_summary(U, V, powers = c(1, 2, Inf), n_null = 975,
+                                                 stopping = rule, tails = "none",
+                                                 keep_null = TRUE))
+  table <- as.data.frame(scan)
+  expect_identical(sort(unique(table$n_null)), c(39L, 195L, 975L))
+  # The reported p-value from the draws: the counted one, at most
+  # hits / (N + 1) for the total N of the round before.
+  counted <- vapply(scan, function(fit) {
+    a <- abs(rbind(fit$statistic, fit$null))
+    n <- nrow(a)
+    p <- apply(a, 2, function(v) vapply(v, function(x) sum(v >= x), 0) / n)
+    minp <- apply(p, 1, min)
+    sum(minp <= minp[1]) / n
+  }, 0)
+  before <- c(`39` = Inf, `195` = 3 / 40, `975` = 3 / 196)[as.character(table$n_null)]
+  expect_identical(table$p_adaptive, unname(pmin(counted, before)))
+  bounded <- counted > before
+  rules <- vapply(scan[bounded], function(fit) fit$settings$counting, "")
+  expect_true(all(grepl("at most hits", rules)))
+  for (u in c(3 / 40, 3 / 196)) {
+    bounds <- qbinom(c(0.0005, 0.9995), n_sets, u)
+    rejected <- sum(table$p_adaptive <= u)
+    expect_gte(rejected, bounds[1])
+    expect_lte(rejected, bounds[2])
+  }
+  expect_lt(sum(counted <= 3 / 40), qbinom(0.0005, n_sets, 3 / 40))
+})
+
+test_that("a default test goes deep: estimated where it is still going at its last round", {
+  # max |Z| of independent scores, whose p-value is exact.
+  exact <- function(z) 1 - (1 - 2 * pnorm(-z))^4
+  set.seed(58)
+  single <- adaptive_test_summary(c(5.57, 0.3, -0.8, 1.1), diag(4), powers = Inf)
+  # In a scan of six sets the default depth ends at the switch to
+  # estimation: the planted set is estimated, not left at 1 / 10,001.
+  sets <- c(list(planted = c(6, 0.3, -0.8, 1.1)), lapply(1:5, function(i) rnorm(4)))
+  scan <- adaptive_test_summary(sets, diag(4), powers = Inf)
+  for (case in list(list(single, 5.57), list(scan$planted, 6))) {
+    fit <- case[[1]]
+    expect_identical(fit$settings$n_null, 10000L)
+    expect_match(fit$settings$counting, "importance sampling estimate")
+    expect_lt(abs(fit$p.adaptive - exact(case[[2]])), 3 * fit$se.adaptive)
+    expect_lt(fit$se.adaptive, 0.05 * fit$p.adaptive)
+  }
+  expect_lt(single$p.adaptive, 2e-7)
+  expect_identical(as.data.frame(scan)$estimated, c(TRUE, rep(FALSE, 5)))
+  # The bootstrap route by default, a binary trait: a single test deepens.
+  set.seed(59)
+  n <- 300
+  G <- matrix(rbinom(n * 4, 2, 0.3), n)
+  y <- rbinom(n, 1, plogis(-1 + 1.6 * G[, 1]))
+  fit <- adaptive_test(y, G, family = "binomial", weights = NULL, powers = c(1, 2, Inf))
+  expect_identical(fit$settings$method, "bootstrap")
+  expect_false(is.null(fit$se.adaptive))
+  expect_lt(fit$p.adaptive, 1e-6)
+})
+
+test_that("a permutation test at the floor of its draws says so", {
+  set.seed(60)
+  n <- 60
+  G <- matrix(rbinom(n * 3, 2, 0.4), n)
+  y <- 2 * G[, 1] + rnorm(n)
+  rule <- early_stopping(hits = 5, first_round = 50, growth = 2)
+  expect_message(fit <- adaptive_test(y, G, n_null = 200, stopping = rule),
+                 "rests on 0 of 200 null draws as extreme, fewer than the 5")
+  expect_output(print(fit), "floor of the\\s+draws")
+  expect_identical(fit$p.adaptive, 1 / 201)
+  null <- adaptive_test(rnorm(n), G, n_null = 200, stopping = rule)
+  expect_null(Tovl:::floor_note(null))
+  # A single test given n_null draws all of them, without stopping.
+  expect_null(adaptive_test(y, G, n_null = 200)$settings$stopping)
 })

@@ -120,7 +120,7 @@ test_that("the tests estimate tails when asked, and scans switch to estimates wh
   u <- c(4.5, 4, 4.8, 4.2)
   control <- importance_sampling(pilot = 2000, draws = 10000, switch_after = 1000)
   set.seed(232)
-  single <- adaptive_test_summary(u, V, powers = c(1, 2, Inf), tails = control)
+  single <- adaptive_test_summary(u, V, powers = c(1, 2, Inf), tails = control, stopping = "none")
   set.seed(232)
   direct <- Tovl:::tail_pvalues(u, V, c(1, 2, Inf), control)
   expect_identical(unname(single$p.value), unname(direct$p.value))

@@ -1,0 +1,171 @@
+# Coverage of the standard errors of tail estimates: how often the
+# adaptive estimate of tail_pvalues() lies within 2 standard errors of a
+# long plain count. Designs of m = 5, 20 and 50 scores with weak LD
+# (exchangeable, correlation 0.1) and strong LD (AR(1), 0.9), observed
+# scores with a signal on three variants scaled so that the adaptive
+# p-value is near 1e-4, 1e-5 and 1e-6, the nine powers 1:8 and Inf, the
+# default importance_sampling(), TOVL_BENCH_REPEATS (default 10) seeds per
+# case on one thread. The reference counts TOVL_BENCH_DRAWS (default 1e8)
+# plain draws per design on TOVL_BENCH_REFERENCE_THREADS (default 5)
+# threads in two passes of blocks of 1e6, as bench/bench-tails.R does (10
+# to 20 minutes a design on a loaded machine); TOVL_BENCH_REFERENCES names
+# an .rds file in which references are kept and reused while their scores
+# and draws are those of the run. Then the tilted bootstrap on the rare
+# binary design of data-raw/bootstrap_tails.R with stronger effects (p near
+# 1e-5 and 1e-6): the spread of its estimates over 20 seeds against the
+# reported standard error (no reference). Prints both tables and writes
+# bench/results/tails-coverage.csv and bench/results/tails-coverage-bootstrap.csv.
+# Run from the package root: Rscript bench/bench-tails-coverage.R
+suppressPackageStartupMessages(library(Tovl))
+tails <- asNamespace("Tovl")
+
+n_reference <- as.numeric(Sys.getenv("TOVL_BENCH_DRAWS", "1e8"))
+repeats <- as.integer(Sys.getenv("TOVL_BENCH_REPEATS", "10"))
+reference_threads <- as.integer(Sys.getenv("TOVL_BENCH_REFERENCE_THREADS", "5"))
+kept_file <- Sys.getenv("TOVL_BENCH_REFERENCES", "")
+block <- 1e6
+powers <- c(1:8, Inf)
+targets <- c(1e-4, 1e-5, 1e-6)
+designs <- list()
+for (k in c(5, 20, 50)) {
+  designs[[sprintf("m%d_weak", k)]] <- 0.1 + diag(0.9, k)
+  designs[[sprintf("m%d_strong", k)]] <- 0.9^abs(outer(1:k, 1:k, "-"))
+}
+
+# Observed scores: a null-like part plus a signal on three variants,
+# scaled until a small estimate is near `target`.
+scores_at <- function(V, target) {
+  k <- nrow(V)
+  set.seed(7)
+  base <- drop(crossprod(chol(V), rnorm(k))) / 2
+  signal <- numeric(k)
+  signal[unique(round(c(0.15, 0.45, 0.75) * k))] <- 1
+  quick <- importance_sampling(pilot = 5000, draws = 20000)
+  f <- function(a) {
+    set.seed(1)
+    log(tails$tail_pvalues(base + a * signal, V, powers, quick)$p.adaptive) - log(target)
+  }
+  base + stats::uniroot(f, c(0, 15), tol = 1e-3)$root * signal
+}
+
+# Plain simulation of the observed score vectors (rows of `u`) at once:
+# per-power counts at the observed statistics, then the draws beyond any
+# power's level of the smallest count.
+reference <- function(V, u, n_draws) {
+  factor <- t(chol(V))
+  observed <- abs(t(apply(u, 1, tails$power_statistics, powers = powers)))
+  passes <- function(visit) {
+    set.seed(99)
+    for (b in seq_len(ceiling(n_draws / block))) {
+      visit(abs(simulate_null(factor, powers, min(block, n_draws - (b - 1) * block))))
+    }
+  }
+  counts <- matrix(0, nrow(u), length(powers))
+  keep <- NULL
+  top <- NULL
+  passes(function(t0) {
+    for (i in seq_len(nrow(u))) {
+      counts[i, ] <<- counts[i, ] + colSums(t0 >= rep(observed[i, ], each = nrow(t0)))
+    }
+    if (is.null(top)) {
+      keep <<- max(1000, 3 * ceiling(n_draws / block) * max(apply(counts, 1, min)))
+    }
+    top <<- apply(rbind(top, t0), 2, function(x) {
+      sort(x, decreasing = TRUE, method = "radix")[seq_len(min(keep, length(x)))]
+    })
+  })
+  smallest <- apply(counts, 1, min)
+  stopifnot(max(smallest) <= keep)
+  levels <- t(vapply(smallest, function(m) {
+    vapply(seq_along(powers), function(g) if (m == 0) Inf else top[m, g], 0)
+  }, numeric(length(powers))))
+  hits <- numeric(nrow(u))
+  passes(function(t0) {
+    for (i in seq_len(nrow(u))) {
+      hits[i] <<- hits[i] + sum(rowSums(t0 >= rep(levels[i, ], each = nrow(t0))) > 0)
+    }
+  })
+  hits / n_draws
+}
+
+kept <- if (nzchar(kept_file) && file.exists(kept_file)) readRDS(kept_file) else list()
+rows <- list()
+for (name in names(designs)) {
+  V <- designs[[name]]
+  u <- t(vapply(targets, function(p) scores_at(V, p), numeric(nrow(V))))
+  ref <- kept[[name]]
+  if (is.null(ref) || !identical(ref$u, u) || ref$n != n_reference) {
+    options(Tovl.threads = reference_threads)
+    wall <- system.time(counted <- reference(V, u, n_reference))[["elapsed"]]
+    cat(sprintf("%s: reference of %g draws in %.0f s on %d threads\n", name, n_reference,
+                wall, reference_threads))
+    ref <- kept[[name]] <- list(u = u, ref = counted, n = n_reference)
+    if (nzchar(kept_file)) saveRDS(kept, kept_file)
+  }
+  options(Tovl.threads = 1)
+  for (i in seq_along(targets)) {
+    for (s in seq_len(repeats)) {
+      set.seed(100 + s)
+      r <- tails$tail_pvalues(u[i, ], V, powers, importance_sampling())
+      rows[[length(rows) + 1]] <- data.frame(
+        design = name, m = nrow(V), target = targets[i], seed = 100 + s,
+        estimate = r$p.adaptive, se = r$se.adaptive, reference = ref$ref[i],
+        reference_se = sqrt(ref$ref[i] * (1 - ref$ref[i]) / ref$n))
+    }
+  }
+}
+options(Tovl.threads = NULL)
+runs <- do.call(rbind, rows)
+runs$z <- (runs$estimate - runs$reference) / sqrt(runs$se^2 + runs$reference_se^2)
+table <- do.call(rbind, lapply(split(runs, list(runs$design, runs$target), drop = TRUE),
+                               function(d) {
+  data.frame(design = d$design[1], target = d$target[1], reference = d$reference[1],
+             reference_rel_se = d$reference_se[1] / d$reference[1],
+             mean_rel_error = mean(d$estimate) / d$reference[1] - 1,
+             rel_sd_repeats = stats::sd(d$estimate) / mean(d$estimate),
+             mean_rel_se = mean(d$se / d$estimate),
+             within_2_se = mean(abs(d$z) <= 2))
+}))
+table <- table[order(table$target, table$design), ]
+cat(sprintf("cores: %d; estimates on 1 thread; %d repeats; references of %g draws\n",
+            parallel::detectCores(), repeats, n_reference))
+print(format(table, digits = 3), row.names = FALSE)
+cat(sprintf("within 2 combined standard errors: %.3f of %d estimates (%s)\n",
+            mean(abs(runs$z) <= 2), nrow(runs),
+            paste(sprintf("%g: %.3f", targets, tapply(abs(runs$z) <= 2, runs$target, mean)[
+              as.character(targets)]), collapse = ", ")))
+
+# The tilted bootstrap: spread over seeds against the reported error.
+rare_design <- function(effect) {
+  set.seed(52)
+  n <- 1000
+  x <- rnorm(n)
+  f <- c(0.002, 0.004, 0.006, 0.008, 0.01, 0.014, 0.018, 0.05, 0.1, 0.2)
+  G <- matrix(rbinom(n * 10, 2, rep(f, each = n)), n)
+  beta <- effect * c(0, 0, 0, 1, 0, 1, 0, 0, 0, 0)
+  y <- rbinom(n, 1, plogis(-2.75 + 0.5 * x + drop(G %*% beta)))
+  X <- cbind(1, x)
+  mu <- glm.fit(X, y, family = binomial())$fitted.values
+  w <- mu * (1 - mu)
+  left <- t(G - X %*% solve(crossprod(X, w * X), crossprod(X, w * G)))
+  left <- left / sqrt(rowSums(left^2 * rep(w, each = nrow(left))))  # z-scores
+  list(scores = drop(left %*% (y - mu)), left = left, mu = mu)
+}
+options(Tovl.threads = 1)
+boot <- do.call(rbind, lapply(c(2, 1.6), function(effect) {
+  d <- rare_design(effect)
+  r <- t(vapply(1:20, function(s) {
+    set.seed(100 + s)
+    e <- tails$bootstrap_tail_pvalues(d$scores, d$left, d$mu, powers)
+    c(e$p.adaptive, e$se.adaptive)
+  }, numeric(2)))
+  data.frame(effect = effect, mean_estimate = mean(r[, 1]),
+             rel_sd_repeats = stats::sd(r[, 1]) / mean(r[, 1]),
+             mean_rel_se = mean(r[, 2] / r[, 1]))
+}))
+options(Tovl.threads = NULL)
+print(format(boot, digits = 3), row.names = FALSE)
+dir.create(file.path("bench", "results"), showWarnings = FALSE)
+utils::write.csv(table, file.path("bench", "results", "tails-coverage.csv"), row.names = FALSE)
+utils::write.csv(boot, file.path("bench", "results", "tails-coverage-bootstrap.csv"),
+                 row.names = FALSE)
