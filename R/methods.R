@@ -84,6 +84,28 @@ smallest_statistic <- function(p_value, settings) {
   list(weighting = parts[1L], power = parts[2L])
 }
 
+#' For a counted test under a stopping rule that ended its last round with
+#' fewer null draws as extreme than the rule asks, a note that its p-value
+#' is at the floor of its draws and how to go deeper; NULL otherwise.
+#' @noRd
+floor_note <- function(test) {
+  rule <- test$settings$stopping
+  if (is.null(rule) || !is.null(test$se.adaptive)) return(NULL)
+  n <- test$settings$n_null
+  count <- round(test$p.adaptive * (as.double(n) + 1)) - 1
+  if (count >= rule$hits) return(NULL)
+  deeper <- if (test$settings$method == "permutation") {
+    paste0("; permutation has no tail estimation: method = \"simulation\" (or \"bootstrap\" ",
+           "for a binary trait) estimates smaller p-values")
+  } else if (is.null(test$settings$tails)) {
+    "; tails = \"auto\" estimates smaller p-values"
+  }
+  sprintf(paste("the adaptive p-value rests on %d of %s null draws as extreme, fewer than",
+                "the %d the stopping rule asks: it is at the floor of the draws, an upper",
+                "bound; a larger n_null goes deeper%s"),
+          count, format(n, big.mark = ",", scientific = FALSE), rule$hits, deeper)
+}
+
 #' Whether the test scales its scores by weights or standardisation:
 #' individual data and meta-analyses.
 #' @noRd
@@ -262,7 +284,7 @@ print_footer <- function(p_adaptive, digits, se = NULL, smallest = NULL) {
 #' fit <- adaptive_test(d$y, d$G[, d$genes == "B"], d$covariates, n_null = 200)
 #' summary(fit)
 #' plot(fit)
-#' plot(fit, power = Inf)
+#' plot(fit, power = "equal:Inf")
 NULL
 
 #' @rdname tovl_test-methods

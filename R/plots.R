@@ -44,7 +44,8 @@
 #'   siblings).
 #' @param type `"qq"` or `"genome"`.
 #' @param power `NULL` for the adaptive p-values, or one of the powers of the
-#'   scan (for example `2` or `Inf`).
+#'   scan (for example `2` or `Inf`); under a family of [weightings()], a
+#'   column's label such as `"equal:Inf"`.
 #' @param positions `NULL`, or a data frame with one row per set and columns
 #'   `set` (the names of the sets, as in `as.data.frame(x)$set`),
 #'   `chromosome` and `position` (a number, for example the first base pair
@@ -66,7 +67,7 @@
 #' sets <- lapply(split(seq_len(ncol(d$G)), d$genes), function(j) d$G[, j])
 #' scan <- adaptive_test(d$y, sets, d$covariates, n_null = 200)
 #' plot(scan)
-#' plot(scan, power = Inf)
+#' plot(scan, power = "equal:Inf")
 #' positions <- data.frame(set = c("A", "B", "C"), chromosome = c(1, 1, 2),
 #'                         position = c(1.2e6, 3.4e6, 0.8e6))
 #' plot(scan, type = "genome", positions = positions)
@@ -92,12 +93,19 @@ plot.tovl_scan <- function(x, type = c("qq", "genome"), power = NULL,
   invisible(lambda)
 }
 
+#' The label of the statistic a plot asks for: a power, or a label such as
+#' "equal:Inf" (a family's weighting and power).
+#' @noRd
+power_label <- function(power) {
+  if (is.character(power)) power else power_labels(check_powers(power, "power"))
+}
+
 #' The p-values of a scan's table that a plot shows, adaptive (`power`
 #' NULL) or of one power, and what they are called on the axes.
 #' @noRd
 scan_pvalues <- function(table, power) {
   if (is.null(power)) return(list(p = table$p_adaptive, what = "adaptive p-value"))
-  label <- power_labels(check_powers(power, "power"))
+  label <- power_label(power)
   scanned <- sub("^p_", "", setdiff(grep("^p_", names(table), value = TRUE), "p_adaptive"))
   if (length(label) != 1L || !label %in% scanned) {
     stop_arg("power must be one of the powers of the scan: ", paste(scanned, collapse = ", "))
@@ -370,7 +378,7 @@ plot.tovl_test <- function(x, power = NULL, breaks = 50, ...) {
     main <- sprintf("Smallest p-value (adaptive p = %s)",
                     format.pval(x$p.adaptive, digits = 3))
   } else {
-    label <- if (is.character(power)) power else power_labels(check_powers(power, "power"))
+    label <- power_label(power)
     if (length(label) != 1L || !label %in% colnames(x$null)) {
       stop_arg("power must be one of the powers of the test: ",
                paste(colnames(x$null), collapse = ", "))

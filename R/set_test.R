@@ -76,28 +76,6 @@ sequential_test <- function(test, rule, totals, round) {
   test
 }
 
-#' For a counted test under a stopping rule that ended its last round with
-#' fewer null draws as extreme than the rule asks, a note that its p-value
-#' is at the floor of its draws and how to go deeper; NULL otherwise.
-#' @noRd
-floor_note <- function(test) {
-  rule <- test$settings$stopping
-  if (is.null(rule) || !is.null(test$se.adaptive)) return(NULL)
-  n <- test$settings$n_null
-  count <- round(test$p.adaptive * (as.double(n) + 1)) - 1
-  if (count >= rule$hits) return(NULL)
-  deeper <- if (test$settings$method == "permutation") {
-    paste0("; permutation has no tail estimation: method = \"simulation\" (or \"bootstrap\" ",
-           "for a binary trait) estimates smaller p-values")
-  } else if (is.null(test$settings$tails)) {
-    "; tails = \"auto\" estimates smaller p-values"
-  }
-  sprintf(paste("the adaptive p-value rests on %d of %s null draws as extreme, fewer than",
-                "the %d the stopping rule asks: it is at the floor of the draws, an upper",
-                "bound; a larger n_null goes deeper%s"),
-          count, format(n, big.mark = ",", scientific = FALSE), rule$hits, deeper)
-}
-
 #' How the adaptive p-value of a set stopped after passing a round is
 #' formed, as results and printouts name it.
 #' @noRd

@@ -22,7 +22,8 @@ siblings).}
 \item{type}{\code{"qq"} or \code{"genome"}.}
 
 \item{power}{\code{NULL} for the adaptive p-values, or one of the powers of the
-scan (for example \code{2} or \code{Inf}).}
+scan (for example \code{2} or \code{Inf}); under a family of \code{\link[=weightings]{weightings()}}, a
+column's label such as \code{"equal:Inf"}.}
 
 \item{positions}{\code{NULL}, or a data frame with one row per set and columns
 \code{set} (the names of the sets, as in \code{as.data.frame(x)$set}),
@@ -87,7 +88,7 @@ d <- tovl_example
 sets <- lapply(split(seq_len(ncol(d$G)), d$genes), function(j) d$G[, j])
 scan <- adaptive_test(d$y, sets, d$covariates, n_null = 200)
 plot(scan)
-plot(scan, power = Inf)
+plot(scan, power = "equal:Inf")
 positions <- data.frame(set = c("A", "B", "C"), chromosome = c(1, 1, 2),
                         position = c(1.2e6, 3.4e6, 0.8e6))
 plot(scan, type = "genome", positions = positions)

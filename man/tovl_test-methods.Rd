@@ -50,5 +50,5 @@ d <- tovl_example
 fit <- adaptive_test(d$y, d$G[, d$genes == "B"], d$covariates, n_null = 200)
 summary(fit)
 plot(fit)
-plot(fit, power = Inf)
+plot(fit, power = "equal:Inf")
 }
