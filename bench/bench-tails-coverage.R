@@ -17,6 +17,7 @@
 # bench/results/tails-coverage.csv and bench/results/tails-coverage-bootstrap.csv.
 # Run from the package root: Rscript bench/bench-tails-coverage.R
 suppressPackageStartupMessages(library(Tovl))
+source("bench/common.R")
 tails <- asNamespace("Tovl")
 
 n_reference <- as.numeric(Sys.getenv("TOVL_BENCH_DRAWS", "1e8"))
@@ -48,45 +49,8 @@ scores_at <- function(V, target) {
   base + stats::uniroot(f, c(0, 15), tol = 1e-3)$root * signal
 }
 
-# Plain simulation of the observed score vectors (rows of `u`) at once:
-# per-power counts at the observed statistics, then the draws beyond any
-# power's level of the smallest count.
-reference <- function(V, u, n_draws) {
-  factor <- t(chol(V))
-  observed <- abs(t(apply(u, 1, tails$power_statistics, powers = powers)))
-  passes <- function(visit) {
-    set.seed(99)
-    for (b in seq_len(ceiling(n_draws / block))) {
-      visit(abs(simulate_null(factor, powers, min(block, n_draws - (b - 1) * block))))
-    }
-  }
-  counts <- matrix(0, nrow(u), length(powers))
-  keep <- NULL
-  top <- NULL
-  passes(function(t0) {
-    for (i in seq_len(nrow(u))) {
-      counts[i, ] <<- counts[i, ] + colSums(t0 >= rep(observed[i, ], each = nrow(t0)))
-    }
-    if (is.null(top)) {
-      keep <<- max(1000, 3 * ceiling(n_draws / block) * max(apply(counts, 1, min)))
-    }
-    top <<- apply(rbind(top, t0), 2, function(x) {
-      sort(x, decreasing = TRUE, method = "radix")[seq_len(min(keep, length(x)))]
-    })
-  })
-  smallest <- apply(counts, 1, min)
-  stopifnot(max(smallest) <= keep)
-  levels <- t(vapply(smallest, function(m) {
-    vapply(seq_along(powers), function(g) if (m == 0) Inf else top[m, g], 0)
-  }, numeric(length(powers))))
-  hits <- numeric(nrow(u))
-  passes(function(t0) {
-    for (i in seq_len(nrow(u))) {
-      hits[i] <<- hits[i] + sum(rowSums(t0 >= rep(levels[i, ], each = nrow(t0))) > 0)
-    }
-  })
-  hits / n_draws
-}
+# Plain simulation of the observed score vectors (rows of `u`) at once.
+reference <- function(V, u, n_draws) plain_tail_reference(V, u, n_draws, powers, block)
 
 kept <- if (nzchar(kept_file) && file.exists(kept_file)) readRDS(kept_file) else list()
 rows <- list()
