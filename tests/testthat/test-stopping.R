@@ -144,11 +144,11 @@ test_that("a permutation test at the floor of its draws says so", {
   G <- matrix(rbinom(n * 3, 2, 0.4), n)
   y <- 2 * G[, 1] + rnorm(n)
   rule <- early_stopping(hits = 5, first_round = 50, growth = 2)
-  expect_message(fit <- adaptive_test(y, G, n_null = 200, stopping = rule, weights = NULL),
+  expect_message(fit <- adaptive_test(y, G, n_null = 200, stopping = rule, weights = "beta"),
                  "rests on 0 of 200 null draws as extreme, fewer than the 5")
   expect_output(print(fit), "floor of the\\s+draws")
   expect_identical(fit$p.adaptive, 1 / 201)
-  null <- adaptive_test(rnorm(n), G, n_null = 200, stopping = rule, weights = NULL)
+  null <- adaptive_test(rnorm(n), G, n_null = 200, stopping = rule, weights = "beta")
   expect_null(Tovl:::floor_note(null))
   # A single test given n_null draws all of them, without stopping.
   expect_null(adaptive_test(y, G, n_null = 200)$settings$stopping)
