@@ -22,8 +22,8 @@
 #include "common/frame.h"
 #include "common/interrupts.h"
 #include "common/power_statistics.h"
+#include "common/randomisation.h"
 #include "common/unwind.h"
-#include "engines/randomisation.h"
 
 namespace {
 

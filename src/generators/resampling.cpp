@@ -21,10 +21,10 @@
 #include "common/interrupts.h"
 #include "common/log_weights.h"
 #include "common/power_statistics.h"
+#include "common/randomisation.h"
 #include "common/uniforms.h"
 #include "common/unwind.h"
-#include "engines/randomisation.h"
-#include "generators/tails.h"
+#include "tails/tails.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 // column is ranked by one thread, and the blocks left out for the standard
 // error of the adaptive estimate are spread over the team. Every sum runs
 // in a fixed order, so the results do not depend on the team's size.
-#include "generators/tails.h"
+#include "tails/tails.h"
 
 #include <algorithm>
 #include <atomic>
