@@ -92,9 +92,8 @@ batch_stop run_batches(batch_count first, batch_count end, batch_count batch,
   const std::uint64_t work =
       static_cast<std::uint64_t>(std::min(std::max(item_work, 1.0), 1e18));
   if (first >= end) return batch_stop::none;
-  const int team = team_for_work(
-      threads, double(std::min(batch, end - first)) * double(work),
-      batches_tuned());
+  const int team = team_for(
+      threads, 0.0, double(std::min(batch, end - first)) * double(work));
   // Items claimed at once: about 8192 cheap steps, to pay for the claim
   // and keep neighbouring results on one thread, but at most a quarter of
   // a batch per thread, so that the team ends a batch together.

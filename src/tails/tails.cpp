@@ -580,7 +580,7 @@ Rcpp::List tail_draws(arma::mat factor, arma::mat powers, arma::mat means,
   const double one_bytes = 8.0 * (mix.n_components + factor.n_rows);
   std::vector<draw_workspace> team = tovl::allocating([&] {
     return std::vector<draw_workspace>(
-        std::size_t(tovl::team_size(threads, one_bytes)), one);
+        std::size_t(tovl::team_for(threads, one_bytes)), one);
   });
   auto draw = [&](batch_count, batch_count slot) {
     draw_from(mix, drawn.data() + slot * r);
@@ -622,7 +622,8 @@ Rcpp::List weighted_tails(const arma::mat& magnitudes,
   std::vector<ranked_column> cols;
   for (uword g = 0; g < p; ++g) cols.push_back(column_of(n));
   const double sort_work = double(n) * (2.0 + radix_passes);
-  const int rank_team = tovl::team_for_tasks(threads, p, sort_work, 32.0 * n);
+  const int rank_team =
+      tovl::team_for(threads, 32.0 * n, sort_work * double(p), batch_count(p));
   std::vector<sort_space> spaces;
   for (int t = 0; t < rank_team; ++t) spaces.push_back(sort_space_of(n));
   on_team(batch_count(p), rank_team, poll, [&](batch_count g, int t) {
@@ -649,7 +650,8 @@ Rcpp::List weighted_tails(const arma::mat& magnitudes,
       adaptive_estimate(cols, at_least, weights, blocks, no_block, in);
   std::vector<double> without(n_groups);
   const int jack_team =
-      tovl::team_for_tasks(threads, n_groups, double(n) * double(p), double(n));
+      tovl::team_for(threads, double(n), double(n) * double(p) * n_groups,
+                     batch_count(n_groups));
   std::vector<std::vector<char>> scratch = tovl::allocating([&] {
     return std::vector<std::vector<char>>(std::size_t(jack_team), in);
   });
