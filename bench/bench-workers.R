@@ -59,10 +59,11 @@ run_case <- function(dir, method, n_null, plan, k, lib) {
   # counted once they are reaped.
   Sys.sleep(1)
   children <- proc.time() - start
-  if (plan %in% c("pooled", "forked")) workers_cpu <- children[["user.child"]] + children[["sys.child"]]
+  forked <- plan %in% c("pooled", "forked")
+  if (forked) workers_cpu <- children[["user.child"]] + children[["sys.child"]]
   saveRDS(list(wall = took[["elapsed"]], session_cpu = took[["user.self"]] + took[["sys.self"]],
                workers_cpu = workers_cpu,
-               workers_sys = if (plan %in% c("pooled", "forked")) children[["sys.child"]] else NA,
+               workers_sys = if (forked) children[["sys.child"]] else NA,
                table = as.data.frame(scan)),
           file.path(dir, "case.rds"))
 }
