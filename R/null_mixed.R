@@ -173,7 +173,6 @@ mixed_logistic <- function(y, X, K, tol = 1e-5, max_iterations = 100L) {
     project <- function(v) solve_S(v) - SX %*% (XSX %*% crossprod(SX, v))
     beta_new <- drop(XSX %*% crossprod(SX, working))
     PY <- drop(solve_S(working) - SX %*% beta_new)
-    eta_new <- working - PY / w
     KPY <- drop(block_multiply(K, PY))
     trace_SK <- if (tau > 0) {
       (n - sum(block_crossprod_diagonal(whitener) / w)) / tau
@@ -182,12 +181,18 @@ mixed_logistic <- function(y, X, K, tol = 1e-5, max_iterations = 100L) {
     }
     trace <- trace_SK - sum(XSX * crossprod(SX, block_multiply(K, SX)))
     score <- sum(PY * KPY) - trace
-    information <- sum(KPY * drop(project(KPY)))
+    PKPY <- drop(project(KPY))
+    information <- sum(KPY * PKPY)
     steps <- c(steps, score / information)
     move <- geometric_sum(steps)
     # A jump starts a new series.
     if (move != steps[length(steps)]) steps <- numeric()
     tau_new <- max(0, tau + move)
+    # The updates of the working trait and of b taken to the new tau to
+    # first order (dP / dtau = -P K P), so that the next score is not a step
+    # behind.
+    eta_new <- working - (PY - (tau_new - tau) * PKPY) / w
+    beta_new <- beta_new - (tau_new - tau) * drop(XSX %*% crossprod(SX, KPY))
     change <- max(abs(beta_new - beta) / (abs(beta_new) + abs(beta) + tol),
                   abs(tau_new - tau) / (abs(tau_new) + abs(tau) + tol))
     converged <- iteration > 1L && 2 * change < tol

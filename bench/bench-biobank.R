@@ -89,7 +89,8 @@ floor_run <- function(trait) {
 }
 
 version <- system2(plink2, "--version", stdout = TRUE)[1]
-cat(sprintf("n = %d, %d sets of %d, 1,000 draws, one worker, one thread; %s; %d cores detected, load %s\n",
+cat(sprintf(paste("n = %d, %d sets of %d, 1,000 draws, one worker, one thread; %s;",
+                  "%d cores detected, load %s\n"),
             n, n_sets, m_set, version, parallel::detectCores(),
             paste(readLines("/proc/loadavg"), collapse = "")))
 rows <- rbind(floor_run("y"), scan_in_process("simulation", n_sets),
