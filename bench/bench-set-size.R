@@ -2,7 +2,7 @@
 # and powers, 1,000 draws, no early stopping, one thread) of a set of m =
 # 20, 50, 100, 200 and 500 variants (TOVL_BENCH_SIZES) on n = 2,000
 # subjects (TOVL_BENCH_N) with two covariates, the sizes interleaved over
-# TOVL_BENCH_REPEATS rounds (the median kept). Reports ms per set and per
+# TOVL_BENCH_REPEATS rounds (the median kept). Reports CPU ms per set and per
 # variant, and the per-variant cost over that of m = 100; the draws alone
 # (simulate_null() with the set's factor and powers) are timed beside it.
 # Writes bench/results/set-size.csv. Run from the package root:
@@ -27,7 +27,12 @@ G <- local({
     stats::qbinom(stats::pnorm(latent[, j] / sd(latent[, j])), 2, maf[j])
   }, numeric(n))
 })
-elapsed <- function(expr) unname(system.time(expr)[["elapsed"]])
+# CPU time of the session (one thread): on a shared machine it is what the
+# set costs, where the elapsed time also counts the waits for a core.
+cpu <- function(expr) {
+  t <- system.time(expr)
+  unname(t[["user.self"]] + t[["sys.self"]])
+}
 powers <- c(1:8, Inf)
 times <- matrix(NA, repeats, length(sizes), dimnames = list(NULL, sizes))
 draws <- times
@@ -35,11 +40,11 @@ for (r in seq_len(repeats)) {
   for (k in seq_along(sizes)) {
     m <- sizes[k]
     set.seed(r)
-    times[r, k] <- elapsed(adaptive_test(y, G[, seq_len(m)], X, method = "simulation",
+    times[r, k] <- cpu(adaptive_test(y, G[, seq_len(m)], X, method = "simulation",
                                          n_null = 1000, stopping = "none"))
     V <- crossprod(scale(G[, seq_len(m)], scale = FALSE))
     factor <- t(chol(V + diag(1e-6, m)))
-    draws[r, k] <- elapsed(simulate_null(factor, powers, 1000))
+    draws[r, k] <- cpu(simulate_null(factor, powers, 1000))
   }
 }
 ms <- 1000 * apply(times, 2, stats::median)
