@@ -5,8 +5,8 @@
 // crossprod(qr.resid(qr, x)); its square-root factor from R's eigen
 // decomposition; and the whitening factor of a Cholesky factor. Draws
 // nothing; allocates only through R.
-#ifndef TOVL_GENERATORS_COVARIANCE_H
-#define TOVL_GENERATORS_COVARIANCE_H
+#ifndef TOVL_SETS_COVARIANCE_H
+#define TOVL_SETS_COVARIANCE_H
 
 #include <Rinternals.h>
 
