@@ -29,16 +29,7 @@ covariates <- data.frame(age = stats::rnorm(n, 50, 10), sex = stats::rbinom(n, 1
 y <- 0.02 * covariates$age + stats::rnorm(n)
 case <- stats::rbinom(n, 1, stats::plogis(-1.6 + 0.01 * (covariates$age - 50)))
 if (!file.exists(paste0(prefix, ".bed"))) {
-  bed <- file(paste0(prefix, ".bed"), "wb")
-  writeBin(bed_magic, bed)
-  for (block in split(seq_len(m), ceiling(seq_len(m) / 100))) {
-    G <- vapply(stats::runif(length(block), 0.01, 0.4), function(p) stats::rbinom(n, 2, p),
-                integer(n))
-    G[sample(length(G), round(0.005 * length(G)))] <- NA
-    writeBin(bed_bytes(G), bed)
-  }
-  close(bed)
-  rm(G)
+  write_random_bed(paste0(prefix, ".bed"), n, m, block = 100)
   write_plink_lists(prefix, variants, subjects)
 }
 traits <- data.frame(FID = subjects, IID = subjects, y = y, case = case + 1L)
