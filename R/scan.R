@@ -505,7 +505,13 @@ start_pool <- function(work, workers) {
   pool <- new.env(parent = emptyenv())
   pool$size <- workers
   pool$previous <- future::plan("list")
-  fork_pool(pool)
+  # Where the pool's sockets cannot be opened, the plan's own forks run the
+  # blocks.
+  started <- tryCatch(fork_pool(pool), error = function(e) NULL)
+  if (is.null(started)) {
+    pool_tasks$work <- NULL
+    return(NULL)
+  }
   pool
 }
 
