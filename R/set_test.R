@@ -327,7 +327,8 @@ individual_problem <- function(g, model, settings, coding, per_variant = FALSE) 
 #' The problem of `prepared` genotypes under one weighting of `settings`.
 #' @noRd
 weighted_problem <- function(prepared, model, settings) {
-  g <- scale_features(prepared$genotypes, prepared$kept, model, settings)
+  scale <- feature_scale(prepared$genotypes, prepared$kept, model, settings)
+  g <- if (is.null(scale)) prepared$genotypes else scale_columns(prepared$genotypes, scale)
   scores <- drop(crossprod(g, null_residuals(model)))
   powers <- settings$powers
   statistic <- power_statistics(scores, powers)
@@ -359,6 +360,10 @@ weighted_problem <- function(prepared, model, settings) {
   problem$tail <- switch(settings$method,
     simulation = function(control) tail_pvalues(scores, V, powers, control),
     bootstrap = function(control) bootstrap_tail_pvalues(scores, left, mu, powers, control))
+  # What a family of weightings reads of each member.
+  problem$scale <- if (is.null(scale)) rep(1, ncol(g)) else scale
+  problem$tail_terms <- switch(settings$method, simulation = list(V = V, root = root),
+                               bootstrap = list(left = left, mu = mu))
   problem
 }
 
@@ -366,22 +371,56 @@ weighted_problem <- function(prepared, model, settings) {
 #' `members` (named by weighting): their statistics side by side, named
 #' "weighting:power", and null rows of every member from the same draws;
 #' the scores those of the first weighting, as a single weighting's are,
-#' and under every weighting in `scores_by_weighting` (one column each).
+#' and under every weighting in `scores_by_weighting` (one column each);
+#' tails estimated over every weighting ([family_tail()]).
 #' @noRd
 family_problem <- function(members, powers, info) {
   labels <- family_labels(names(members), powers)
   statistic <- stats::setNames(unlist(lapply(members, `[[`, "statistic"), use.names = FALSE),
                                labels)
-  draw <- family_draw(lapply(members, `[[`, "draw"), labels)
+  ratios <- member_ratios(members)
+  draw <- if (is.null(members[[1L]]$tail_terms$root)) {
+    family_draw(lapply(members, `[[`, "draw"), labels)
+  } else {
+    simulated_family_draw(members[[1L]]$tail_terms$root, ratios, powers, labels)
+  }
   info$scores_by_weighting <- do.call(cbind, lapply(members, `[[`, "scores"))
-  new_problem(members[[1L]]$scores, powers, draw, info, statistic = statistic)
+  problem <- new_problem(members[[1L]]$scores, powers, draw, info, statistic = statistic)
+  problem$tail <- family_tail(members, ratios, powers)
+  problem
+}
+
+#' Each member's weights over the first member's, one column per member:
+#' its scores are the first member's times these (0 where the first
+#' weighs a feature 0, as every member then does: a flat feature).
+#' @noRd
+member_ratios <- function(members) {
+  first <- members[[1L]]$scale
+  ratios <- vapply(members, function(m) ifelse(first > 0, m$scale / first, 0),
+                   numeric(length(first)))
+  matrix(ratios, length(first))
+}
+
+#' The simulated null rows of a family: the first member's scores `root
+#' %*% z`, drawn as its own test draws them, and every member's as those
+#' times its `ratios` column, so that all come from the same scores; the
+#' first member's rows are those of its own test, bit for bit.
+#' @noRd
+simulated_family_draw <- function(root, ratios, powers, labels) {
+  force(root)
+  force(ratios)
+  force(labels)
+  function(n) {
+    out <- simulate_family_null(root, ratios, powers, n)
+    colnames(out) <- labels
+    out
+  }
 }
 
 #' The null rows of every weighting of a family from the same draws: each
 #' member's `draws[[k]](n)` starts from the generator state of the first,
-#' so that row i of every member comes from the same simulated scores,
-#' permutation or bootstrap trait, and the generator ends where one
-#' member's draws end.
+#' so that row i of every member comes from the same permutation or
+#' bootstrap trait, and the generator ends where one member's draws end.
 #' @noRd
 family_draw <- function(draws, labels) {
   force(draws)
@@ -420,13 +459,13 @@ variant_tests <- function(raw, coded, model) {
              p = 2 * stats::pnorm(-abs(z)), row.names = NULL, stringsAsFactors = FALSE)
 }
 
-#' `g` with feature j multiplied by its weight and, for `standardize`,
-#' divided by the null standard deviation of its score, so that the scores
-#' become (weighted) z-scores. Without either, `g` itself. `kept` are the
+#' The factor of each feature of `g`: its weight and, for `standardize`,
+#' one over the null standard deviation of its score, so that the scores
+#' become (weighted) z-scores; NULL without either. `kept` are the
 #' positions of g's columns among the set's features as given, for weights
 #' given per feature.
 #' @noRd
-scale_features <- function(g, kept, model, settings) {
+feature_scale <- function(g, kept, model, settings) {
   weights <- settings$weights
   scale <- if (identical(weights, "beta")) {
     beta_weights(g, settings$beta_shapes)
@@ -444,8 +483,7 @@ scale_features <- function(g, kept, model, settings) {
     if (all(flat)) stop_arg("no feature varies after adjusting for the covariates")
     scale <- (if (is.null(scale)) 1 else scale) * ifelse(flat, 0, 1 / sd)
   }
-  if (is.null(scale)) return(g)
-  scale_columns(g, scale)
+  scale
 }
 
 #' The double matrix `g` with column j multiplied by `scale[j]`: the

@@ -149,10 +149,12 @@ void run_draws(int n, tovl::batch_count batch, int threads, Workspace& first,
   }
 }
 
-/// The workspace of one simulated draw: the scores factor * z.
+/// The workspace of one simulated draw: the scores factor * z (and, for a
+/// family of weightings, one weighting's scores).
 struct simulation_workspace {
   arma::mat z;
   arma::mat u;
+  arma::mat scaled;
 };
 
 /// The workspace of one permutation: the ordered pairs, the permuted copy
@@ -214,6 +216,57 @@ extern "C" Rcpp::List calcT0sim(arma::mat factor, arma::mat powers, int n_sim) {
     run_draws(n_sim, batch, threads, first, poll, draw, evaluate, [&] {
       return draw_cost{8.0 * (first.z.n_elem + first.u.n_elem),
                        double(k) * (double(k) + double(powers.n_rows))};
+    });
+  }
+  return result_list(Rcpp::Named("T0") = t0);
+}
+
+Rcpp::List simulate_family(arma::mat factor, arma::mat scales,
+                           arma::mat powers, int n_sim) {
+  if (n_sim < 0) throw std::invalid_argument("n_sim must not be negative");
+  const uword k = factor.n_rows, n_members = scales.n_cols;
+  if (factor.n_cols != k) throw std::invalid_argument("factor must be square");
+  if (scales.n_rows != k || n_members == 0 || !scales.is_finite()) {
+    throw std::invalid_argument(
+        "scales must be finite, one row per score and a column per weighting");
+  }
+  if (k == 0 || powers.n_cols != 1) {
+    throw std::invalid_argument("factor and powers must not be empty");
+  }
+  const int threads = tovl::requested_threads();
+  const uword p = powers.n_rows;
+  arma::mat t0 = tovl::zero_matrix(uword(n_sim), p * n_members);
+  if (n_sim > 0) {
+    const code_column codes(powers, tovl::decode_power);
+    const tovl::batch_count batch = tovl::batch_size(8.0 * k);
+    std::vector<double> normals = drawn_slots<double>(batch, k);
+    tovl::interrupt_poll poll;
+    const bool shared = threads > 1;
+    auto draw = [&](tovl::batch_count, tovl::batch_count slot) {
+      tovl::polar_draws(normals.data() + slot * k, k, shared);
+    };
+    // The scores of one draw, formed as calcT0sim forms them, then each
+    // weighting's by one product per score: a scale of 1 keeps every bit.
+    auto evaluate = [&](tovl::batch_count i, tovl::batch_count slot,
+                        simulation_workspace& ws) {
+      tovl::ensure_shape(ws.z, k, 1);
+      tovl::finish_normals(normals.data() + slot * k, ws.z.memptr(), k);
+      tovl::product_into(factor, ws.z, ws.u);
+      tovl::ensure_shape(ws.scaled, k, 1);
+      for (uword w = 0; w < n_members; ++w) {
+        const double* scale = scales.colptr(w);
+        for (uword e = 0; e < k; ++e) ws.scaled[e] = scale[e] * ws.u[e];
+        matrix_statistics(codes.read().data(), p, ws.scaled.memptr(), k,
+                          [&](std::int64_t j, double value) {
+                            t0.at(uword(i), w * p + uword(j)) = value;
+                          });
+      }
+    };
+    simulation_workspace first;
+    run_draws(n_sim, batch, threads, first, poll, draw, evaluate, [&] {
+      return draw_cost{8.0 * (first.z.n_elem + 2.0 * first.u.n_elem),
+                       double(k) * (double(k) + double(n_members) *
+                                                    (1.0 + double(p)))};
     });
   }
   return result_list(Rcpp::Named("T0") = t0);

@@ -258,8 +258,9 @@ Rcpp::List tilted_bootstrap(arma::mat left, arma::mat mu,
                             arma::mat probabilities, arma::mat linear,
                             arma::mat constants, arma::mat shares,
                             arma::mat powers, int n, arma::mat observed,
-                            int n_groups) {
+                            int n_groups, arma::mat segments) {
   const shapes s = checked_shapes(left, mu, "mu", powers, n);
+  const std::vector<uword> rows = segment_rows(segments, s.features);
   check_probabilities(mu, "mu");
   const uword K = probabilities.n_cols;
   if (K == 0 || probabilities.n_rows != s.subjects) {
@@ -281,8 +282,9 @@ Rcpp::List tilted_bootstrap(arma::mat left, arma::mat mu,
     throw std::invalid_argument("shares must be positive and sum to 1");
   }
   if (s.codes == 0) throw std::invalid_argument("powers must not be empty");
-  if (observed.n_elem != s.codes) {
-    throw std::invalid_argument("observed must have one value per power");
+  if (observed.n_elem != s.codes * rows.size()) {
+    throw std::invalid_argument(
+        "observed must have one value per power and segment");
   }
   if (n_groups < 2 || n < n_groups) {
     throw std::invalid_argument(
@@ -290,7 +292,7 @@ Rcpp::List tilted_bootstrap(arma::mat left, arma::mat mu,
   }
   const tilt_mixture tilts = make_tilts(constants, shares);
   const std::vector<tovl::power_code> codes = power_codes(powers);
-  arma::mat magnitudes = tovl::zero_matrix(uword(n), s.codes);
+  arma::mat magnitudes = tovl::zero_matrix(uword(n), s.codes * rows.size());
   std::vector<double> log_weights =
       tovl::allocating([&] { return std::vector<double>(std::size_t(n)); });
   const int team = panel_team(s);
@@ -310,12 +312,16 @@ Rcpp::List tilted_bootstrap(arma::mat left, arma::mat mu,
   auto visit = [&](std::size_t d, const double* scores, int thread) {
     log_weights[d] =
         tilt_log_weight(tilts, linear, scores, ratios[thread].data());
-    tovl::statistics(
-        codes.data(), s.codes, [scores](std::int64_t e) { return scores[e]; },
-        s.features, tovl::matrix_order,
-        [&](std::int64_t j, double value) {
-          magnitudes.at(uword(d), uword(j)) = std::fabs(value);
-        });
+    const double* v = scores;
+    for (std::size_t g = 0; g < rows.size(); ++g) {
+      const uword column = uword(g) * s.codes;
+      tovl::statistics(
+          codes.data(), s.codes, [v](std::int64_t e) { return v[e]; }, rows[g],
+          tovl::matrix_order, [&](std::int64_t j, double value) {
+            magnitudes.at(uword(d), column + uword(j)) = std::fabs(value);
+          });
+      v += rows[g];
+    }
   };
   run_panels(left, s, n, double(s.features) * double(s.codes + K), draw, visit);
   return weighted_tails(magnitudes, log_weights, observed, n_groups);

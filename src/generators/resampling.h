@@ -21,13 +21,15 @@ SEXP bootstrap_null(arma::mat left, arma::mat mu, arma::mat powers, int n);
 /// the tilt k picked with probability shares[k] (y*_i = 1 when subject
 /// i's uniform lies below probabilities(i, k)), weighted by
 /// 1 / sum_k shares[k] exp(constants[k] + linear(:, k)' U*) for U* =
-/// left * (y* - mu), and the weighted tails of |T_g(U*)| at `observed`:
-/// the list of weighted_tails().
+/// left * (y* - mu), and the weighted tails of |T_g| of each segment of U*
+/// (`segments`: consecutive row counts, one set of scores each) at
+/// `observed` (segment by segment, power by power within each): the list of
+/// weighted_tails().
 Rcpp::List tilted_bootstrap(arma::mat left, arma::mat mu,
                             arma::mat probabilities, arma::mat linear,
                             arma::mat constants, arma::mat shares,
                             arma::mat powers, int n, arma::mat observed,
-                            int n_groups);
+                            int n_groups, arma::mat segments);
 
 }  // namespace tovl
 
