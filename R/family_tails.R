@@ -4,28 +4,26 @@
 # the weighted share of draws whose smallest tail over all of them is at
 # most the smallest observed one, as for one weighting (R/tails.R).
 
-#' The tail estimation of a family from its `members`' problems, for
-#' [test_set()]: `function(control)` giving the estimates, or NULL for a
-#' route without one. By simulation every member's scores are the first
-#' member's times its `ratios` column, so their stacked covariance comes
-#' from the first member's; the bootstrap reads each member's score matrix
-#' and the fitted means.
+#' The tail estimation of a family for [test_set()]: `function(control)`
+#' giving the estimates from each weighting's observed `scores`, or NULL
+#' for a route without one. Every weighting's null scores are the first
+#' weighting's times its `ratios` column, so their stacked covariance (by
+#' simulation) or score matrices (by the bootstrap) come from the first
+#' weighting's `route`.
 #' @noRd
-family_tail <- function(members, ratios, powers) {
-  terms <- lapply(members, `[[`, "tail_terms")
-  if (is.null(terms[[1L]])) return(NULL)
-  scores <- lapply(members, `[[`, "scores")
-  if (!is.null(terms[[1L]]$V)) {
-    V <- terms[[1L]]$V
+family_tail <- function(scores, route, ratios, powers) {
+  K <- ncol(ratios)
+  if (!is.null(route$V)) {
     return(function(control) {
-      K <- length(members)
-      joint <- kronecker(matrix(1, K, K), V) * tcrossprod(as.vector(ratios))
+      joint <- kronecker(matrix(1, K, K), route$V) * tcrossprod(as.vector(ratios))
       family_tail_pvalues(scores, joint, powers, control)
     })
   }
-  lefts <- lapply(terms, `[[`, "left")
-  mu <- terms[[1L]]$mu
-  function(control) bootstrap_family_tail_pvalues(scores, lefts, mu, powers, control)
+  if (is.null(route$mu)) return(NULL)
+  function(control) {
+    lefts <- lapply(seq_len(K), function(k) route$left * ratios[, k])
+    bootstrap_family_tail_pvalues(scores, lefts, route$mu, powers, control)
+  }
 }
 
 #' Tail p-values of a family's observed scores under the joint normal null
@@ -39,6 +37,23 @@ family_tail <- function(members, ratios, powers) {
 #' ("weighting:power").
 #' @noRd
 family_tail_pvalues <- function(scores, V, powers, control) {
+  placed <- family_basis(scores, V, powers)
+  stage <- function(thresholds, n_draws, n_groups) {
+    mixture <- family_mixture(placed$members, powers, thresholds, control$defensive)
+    tail_draws(placed$basis$factor, powers, mixture, n_draws, placed$observed, n_groups,
+               segments = placed$sizes)
+  }
+  pilot <- stage(placed$observed, control$pilot, 2L)
+  final <- stage(pmax(pilot$levels, placed$observed), control$draws, control$se_groups)
+  family_estimate(final, names(scores), powers, control)
+}
+
+#' What the draws of [family_tail_pvalues()] rest on: the basis of the
+#' stacked covariance of the scaled scores, each weighting's turned basis
+#' ([turned_basis()]) with its directions, the observed magnitudes
+#' (weighting by weighting) and the weightings' score counts.
+#' @noRd
+family_basis <- function(scores, V, powers) {
   sizes <- lengths(scores)
   rows <- split(seq_len(sum(sizes)), rep(seq_along(sizes), sizes))
   sd <- unlist(lapply(rows, function(i) rep(sqrt(max(diag(V)[i])), length(i))))
@@ -52,14 +67,9 @@ family_tail_pvalues <- function(scores, V, powers, control) {
     member$directions <- lapply(powers, tail_directions, basis = member, start = start)
     member
   })
-  observed <- unlist(lapply(rows, function(i) base::abs(power_statistics(u[i], powers))))
-  stage <- function(thresholds, n_draws, n_groups) {
-    mixture <- family_mixture(members, powers, thresholds, control$defensive)
-    tail_draws(basis$factor, powers, mixture, n_draws, observed, n_groups, segments = sizes)
-  }
-  pilot <- stage(observed, control$pilot, 2L)
-  final <- stage(pmax(pilot$levels, observed), control$draws, control$se_groups)
-  family_estimate(final, names(scores), powers, control)
+  observed <- unlist(lapply(rows, function(i) base::abs(power_statistics(u[i], powers))),
+                     use.names = FALSE)
+  list(basis = basis, members = members, observed = observed, sizes = unname(sizes))
 }
 
 #' A weighting's rows `factor` of the family's factor in its own

@@ -177,14 +177,19 @@ bootstrap_null <- function(left, mu, powers, n) {
 }
 
 #' The checks and the call that both resampling wrappers share, once
-#' `left` and the subject values are checked.
+#' `left` and the subject values are checked. With `scales` (one row per
+#' score, a column per weighting of a family), the statistics of each
+#' weighting's scales times the same draw's scores, weighting by weighting,
+#' without column names.
 #' @noRd
-resampled_null <- function(entry, left, values, powers, n) {
+resampled_null <- function(entry, left, values, powers, n, scales = NULL) {
   powers <- check_powers(powers, "powers")
   n <- check_count(n, "n")
-  check_memory("n", n, peak_doubles$resampled(n, length(powers), nrow(left), ncol(left)))
-  t0 <- .Call(entry, left, matrix(values), power_codes(powers), n, PACKAGE = "Tovl")
-  colnames(t0) <- power_labels(powers)
+  n_stat <- length(powers) * if (is.null(scales)) 1L else ncol(scales)
+  check_memory("n", n, peak_doubles$resampled(n, n_stat, nrow(left), ncol(left)))
+  t0 <- .Call(entry, left, matrix(values), power_codes(powers), n,
+              if (is.null(scales)) matrix(1, nrow(left), 1) else scales, PACKAGE = "Tovl")
+  if (is.null(scales)) colnames(t0) <- power_labels(powers)
   t0
 }
 

@@ -153,27 +153,45 @@ std::vector<tovl::power_code> power_codes(const arma::mat& powers) {
   return codes;
 }
 
-/// Runs n draws whose statistics fill the returned n x codes matrix.
+/// Runs n draws whose statistics fill the returned n x (codes x weightings)
+/// matrix: for each column w of `scales`, the statistics of scales(:, w) %
+/// the draw's scores, weighting by weighting (a scale of 1 keeps every bit).
 template <class Draw>
 SEXP resampled_null(const arma::mat& left, const arma::mat& powers,
-                    const shapes& s, int n, Draw&& draw) {
-  SEXP t0 = tovl::unwind_protect(
-      [&] { return Rf_allocMatrix(REALSXP, n, int(s.codes)); });
+                    const arma::mat& scales, const shapes& s, int n,
+                    Draw&& draw) {
+  const uword n_members = scales.n_cols;
+  if (scales.n_rows != s.features || n_members == 0 || !scales.is_finite()) {
+    throw std::invalid_argument(
+        "scales must be finite, one row per score and a column per weighting");
+  }
+  SEXP t0 = tovl::unwind_protect([&] {
+    return Rf_allocMatrix(REALSXP, n, int(s.codes * n_members));
+  });
   Rcpp::RObject kept(t0);
   double* out = REAL(t0);
   const std::vector<tovl::power_code> codes = power_codes(powers);
+  std::vector<std::vector<double>> scaled = tovl::allocating([&] {
+    return std::vector<std::vector<double>>(std::size_t(panel_team(s)),
+                                            std::vector<double>(s.features));
+  });
   // The matrix routines' statistics: maximum from -Inf, sums of powers by
   // two accumulators.
-  run_panels(left, s, n, double(s.features) * double(s.codes),
+  run_panels(left, s, n, double(s.features) * double(s.codes + 1) * n_members,
              std::forward<Draw>(draw),
-             [&](std::size_t d, const double* column, int) {
-               tovl::statistics(
-                   codes.data(), s.codes,
-                   [column](std::int64_t e) { return column[e]; }, s.features,
-                   tovl::matrix_order,
-                   [&](std::int64_t j, double value) {
-                     out[d + std::size_t(j) * std::size_t(n)] = value;
-                   });
+             [&](std::size_t d, const double* column, int thread) {
+               double* v = scaled[std::size_t(thread)].data();
+               for (uword w = 0; w < n_members; ++w) {
+                 const double* scale = scales.colptr(w);
+                 for (uword e = 0; e < s.features; ++e) v[e] = scale[e] * column[e];
+                 const std::size_t first = std::size_t(w) * s.codes;
+                 tovl::statistics(
+                     codes.data(), s.codes, [v](std::int64_t e) { return v[e]; },
+                     s.features, tovl::matrix_order,
+                     [&](std::int64_t j, double value) {
+                       out[d + (first + std::size_t(j)) * std::size_t(n)] = value;
+                     });
+               }
              });
   return kept;
 }
@@ -234,22 +252,23 @@ double tilt_log_weight(const tilt_mixture& t, const arma::mat& linear,
 namespace tovl {
 
 SEXP shuffle_null(arma::mat left, arma::mat residuals, arma::mat powers,
-                  int n) {
+                  int n, arma::mat scales) {
   const shapes s = checked_shapes(left, residuals, "residuals", powers, n);
   // Each draw shuffles the residuals as given, so that a call's draws
   // depend only on the generator: two calls give the draws of one call of
   // their sum, as the rounds of a test need.
   const int n_subjects = int(s.subjects);
-  return resampled_null(left, powers, s, n, [&](double* column) {
+  return resampled_null(left, powers, scales, s, n, [&](double* column) {
     std::copy(residuals.begin(), residuals.end(), column);
     double_permute(column, n_subjects);
   });
 }
 
-SEXP bootstrap_null(arma::mat left, arma::mat mu, arma::mat powers, int n) {
+SEXP bootstrap_null(arma::mat left, arma::mat mu, arma::mat powers, int n,
+                    arma::mat scales) {
   const shapes s = checked_shapes(left, mu, "mu", powers, n);
   check_probabilities(mu, "mu");
-  return resampled_null(left, powers, s, n, [&](double* column) {
+  return resampled_null(left, powers, scales, s, n, [&](double* column) {
     bernoulli_draw(mu.memptr(), mu, column);
   });
 }
