@@ -181,10 +181,9 @@ extern "C" SEXP Tovl_tilted_bootstrap(SEXP left, SEXP mu, SEXP probabilities,
     arma::mat q = as_matrix(probabilities);
     arma::mat m = as_matrix(mu);
     arma::mat l = as_matrix(left);
-    return tovl::tilted_bootstrap(std::move(l), std::move(m), std::move(q),
-                                  std::move(a), std::move(c), std::move(w),
-                                  std::move(p), n, std::move(o), groups,
-                                  std::move(rows));
+    return tovl::tilted_bootstrap(
+        std::move(l), std::move(m), std::move(q), std::move(a), std::move(c),
+        std::move(w), std::move(p), n, std::move(o), groups, std::move(rows));
   });
 }
 

@@ -221,8 +221,8 @@ extern "C" Rcpp::List calcT0sim(arma::mat factor, arma::mat powers, int n_sim) {
   return result_list(Rcpp::Named("T0") = t0);
 }
 
-Rcpp::List simulate_family(arma::mat factor, arma::mat scales,
-                           arma::mat powers, int n_sim) {
+Rcpp::List simulate_family(arma::mat factor, arma::mat scales, arma::mat powers,
+                           int n_sim) {
   if (n_sim < 0) throw std::invalid_argument("n_sim must not be negative");
   const uword k = factor.n_rows, n_members = scales.n_cols;
   if (factor.n_cols != k) throw std::invalid_argument("factor must be square");
@@ -264,9 +264,9 @@ Rcpp::List simulate_family(arma::mat factor, arma::mat scales,
     };
     simulation_workspace first;
     run_draws(n_sim, batch, threads, first, poll, draw, evaluate, [&] {
-      return draw_cost{8.0 * (first.z.n_elem + 2.0 * first.u.n_elem),
-                       double(k) * (double(k) + double(n_members) *
-                                                    (1.0 + double(p)))};
+      return draw_cost{
+          8.0 * (first.z.n_elem + 2.0 * first.u.n_elem),
+          double(k) * (double(k) + double(n_members) * (1.0 + double(p)))};
     });
   }
   return result_list(Rcpp::Named("T0") = t0);

@@ -29,7 +29,7 @@ Rcpp::List calcT0simM2(arma::mat left, arma::mat right, arma::mat inner_powers,
 /// factor * Z drawn as calcT0sim draws it (the same generator advance), and
 /// for each column w of `scales` the statistics of scales(:, w) % U, in
 /// columns w * p + j of T0 (list(T0)).
-Rcpp::List simulate_family(arma::mat factor, arma::mat scales,
-                           arma::mat powers, int n_sim);
+Rcpp::List simulate_family(arma::mat factor, arma::mat scales, arma::mat powers,
+                           int n_sim);
 
 #endif

@@ -165,9 +165,8 @@ SEXP resampled_null(const arma::mat& left, const arma::mat& powers,
     throw std::invalid_argument(
         "scales must be finite, one row per score and a column per weighting");
   }
-  SEXP t0 = tovl::unwind_protect([&] {
-    return Rf_allocMatrix(REALSXP, n, int(s.codes * n_members));
-  });
+  SEXP t0 = tovl::unwind_protect(
+      [&] { return Rf_allocMatrix(REALSXP, n, int(s.codes * n_members)); });
   Rcpp::RObject kept(t0);
   double* out = REAL(t0);
   const std::vector<tovl::power_code> codes = power_codes(powers);
@@ -177,22 +176,23 @@ SEXP resampled_null(const arma::mat& left, const arma::mat& powers,
   });
   // The matrix routines' statistics: maximum from -Inf, sums of powers by
   // two accumulators.
-  run_panels(left, s, n, double(s.features) * double(s.codes + 1) * n_members,
-             std::forward<Draw>(draw),
-             [&](std::size_t d, const double* column, int thread) {
-               double* v = scaled[std::size_t(thread)].data();
-               for (uword w = 0; w < n_members; ++w) {
-                 const double* scale = scales.colptr(w);
-                 for (uword e = 0; e < s.features; ++e) v[e] = scale[e] * column[e];
-                 const std::size_t first = std::size_t(w) * s.codes;
-                 tovl::statistics(
-                     codes.data(), s.codes, [v](std::int64_t e) { return v[e]; },
-                     s.features, tovl::matrix_order,
-                     [&](std::int64_t j, double value) {
-                       out[d + (first + std::size_t(j)) * std::size_t(n)] = value;
-                     });
-               }
-             });
+  run_panels(
+      left, s, n, double(s.features) * double(s.codes + 1) * n_members,
+      std::forward<Draw>(draw),
+      [&](std::size_t d, const double* column, int thread) {
+        double* v = scaled[std::size_t(thread)].data();
+        for (uword w = 0; w < n_members; ++w) {
+          const double* scale = scales.colptr(w);
+          for (uword e = 0; e < s.features; ++e) v[e] = scale[e] * column[e];
+          const std::size_t first = std::size_t(w) * s.codes;
+          tovl::statistics(
+              codes.data(), s.codes, [v](std::int64_t e) { return v[e]; },
+              s.features, tovl::matrix_order,
+              [&](std::int64_t j, double value) {
+                out[d + (first + std::size_t(j)) * std::size_t(n)] = value;
+              });
+        }
+      });
   return kept;
 }
 
@@ -251,8 +251,8 @@ double tilt_log_weight(const tilt_mixture& t, const arma::mat& linear,
 
 namespace tovl {
 
-SEXP shuffle_null(arma::mat left, arma::mat residuals, arma::mat powers,
-                  int n, arma::mat scales) {
+SEXP shuffle_null(arma::mat left, arma::mat residuals, arma::mat powers, int n,
+                  arma::mat scales) {
   const shapes s = checked_shapes(left, residuals, "residuals", powers, n);
   // Each draw shuffles the residuals as given, so that a call's draws
   // depend only on the generator: two calls give the draws of one call of
@@ -336,7 +336,8 @@ Rcpp::List tilted_bootstrap(arma::mat left, arma::mat mu,
       const uword column = uword(g) * s.codes;
       tovl::statistics(
           codes.data(), s.codes, [v](std::int64_t e) { return v[e]; }, rows[g],
-          tovl::matrix_order, [&](std::int64_t j, double value) {
+          tovl::matrix_order,
+          [&](std::int64_t j, double value) {
             magnitudes.at(uword(d), column + uword(j)) = std::fabs(value);
           });
       v += rows[g];

@@ -71,7 +71,7 @@ struct mixture {
   // Centred components whose sds hold along the columns of a rotation R
   // (z = R (sd * x)): their quadratic terms are in y = R'z.
   std::vector<uword> turned;
-  std::vector<const double*> turn;   // R of each, n_dims x n_dims
+  std::vector<const double*> turn;       // R of each, n_dims x n_dims
   std::vector<double> turned_quadratic;  // n_dims values per turned one
   std::vector<int> turn_of;              // per component: -1 or its index
   const arma::mat* means = nullptr;
@@ -193,7 +193,8 @@ void draw_from(const mixture& m, double* out, double* scratch) {
     for (uword j = 0; j < r; ++j) scratch[j] = m.sds->at(j, k) * out[j];
     for (uword i = 0; i < r; ++i) {
       double acc = 0.0;
-      for (uword j = 0; j < r; ++j) acc += R[std::size_t(j) * r + i] * scratch[j];
+      for (uword j = 0; j < r; ++j)
+        acc += R[std::size_t(j) * r + i] * scratch[j];
       out[i] = acc;
     }
     return;
@@ -644,7 +645,8 @@ Rcpp::List tail_draws(arma::mat factor, arma::mat powers, arma::mat means,
   }
   for (uword k = 0; k < rotation_of.n_elem; ++k) {
     const double t = rotation_of[k];
-    if (!(t >= 0.0 && t <= double(rotations.n_cols / r)) || t != std::floor(t)) {
+    if (!(t >= 0.0 && t <= double(rotations.n_cols / r)) ||
+        t != std::floor(t)) {
       refuse("rotation_of must number a rotation (or be 0)");
     }
     if (t > 0.0 && arma::any(means.col(k) != 0.0)) {

@@ -132,7 +132,7 @@ test_that("own weights join the family as a weighting of their own", {
   expect_true(is.finite(estimated$se.adaptive))
 })
 
-test_that("a default single test resolves p near 1e-7 under the family, by simulation and bootstrap", {
+test_that("a default single test resolves p near 1e-7 under the family, both routes", {
   # One variant: every weighting's every statistic grows with |U|, so the
   # adaptive p-value is the exact tail of U, normal by simulation and a
   # sum of two binomials (carriers and the rest) by the bootstrap.
@@ -189,7 +189,9 @@ test_that("family tail estimates agree with an independent count of the weighted
   f <- colMeans(G) / 2
   w <- dbeta(pmin(f, 1 - f), 1, 25)
   statistics <- function(U) {
-    sapply(c(1:8, Inf), function(g) if (is.infinite(g)) apply(abs(U), 1, max) else abs(rowSums(U^g)))
+    sapply(c(1:8, Inf), function(g) {
+      if (is.infinite(g)) apply(abs(U), 1, max) else abs(rowSums(U^g))
+    })
   }
   B <- 4e5
   U <- matrix(rnorm(B * 8), B) %*% chol(V)
