@@ -22,6 +22,26 @@
 #' the common ones. The test reports which power and weighting gave the
 #' smallest p-value.
 #'
+#' @section Null draws and tail estimates: Every weighting's null scores
+#'   come from one draw: the first weighting's scores (simulated, or of one
+#'   permutation or bootstrap trait), formed as its own test forms them, are
+#'   multiplied by each other weighting's weights over the first's before
+#'   the statistics. The first weighting's null statistics are therefore
+#'   those of its own test, bit for bit, the generator advances as for one
+#'   weighting, and a draw of two weightings costs 1.40 times one by
+#'   simulation and 0.94-0.97 times one by permutation and the bootstrap
+#'   (`bench/bench-weightings.R`, 20 variants, nine powers, one thread, a
+#'   loaded machine of 15 cores).
+#'
+#'   Tail estimation ([importance_sampling()]) runs over the whole family:
+#'   one tilted draw gives every weighting's scores, the mixture holds
+#'   components for every weighting and power (each weighting's directions
+#'   and tilt of its quadratic form found in its own basis of the common
+#'   space), and the adaptive estimate is the weighted share of draws whose
+#'   smallest tail over all weightings and powers is at most the smallest
+#'   observed one. So a default single test by simulation or the bootstrap
+#'   resolves p-values near 1e-8 under the family as under one weighting.
+#'
 #' @section Power and level: Power of the default call beside three
 #'   standard tests, each with Beta(1, 25) weights: burden (normal p-value),
 #'   the quadratic test \eqn{\sum_j w_j^2 U_j^2}{sum_j w_j^2 U_j^2} (p-value

@@ -104,11 +104,14 @@ test_that("1, 2 and 8 threads give the same bits and generator state", {
     old <- options(Tovl.threads = threads, Tovl.batch_size = 64)
     on.exit(options(old))
     set.seed(21)
-    list(adaptive_test(d$y, d$G, d$x, family = "binomial", powers = c(1:4, Inf),
-                       weights = "beta",
-                       tails = importance_sampling(pilot = 500, draws = 2000, se_groups = 7),
-                       stopping = "none"),
-         .Random.seed)
+    # One weighting and the family of two.
+    fits <- lapply(list("beta", weightings()), function(weights) {
+      adaptive_test(d$y, d$G, d$x, family = "binomial", powers = c(1:4, Inf),
+                    weights = weights,
+                    tails = importance_sampling(pilot = 500, draws = 2000, se_groups = 7),
+                    stopping = "none")
+    })
+    list(fits, .Random.seed)
   }
   single <- run(1)
   for (threads in c(2, 8)) expect_identical(run(threads), single, info = threads)

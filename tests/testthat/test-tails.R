@@ -118,10 +118,14 @@ test_that("1, 2 and 8 threads give the same bits and generator state", {
   run <- function(threads) {
     old <- options(Tovl.threads = threads, Tovl.batch_size = 64)
     on.exit(options(old))
+    control <- importance_sampling(pilot = 1000, draws = 3000, se_groups = 7)
     set.seed(21)
-    list(tails$tail_pvalues(u, V, c(1:4, Inf),
-                            importance_sampling(pilot = 1000, draws = 3000, se_groups = 7)),
-         .Random.seed)
+    one <- tails$tail_pvalues(u, V, c(1:4, Inf), control)
+    # A family of two weightings, whose mixture holds turned components.
+    w <- c(3, 1, 0.5, 2, 1, 1)
+    joint <- kronecker(matrix(1, 2, 2), V) * tcrossprod(c(rep(1, 6), w))
+    family <- tails$family_tail_pvalues(list(a = u, b = u * w), joint, c(1:4, Inf), control)
+    list(one, family, .Random.seed)
   }
   single <- run(1)
   for (threads in c(2, 8)) expect_identical(run(threads), single, info = threads)
