@@ -47,25 +47,29 @@
 #'   the quadratic test \eqn{\sum_j w_j^2 U_j^2}{sum_j w_j^2 U_j^2} (p-value
 #'   by numerical inversion of its characteristic function) and max-|Z|
 #'   (counted over 1e5 normal draws). n = 1,000 subjects, 25 variants (20 of
-#'   minor allele frequency 0.002 to 0.02, five of 0.05 to 0.4), 150 data
-#'   sets per design, the default call with `n_null = 30000` (the single
-#'   test's default of 1,000 draws cannot reach 0.001); data-raw/weightings_power.R.
+#'   minor allele frequency 0.002 to 0.02, five of 0.05 to 0.4), 100 data
+#'   sets per design; the call is the default one, self-deepening (rounds
+#'   that stop once the p-value is settled, tail estimation beyond 10,000
+#'   draws), by the bootstrap for the binary trait and by simulation for
+#'   the quantitative ones (whose default, permutation, takes about a
+#'   minute a data set below p = 1e-5); data-raw/weightings_power.R.
 #'   Rejection rates at 0.01 and 0.001, and the default's share of the best:
 #'
 #'   | design | default | burden | quadratic | max Z | default / best |
 #'   |---|---|---|---|---|---|
-#'   | 3 rare causal, one direction | .66 .42 | .17 .05 | .65 .40 | .63 .35 | 1.02 1.05 |
-#'   | 6 rare causal, both directions | .97 .84 | .00 .00 | .98 .93 | .77 .46 | 0.99 0.91 |
-#'   | 1 common causal among rare | .71 .49 | .00 .00 | .00 .00 | .66 .44 | 1.08 1.11 |
-#'   | half the variants causal | .60 .33 | .10 .03 | .03 .00 | .29 .11 | 2.09 2.88 |
-#'   | binary, 20% cases, 4 rare causal | .49 .25 | .30 .13 | .57 .38 | .42 .24 | 0.87 0.67 |
+#'   | 3 rare causal, one direction | .57 .32 | .18 .10 | .59 .34 | .56 .34 | 0.97 0.94 |
+#'   | 6 rare causal, both directions | .90 .74 | .03 .00 | .98 .93 | .80 .49 | 0.92 0.80 |
+#'   | 1 common causal among rare | .67 .37 | .02 .00 | .00 .00 | .70 .50 | 0.96 0.74 |
+#'   | half the variants causal | .50 .28 | .12 .01 | .07 .04 | .24 .09 | 2.08 3.11 |
+#'   | binary, 20% cases, 4 rare causal | .51 .25 | .29 .06 | .64 .39 | .47 .27 | 0.80 0.64 |
 #'
-#'   (Monte Carlo standard errors of these rates up to 0.04.) The default is
-#'   within 0.9 of the best test everywhere but the binary design, where the
-#'   quadratic test of the rare-variant weights is ahead. Under the null (400
-#'   data sets per design, `n_null = 2000`) the default rejected 0.043 and
-#'   0.003 at 0.05 and 0.01 on the quantitative designs and 0.053 and 0.013
-#'   on the binary one (standard errors 0.011 and 0.005).
+#'   (Monte Carlo standard errors of these rates up to 0.05.) At 0.01 the
+#'   default is within 0.9 of the best test everywhere but the binary
+#'   design, where the quadratic test of the rare-variant weights is ahead;
+#'   at 0.001 it falls to 0.74-0.80 of the best on three designs. Under the
+#'   null (200 data sets per design) the default rejected 0.035, 0.005 and
+#'   0 at 0.05, 0.01 and 0.001 on the quantitative designs and on the
+#'   binary one (standard errors 0.015, 0.007 and 0.002).
 #'
 #' @param members The weightings of the family, one or more of `"beta"`
 #'   (the Beta(`beta_shape1`, `beta_shape2`) density at each variant's
