@@ -180,3 +180,38 @@ n_statistics <- function(settings) {
 default_weightings <- function(beta_shape1 = 1, beta_shape2 = 25) {
   weightings(beta_shape1 = beta_shape1, beta_shape2 = beta_shape2)
 }
+
+#' The tail estimation of a test of scores given as summaries (whose
+#' estimates run over one weighting) under `weights`: as `checked` says for
+#' one weighting; a family counts every draw (by default) and refuses an
+#' explicit [importance_sampling()]. Tests of individual data estimate
+#' over the family ([family_tail()]).
+#' @noRd
+family_tails <- function(checked, tails, weights) {
+  if (!is_family(weights)) return(checked)
+  if (inherits(tails, "tovl_tails")) {
+    stop_arg("tails = importance_sampling() estimates the p-values of one weighting: give ",
+             "it with weights = \"beta\", NULL or your own weights, not a family of weightings")
+  }
+  NULL
+}
+
+#' What `weights = "auto"` gives genotypes in a test whose estimates run
+#' over one weighting: the family of [default_weightings()], or, with an
+#' explicit [importance_sampling()], the Beta weights alone, as such calls
+#' gave before the family ([note_auto_weights()] says so).
+#' @noRd
+auto_weights <- function(tails, beta_shape1, beta_shape2) {
+  if (inherits(tails, "tovl_tails")) "beta" else default_weightings(beta_shape1, beta_shape2)
+}
+
+#' The message of a test whose `weights = "auto"` gave genotypes the Beta
+#' weights alone for its tail estimation (`used`, the checked weights).
+#' @noRd
+note_auto_weights <- function(weights, used, tails) {
+  if (identical(weights, "auto") && identical(used, "beta") && inherits(tails, "tovl_tails")) {
+    message("tails = importance_sampling() estimates the p-values of one weighting: the ",
+            "genotypes get the Beta weights alone (weights = \"beta\"), not the family of ",
+            "weightings()")
+  }
+}
