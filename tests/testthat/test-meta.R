@@ -55,77 +55,128 @@ tested <- function(test) {
   test[c("scores", "statistic", "p.value", "p.adaptive", "null")]
 }
 
-test_that("two studies test as their summed scores with pooled-frequency weights", {
+test_that("two studies test as their summed scores under each weighting of pooled frequencies", {
   d <- split_studies()
   # Beta(1, 25) weights of the minor allele frequency of the pooled cohort.
   frequency <- colSums(d$G) / (2 * nrow(d$G))
-  pooled_weights <- dbeta(pmin(frequency, 1 - frequency), 1, 25)
-  for (family in c("gaussian", "binomial")) {
-    y <- if (family == "gaussian") d$y else d$status
+  beta <- dbeta(pmin(frequency, 1 - frequency), 1, 25)
+  own <- setNames(seq_len(ncol(d$G)) / 4, colnames(d$G))
+  # The meta-analysis against the summary test of the hand-summed scores
+  # under each weighting, every weighting from the same seed.
+  cases <- list(
+    list(family = "gaussian", weights = "beta", members = list(beta = beta)),
+    list(family = "binomial", weights = "auto", members = list(beta = beta, equal = NULL)),
+    list(family = "gaussian", weights = NULL, members = list(equal = NULL)),
+    list(family = "gaussian", weights = weightings("equal", own = own),
+         members = list(equal = NULL, own = own)))
+  for (case in cases) {
+    y <- if (case$family == "gaussian") d$y else d$status
     studies <- lapply(list(d$half, !d$half), function(rows) {
-      study_scores(y[rows], d$G[rows, ], d$covariates[rows, ], family = family, sets = d$sets)
+      study_scores(y[rows], d$G[rows, ], d$covariates[rows, ], family = case$family,
+                   sets = d$sets)
     })
-    summed <- lapply(names(d$sets), function(set) {
-      s <- summed_by_hand(lapply(studies, function(st) st$sets[[set]]))
-      w <- pooled_weights[names(s$U)]
-      list(U = s$U * w, V = s$V * outer(w, w))
+    set.seed(71)
+    meta <- adaptive_test_meta(studies, n_null = 3000, keep_null = TRUE, weights = case$weights,
+                               powers = c(1, 2, Inf), stopping = "none")
+    after <- .Random.seed
+    by_member <- lapply(case$members, function(w) {
+      summed <- lapply(names(d$sets), function(set) {
+        s <- summed_by_hand(lapply(studies, function(st) st$sets[[set]]))
+        scale <- if (is.null(w)) rep(1, length(s$U)) else w[names(s$U)]
+        list(U = s$U * scale, V = s$V * outer(scale, scale))
+      })
+      set.seed(71)
+      adaptive_test_summary(setNames(lapply(summed, `[[`, "U"), names(d$sets)),
+                            setNames(lapply(summed, `[[`, "V"), names(d$sets)),
+                            n_null = 3000, keep_null = TRUE, powers = c(1, 2, Inf),
+                            stopping = "none")
     })
-    names(summed) <- names(d$sets)
-    set.seed(71)
-    meta <- adaptive_test_meta(studies, n_null = 3000, keep_null = TRUE)
-    set.seed(71)
-    summary <- adaptive_test_summary(lapply(summed, `[[`, "U"), lapply(summed, `[[`, "V"),
-                                     n_null = 3000, keep_null = TRUE)
-    expect_bitwise(lapply(meta, tested), lapply(summary, tested))
+    info <- paste(case$family, paste(names(case$members), collapse = "+"))
+    expect_identical(after, .Random.seed, info = info)
+    for (set in names(d$sets)) {
+      one <- lapply(by_member, `[[`, set)
+      observed <- unlist(lapply(one, `[[`, "statistic"), use.names = FALSE)
+      null <- do.call(cbind, lapply(one, `[[`, "null"))
+      expect_bitwise(unname(meta[[set]]$statistic), observed)
+      expect_bitwise(unname(meta[[set]]$null), unname(null))
+      expect_bitwise(unname(meta[[set]]$p.value),
+                     unlist(lapply(one, `[[`, "p.value"), use.names = FALSE))
+      expect_bitwise(meta[[set]]$p.adaptive, if (length(one) == 1L) one[[1]]$p.adaptive else
+        rank_by_hand(observed, null)$p_adaptive)
+    }
     expect_identical(meta[[1]]$settings$test, "meta-analysis")
     expect_identical(meta[[1]]$settings$n_studies, 2L)
     variants <- attr(meta, "variants")
-    expect_identical(setNames(variants$weight, variants$variant),
-                     unname(pooled_weights)[match(variants$variant, names(pooled_weights))] |>
-                       setNames(variants$variant))
+    first <- case$members[[1]]
+    expect_identical(variants$weight, if (is.null(first)) rep(1, nrow(variants)) else
+      unname(first[variants$variant]), info = info)
   }
+  expect_identical(names(meta[[1]]$p.value), c("equal:1", "equal:2", "equal:Inf", "own:1",
+                                               "own:2", "own:Inf"))
   # The weights of the pooled cohort's own test, from its imputed genotypes.
   direct <- Tovl:::beta_weights(d$G * 1, c(1, 25))
-  expect_equal(variants$weight, unname(direct[variants$variant]), tolerance = 1e-12)
-  expect_output(print(meta), "Beta(1, 25) weights of the pooled minor allele frequency",
-                fixed = TRUE)
+  expect_equal(beta, direct[names(beta)], tolerance = 1e-12)
+  expect_output(print(meta), "adaptive over the weightings equal and own", fixed = TRUE)
+  expect_error(adaptive_test_meta(studies, weights = weightings(own = unname(own))),
+               "numbers named by variant", fixed = TRUE)
+  bare <- lapply(studies, function(st) lapply(st$sets, `[`, c("U", "V")))
+  expect_error(adaptive_test_meta(bare, weights = weightings()),
+               "Beta weights weigh by the pooled allele frequencies", fixed = TRUE)
 })
 
-test_that("three studies with different allele frequencies are weighed and filtered as pooled", {
+test_that("three studies with different allele frequencies equal the pooled test", {
   set.seed(79)
-  # Three studies of one set; the variants' frequencies differ between them,
-  # so per-study weights and filters would treat a variant three ways.
+  # Three studies of one set with a binary trait and a covariate; the
+  # variants' frequencies differ between them (v3 is the minor allele in
+  # one study and the major one pooled), so per-study weights and filters
+  # would treat a variant three ways.
   n <- c(150, 200, 120)
-  frequencies <- rbind(c(0.01, 0.05, 0.3, 0.002, 0.2), c(0.08, 0.01, 0.3, 0, 0.4),
-                       c(0.003, 0.2, 0.1, 0.004, 0.05))
+  frequencies <- rbind(c(0.01, 0.05, 0.45, 0.002, 0.2, 0.02), c(0.08, 0.01, 0.6, 0, 0.4, 0),
+                       c(0.003, 0.2, 0.55, 0.004, 0.05, 0))
   genotypes <- lapply(1:3, function(s) {
     G <- sapply(frequencies[s, ], function(f) rbinom(n[s], 2, f))
-    dimnames(G) <- list(sprintf("s%d_%03d", s, seq_len(n[s])), paste0("v", 1:5))
+    dimnames(G) <- list(sprintf("s%d_%03d", s, seq_len(n[s])), paste0("v", 1:6))
     G
   })
-  traits <- lapply(genotypes, function(G) setNames(rnorm(nrow(G)) + 0.3 * G[, 1], rownames(G)))
-  studies <- Map(function(y, G) study_scores(y, G, sets = list(S = colnames(G))), traits,
-                 genotypes)
+  x <- lapply(n, rnorm)
+  traits <- Map(function(G, x, s) {
+    setNames(rbinom(nrow(G), 1, plogis(-1 + 0.3 * s + 0.5 * x + 0.8 * G[, 1])), rownames(G))
+  }, genotypes, x, 1:3)
+  studies <- Map(function(y, G, x) {
+    study_scores(y, G, x, family = "binomial", sets = list(S = colnames(G)))
+  }, traits, genotypes, x)
   pooled <- do.call(rbind, genotypes)
   frequency <- colSums(pooled) / (2 * nrow(pooled))
   minor <- pmin(frequency, 1 - frequency)
   mac <- pmin(colSums(pooled), 2 * nrow(pooled) - colSums(pooled))
-  set.seed(80)
-  meta <- adaptive_test_meta(studies, n_null = 2000,
-                             filters = variant_filters(c(0.005, 0.5), 3),
-                             beta_shape1 = 1, beta_shape2 = 10)
+  # The pooled logistic model with each study's intercept and covariate
+  # effect is the three studies' models, so the pooled test, weighed by
+  # its own frequencies, is the meta-analysis: the same statistics, and
+  # from one seed the same p-values.
+  study <- rep(1:3, n)
+  within <- cbind(outer(study, 2:3, `==`) * 1, outer(study, 1:3, `==`) * unlist(x))
+  filters <- variant_filters(c(0.005, 0.5), 3)
+  for (weights in list("auto", "beta")) {
+    set.seed(80)
+    expect_message(meta <- adaptive_test_meta(studies, n_null = 2000, filters = filters,
+                                              weights = weights, stopping = "none"),
+                   "1 variant(s) counted on the other allele in some study, their scores turned (v3)",
+                   fixed = TRUE)
+    set.seed(80)
+    direct <- adaptive_test(unlist(traits), pooled, within, family = "binomial",
+                            sets = list(S = colnames(pooled)), method = "simulation",
+                            filters = filters, n_null = 2000, weights = weights,
+                            stopping = "none")
+    expect_equal(unname(meta$S$statistic), unname(direct$S$statistic), tolerance = 1e-9)
+    expect_identical(meta$S$p.value, direct$S$p.value)
+    expect_identical(meta$S$p.adaptive, direct$S$p.adaptive)
+  }
   variants <- attr(meta, "variants")
-  expect_identical(variants$frequency, unname(frequency))
+  expect_equal(variants$frequency, unname(minor), tolerance = 1e-15)
   expect_identical(variants$mac, unname(mac))
   kept <- minor >= 0.005 & mac >= 3
   expect_identical(variants$status, unname(ifelse(kept, "tested", "filtered")))
-  expect_identical(variants$weight[kept], unname(dbeta(minor[kept], 1, 10)))
-  summed <- summed_by_hand(lapply(studies, function(s) s$sets$S))
-  w <- dbeta(minor[kept], 1, 10)
-  set.seed(80)
-  expect_bitwise(tested(meta$S), tested(adaptive_test_summary(
-    list(S = summed$U[kept] * w), list(S = summed$V[kept, kept] * outer(w, w)),
-    n_null = 2000)$S))
+  expect_equal(variants$weight[kept], unname(dbeta(minor[kept], 1, 25)), tolerance = 1e-14)
 })
 
 test_that("studies are aligned to one counted allele, and variants that cannot be are dropped", {
