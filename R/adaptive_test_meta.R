@@ -75,13 +75,20 @@
 #'   imputation of missing calls and its own residual variance (or
 #'   kinship). For a binary trait that is the pooled logistic model with
 #'   the covariates given per study (the study as a covariate, when the
-#'   studies adjust for nothing else), and the meta-analysis equals that
-#'   pooled test. For a quantitative trait the studies' residual variances
-#'   differ, and so does a pooled analysis with one residual variance: in
-#'   two halves of 1,000 subjects of snpStats' for.exercise with residual
-#'   variances of 1.09 and 0.96, the burden z was -2.468 in the
-#'   meta-analysis, -2.450 in the pooled data with a study intercept and
-#'   -2.574 without (data-raw/meta_alignment.R).
+#'   studies adjust for nothing else): its scores and covariance equal the
+#'   sums to rounding, and so do its statistics under the pooled-frequency
+#'   weights. For a quantitative trait a pooled analysis with one residual
+#'   variance weighs the studies differently. Two halves of snpStats'
+#'   for.exercise (1,000 subjects) written by plink1.9 with its default
+#'   alleles, with residual variances of 1.11 and 1.64, gave an
+#'   equal-weights burden z of -3.507 in the meta-analysis and in the pooled
+#'   data under each study's null model (to 15 digits), -3.456 in the
+#'   pooled data with a study intercept and -3.580 without; with the
+#'   studies' alleles ignored the burden p was 0.008 instead of 0.0005
+#'   (data-raw/meta_alignment.R). The simulated p-values agree within
+#'   Monte Carlo error rather than bit for bit, as the square-root factor
+#'   of a covariance that differs in its last bits may draw other null
+#'   scores from the same seed.
 #'
 #' @param studies A list of studies, or a character vector of the files
 #'   [write_study_scores()] wrote. A study is a "tovl_study_scores" object

@@ -150,33 +150,45 @@ test_that("three studies with different allele frequencies equal the pooled test
   minor <- pmin(frequency, 1 - frequency)
   mac <- pmin(colSums(pooled), 2 * nrow(pooled) - colSums(pooled))
   # The pooled logistic model with each study's intercept and covariate
-  # effect is the three studies' models, so the pooled test, weighed by
-  # its own frequencies, is the meta-analysis: the same statistics, and
-  # from one seed the same p-values.
+  # effect is the three studies' models: its scores and covariance are
+  # the sums of theirs (v3 turned to the pooled minor allele), and under
+  # its own frequencies' weights its statistics are the meta-analysis's.
   study <- rep(1:3, n)
   within <- cbind(outer(study, 2:3, `==`) * 1, outer(study, 1:3, `==`) * unlist(x))
+  pooled_scores <- study_scores(unlist(traits), pooled, within, family = "binomial",
+                                sets = list(S = colnames(pooled)))$sets$S
+  summed <- summed_by_hand(lapply(studies, function(s) s$sets$S), rep(list(c(v3 = -1)), 3))
+  turned <- c(1, 1, -1, 1, 1, 1)
+  expect_equal(pooled_scores$U * turned, summed$U, tolerance = 1e-10)
+  expect_equal(pooled_scores$V * outer(turned, turned), summed$V, tolerance = 1e-10)
   filters <- variant_filters(c(0.005, 0.5), 3)
+  kept <- minor >= 0.005 & mac >= 3
+  w <- dbeta(minor[kept], 1, 25)
   for (weights in list("auto", "beta")) {
     set.seed(80)
     expect_message(meta <- adaptive_test_meta(studies, n_null = 2000, filters = filters,
                                               weights = weights, stopping = "none"),
-                   "1 variant(s) counted on the other allele in some study, their scores turned (v3)",
+                   "counted on the other allele in some study, their scores turned (v3)",
                    fixed = TRUE)
     set.seed(80)
     direct <- adaptive_test(unlist(traits), pooled, within, family = "binomial",
                             sets = list(S = colnames(pooled)), method = "simulation",
                             filters = filters, n_null = 2000, weights = weights,
                             stopping = "none")
-    expect_equal(unname(meta$S$statistic), unname(direct$S$statistic), tolerance = 1e-9)
-    expect_identical(meta$S$p.value, direct$S$p.value)
-    expect_identical(meta$S$p.adaptive, direct$S$p.adaptive)
+    expect_equal(unname(meta$S$statistic), unname(direct$S$statistic), tolerance = 1e-12)
   }
   variants <- attr(meta, "variants")
   expect_equal(variants$frequency, unname(minor), tolerance = 1e-15)
   expect_identical(variants$mac, unname(mac))
-  kept <- minor >= 0.005 & mac >= 3
   expect_identical(variants$status, unname(ifelse(kept, "tested", "filtered")))
-  expect_equal(variants$weight[kept], unname(dbeta(minor[kept], 1, 25)), tolerance = 1e-14)
+  expect_equal(variants$weight[kept], unname(w), tolerance = 1e-14)
+  # With the same weights and covariance, bit for bit, the same draws and
+  # p-values.
+  w <- variants$weight[kept]
+  set.seed(80)
+  expect_bitwise(tested(meta$S), tested(adaptive_test_summary(
+    list(S = summed$U[kept] * w), list(S = summed$V[kept, kept] * outer(w, w)),
+    n_null = 2000, stopping = "none")$S))
 })
 
 test_that("studies are aligned to one counted allele, and variants that cannot be are dropped", {
@@ -266,7 +278,9 @@ test_that("PLINK's own minor alleles per study meta-analyse as one counted allel
   frqs <- lapply(paths, function(p) read.table(paste0(p, ".frq"), header = TRUE))
   expect_true(any(bims[[1]]$V5 != bims[[2]]$V5))
   set.seed(85)
-  y <- setNames(rnorm(n), ids)
+  # The second study's trait is noisier, so the studies' residual
+  # variances differ.
+  y <- setNames(rnorm(n, sd = rep(c(1, 1.6), each = 500)), ids)
   sets <- split(colnames(snps), sprintf("S%02d", rep(1:15, each = 20)))
   studies <- lapply(paths, function(p) {
     suppressMessages(study_scores(y, plink_genotypes(p), sets = sets))
@@ -297,6 +311,41 @@ test_that("PLINK's own minor alleles per study meta-analyse as one counted allel
                  lapply(adaptive_test_summary(lapply(summed, `[[`, "U"),
                                               lapply(summed, `[[`, "V"), n_null = 2000),
                         tested))
+  # The pooled data under the studies' own null models: each study's
+  # intercept, imputation and residual variance (trait and genotypes
+  # divided by its residual standard deviation, so that the pooled
+  # residual variance is 1), the genotypes counted in the pooled minor
+  # allele: the same scores and covariance as the meta-analysis sums, and
+  # under the pooled Beta(1, 25) weights the same statistics.
+  G <- as(snps, "numeric")
+  frequency <- colSums(G, na.rm = TRUE) / (2 * colSums(!is.na(G)))
+  G[, frequency > 0.5] <- 2 - G[, frequency > 0.5]
+  weights <- dbeta(pmin(frequency, 1 - frequency), 1, 25)
+  halves <- split(seq_len(n), rep(1:2, each = 500))
+  sd <- vapply(halves, function(rows) sqrt(sum((y[rows] - mean(y[rows]))^2) / 499), 0)
+  expect_gt(sd[2] / sd[1], 1.4)
+  scaled <- do.call(rbind, Map(function(rows, sd) {
+    apply(G[rows, ], 2, function(g) replace(g, is.na(g), mean(g, na.rm = TRUE))) / sd
+  }, halves, sd))
+  within <- data.frame(second = rep(0:1, each = 500), row.names = ids)
+  pooled_sets <- lapply(summed, function(s) names(s$U))
+  pooled_scores <- study_scores(y / rep(sd, each = 500), scaled, within, sets = pooled_sets,
+                                genotypes = FALSE)
+  for (set in names(sets)) {
+    expect_equal(pooled_scores$sets[[set]][c("U", "V")], summed[[set]], tolerance = 1e-10)
+  }
+  set.seed(86)
+  pooled_test <- adaptive_test(y / rep(sd, each = 500), scaled, within, sets = pooled_sets,
+                               method = "simulation", n_null = 300, stopping = "none",
+                               coding = genotype_coding(genotypes = FALSE),
+                               weights = weightings("equal", own = weights))
+  set.seed(86)
+  meta <- suppressMessages(adaptive_test_meta(studies, n_null = 300, stopping = "none"))
+  # The family's weightings beta, equal against equal, own.
+  for (set in names(sets)) {
+    expect_equal(unname(meta[[set]]$statistic),
+                 unname(pooled_test[[set]]$statistic[c(10:18, 1:9)]), tolerance = 1e-10)
+  }
 })
 
 test_that("variants are matched by position when asked, and studies must share them", {
