@@ -528,15 +528,13 @@ adaptive_test <- function(y, G, covariates = NULL,
     y, G, sets, covariates = covariates, family = family, data = data, na_action = na_action,
     id = id, condition = condition, kinship = kinship, filters = options$filters,
     coding = options$coding, weights = weights, beta_shapes = c(beta_shape1, beta_shape2),
-    auto_weights = auto_weights(tails, beta_shape1, beta_shape2)))
-  note_auto_weights(weights, study$weights, tails)
+    auto_weights = default_weightings(beta_shape1, beta_shape2)))
   jobs <- study$jobs
   plan <- null_plan(stopping, n_null, length(set_labels(jobs$sets)), jobs$is_scan, keep_null,
                     n_statistics(list(powers = powers, weights = study$weights)))
   fit <- study_fit(study)
   settings <- study_settings(study, fit, method, plan$n_null, powers, standardize = standardize,
-                             tails = family_tails(check_tails(tails, method, plan$rule),
-                                                  tails, study$weights))
+                             tails = check_tails(tails, method, plan$rule))
   worker <- set_worker(individual_preparer(fit$model, settings, study$coding, per_variant),
                        settings, plan)
   result <- report_routes(run_sets(jobs$sets, cores, jobs$is_scan, worker,

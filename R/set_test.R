@@ -319,83 +319,114 @@ individual_problem <- function(g, model, settings, coding, per_variant = FALSE) 
   }
   prepared$info$route_warning <- route_check(model, prepared$genotypes, settings)
   if (!is_family(settings$weights)) return(weighted_problem(prepared, model, settings))
-  members <- lapply(member_settings(settings), weighted_problem, prepared = prepared,
-                    model = model)
-  family_problem(members, settings$powers, prepared$info)
+  members <- member_settings(settings)
+  weightings <- lapply(members, weighted_scores, prepared = prepared, model = model)
+  first <- weighted_problem(prepared, model, members[[1L]], weightings[[1L]])
+  family_problem(first, weightings, settings$powers, settings$method, prepared$info)
 }
 
-#' The problem of `prepared` genotypes under one weighting of `settings`.
+#' The scores of `prepared` genotypes under one weighting of `settings`:
+#' each feature's factor `scale` (see [feature_scale()]; 1 without weights
+#' or standardisation), the scaled features `g`, their `scores` and
+#' observed statistics.
 #' @noRd
-weighted_problem <- function(prepared, model, settings) {
-  g <- scale_features(prepared$genotypes, prepared$kept, model, settings)
+weighted_scores <- function(prepared, model, settings) {
+  scale <- feature_scale(prepared$genotypes, prepared$kept, model, settings)
+  g <- if (is.null(scale)) prepared$genotypes else scale_columns(prepared$genotypes, scale)
   scores <- drop(crossprod(g, null_residuals(model)))
+  list(scale = if (is.null(scale)) rep(1, ncol(g)) else scale, g = g, scores = scores,
+       statistic = power_statistics(scores, settings$powers))
+}
+
+#' The problem of `prepared` genotypes under one weighting of `settings`,
+#' whose scores are `scored`. Its `route` holds what its null draws are
+#' made from, for a family to draw every weighting's from.
+#' @noRd
+weighted_problem <- function(prepared, model, settings,
+                             scored = weighted_scores(prepared, model, settings)) {
+  g <- scored$g
+  scores <- scored$scores
+  statistic <- scored$statistic
   powers <- settings$powers
-  statistic <- power_statistics(scores, powers)
-  draw <- switch(settings$method,
-    permutation = {
-      # Residuals permuted against the covariate-adjusted features: the
-      # observed scores stay the same, and the null ones no longer carry the
-      # features' dependence on the covariates.
-      left <- t(adjusted_features(model, g))
-      residuals <- null_residuals(model)
-      function(n) shuffle_null(left, residuals, powers, n)
-    },
+  route <- switch(settings$method,
+    # Residuals permuted against the covariate-adjusted features: the
+    # observed scores stay the same, and the null ones no longer carry the
+    # features' dependence on the covariates.
+    permutation = list(left = t(adjusted_features(model, g)),
+                       residuals = null_residuals(model)),
     simulation = {
       V <- score_covariance(model, g)
-      root <- checked_factor(V, "the null covariance of the scores", "rescale y or G")
-      function(n) simulate_null(root, powers, n)
+      list(V = V, root = checked_factor(V, "the null covariance of the scores",
+                                        "rescale y or G"))
     },
-    bootstrap = {
-      # Null traits drawn from the fitted probabilities, scored against the
-      # covariate-adjusted features: the first-order form of refitting the
-      # null model to each drawn trait.
-      left <- t(adjusted_features(model, g))
-      mu <- bootstrap_means(model)
-      function(n) bootstrap_null(left, mu, powers, n)
-    })
+    # Null traits drawn from the fitted probabilities, scored against the
+    # covariate-adjusted features: the first-order form of refitting the
+    # null model to each drawn trait.
+    bootstrap = list(left = t(adjusted_features(model, g)), mu = bootstrap_means(model)))
+  draw <- switch(settings$method,
+    permutation = function(n) shuffle_null(route$left, route$residuals, powers, n),
+    simulation = function(n) simulate_null(route$root, powers, n),
+    bootstrap = function(n) bootstrap_null(route$left, route$mu, powers, n))
   # After the covariance checks, whose errors say more than this warning.
   warn_overflow(statistic)
   problem <- new_problem(scores, powers, draw, prepared$info, statistic = statistic)
   problem$tail <- switch(settings$method,
-    simulation = function(control) tail_pvalues(scores, V, powers, control),
-    bootstrap = function(control) bootstrap_tail_pvalues(scores, left, mu, powers, control))
+    simulation = function(control) tail_pvalues(scores, route$V, powers, control),
+    bootstrap = function(control) {
+      bootstrap_tail_pvalues(scores, route$left, route$mu, powers, control)
+    })
+  problem$route <- route
   problem
 }
 
-#' The problem of a family of weightings from the problems of its
-#' `members` (named by weighting): their statistics side by side, named
-#' "weighting:power", and null rows of every member from the same draws;
-#' the scores those of the first weighting, as a single weighting's are,
-#' and under every weighting in `scores_by_weighting` (one column each).
+#' The problem of a family of weightings from the problem of its `first`
+#' weighting and the scores of every one (`weightings`, named by
+#' weighting, from [weighted_scores()]): their statistics side by side,
+#' named "weighting:power"; null rows of every weighting from the same
+#' draws, each weighting's null scores the first's times its weights over
+#' the first's ([member_ratios()]), so that the first's rows are those of
+#' its own test, bit for bit; the scores those of the first weighting, as
+#' a single weighting's are, and under every weighting in
+#' `scores_by_weighting` (one column each); tails estimated over every
+#' weighting ([family_tail()]).
 #' @noRd
-family_problem <- function(members, powers, info) {
-  labels <- family_labels(names(members), powers)
-  statistic <- stats::setNames(unlist(lapply(members, `[[`, "statistic"), use.names = FALSE),
+family_problem <- function(first, weightings, powers, method, info) {
+  labels <- family_labels(names(weightings), powers)
+  statistic <- stats::setNames(unlist(lapply(weightings, `[[`, "statistic"), use.names = FALSE),
                                labels)
-  draw <- family_draw(lapply(members, `[[`, "draw"), labels)
-  info$scores_by_weighting <- do.call(cbind, lapply(members, `[[`, "scores"))
-  new_problem(members[[1L]]$scores, powers, draw, info, statistic = statistic)
-}
-
-#' The null rows of every weighting of a family from the same draws: each
-#' member's `draws[[k]](n)` starts from the generator state of the first,
-#' so that row i of every member comes from the same simulated scores,
-#' permutation or bootstrap trait, and the generator ends where one
-#' member's draws end.
-#' @noRd
-family_draw <- function(draws, labels) {
-  force(draws)
-  force(labels)
-  function(n) {
-    start <- generator_at_start()
-    rows <- lapply(seq_along(draws), function(k) {
-      assign(".Random.seed", start, envir = globalenv())
-      draws[[k]](n)
+  warn_overflow(statistic)
+  ratios <- member_ratios(weightings)
+  route <- first$route
+  null <- switch(method,
+    permutation = function(n) {
+      resampled_null("Tovl_shuffle_null", route$left, route$residuals, powers, n, ratios)
+    },
+    simulation = function(n) simulate_family_null(route$root, ratios, powers, n),
+    bootstrap = function(n) {
+      resampled_null("Tovl_bootstrap_null", route$left, route$mu, powers, n, ratios)
     })
-    out <- do.call(cbind, rows)
+  draw <- function(n) {
+    out <- null(n)
     colnames(out) <- labels
     out
   }
+  info$scores_by_weighting <- do.call(cbind, lapply(weightings, `[[`, "scores"))
+  problem <- new_problem(first$scores, powers, draw, info, statistic = statistic)
+  problem$tail <- family_tail(lapply(weightings, `[[`, "scores"), route, ratios, powers)
+  problem
+}
+
+#' Each weighting's factors over the first weighting's, one column per
+#' weighting: its scores are the first's times these (0 where the first
+#' weighs a feature 0: a monomorphic variant, whose score is 0 under any
+#' weights, or a flat feature under standardisation, which every weighting
+#' weighs 0).
+#' @noRd
+member_ratios <- function(weightings) {
+  first <- weightings[[1L]]$scale
+  ratios <- vapply(weightings, function(w) ifelse(first > 0, w$scale / first, 0),
+                   numeric(length(first)))
+  matrix(ratios, length(first))
 }
 
 #' The single-variant score test of each column of the prepared genotypes
@@ -420,13 +451,13 @@ variant_tests <- function(raw, coded, model) {
              p = 2 * stats::pnorm(-abs(z)), row.names = NULL, stringsAsFactors = FALSE)
 }
 
-#' `g` with feature j multiplied by its weight and, for `standardize`,
-#' divided by the null standard deviation of its score, so that the scores
-#' become (weighted) z-scores. Without either, `g` itself. `kept` are the
+#' The factor of each feature of `g`: its weight and, for `standardize`,
+#' one over the null standard deviation of its score, so that the scores
+#' become (weighted) z-scores; NULL without either. `kept` are the
 #' positions of g's columns among the set's features as given, for weights
 #' given per feature.
 #' @noRd
-scale_features <- function(g, kept, model, settings) {
+feature_scale <- function(g, kept, model, settings) {
   weights <- settings$weights
   scale <- if (identical(weights, "beta")) {
     beta_weights(g, settings$beta_shapes)
@@ -444,8 +475,7 @@ scale_features <- function(g, kept, model, settings) {
     if (all(flat)) stop_arg("no feature varies after adjusting for the covariates")
     scale <- (if (is.null(scale)) 1 else scale) * ifelse(flat, 0, 1 / sd)
   }
-  if (is.null(scale)) return(g)
-  scale_columns(g, scale)
+  scale
 }
 
 #' The double matrix `g` with column j multiplied by `scale[j]`: the

@@ -153,28 +153,46 @@ std::vector<tovl::power_code> power_codes(const arma::mat& powers) {
   return codes;
 }
 
-/// Runs n draws whose statistics fill the returned n x codes matrix.
+/// Runs n draws whose statistics fill the returned n x (codes x weightings)
+/// matrix: for each column w of `scales`, the statistics of scales(:, w) %
+/// the draw's scores, weighting by weighting (a scale of 1 keeps every bit).
 template <class Draw>
 SEXP resampled_null(const arma::mat& left, const arma::mat& powers,
-                    const shapes& s, int n, Draw&& draw) {
+                    const arma::mat& scales, const shapes& s, int n,
+                    Draw&& draw) {
+  const uword n_members = scales.n_cols;
+  if (scales.n_rows != s.features || n_members == 0 || !scales.is_finite()) {
+    throw std::invalid_argument(
+        "scales must be finite, one row per score and a column per weighting");
+  }
   SEXP t0 = tovl::unwind_protect(
-      [&] { return Rf_allocMatrix(REALSXP, n, int(s.codes)); });
+      [&] { return Rf_allocMatrix(REALSXP, n, int(s.codes * n_members)); });
   Rcpp::RObject kept(t0);
   double* out = REAL(t0);
   const std::vector<tovl::power_code> codes = power_codes(powers);
+  std::vector<std::vector<double>> scaled = tovl::allocating([&] {
+    return std::vector<std::vector<double>>(std::size_t(panel_team(s)),
+                                            std::vector<double>(s.features));
+  });
   // The matrix routines' statistics: maximum from -Inf, sums of powers by
   // two accumulators.
-  run_panels(left, s, n, double(s.features) * double(s.codes),
-             std::forward<Draw>(draw),
-             [&](std::size_t d, const double* column, int) {
-               tovl::statistics(
-                   codes.data(), s.codes,
-                   [column](std::int64_t e) { return column[e]; }, s.features,
-                   tovl::matrix_order,
-                   [&](std::int64_t j, double value) {
-                     out[d + std::size_t(j) * std::size_t(n)] = value;
-                   });
-             });
+  run_panels(
+      left, s, n, double(s.features) * double(s.codes + 1) * n_members,
+      std::forward<Draw>(draw),
+      [&](std::size_t d, const double* column, int thread) {
+        double* v = scaled[std::size_t(thread)].data();
+        for (uword w = 0; w < n_members; ++w) {
+          const double* scale = scales.colptr(w);
+          for (uword e = 0; e < s.features; ++e) v[e] = scale[e] * column[e];
+          const std::size_t first = std::size_t(w) * s.codes;
+          tovl::statistics(
+              codes.data(), s.codes, [v](std::int64_t e) { return v[e]; },
+              s.features, tovl::matrix_order,
+              [&](std::int64_t j, double value) {
+                out[d + (first + std::size_t(j)) * std::size_t(n)] = value;
+              });
+        }
+      });
   return kept;
 }
 
@@ -233,23 +251,24 @@ double tilt_log_weight(const tilt_mixture& t, const arma::mat& linear,
 
 namespace tovl {
 
-SEXP shuffle_null(arma::mat left, arma::mat residuals, arma::mat powers,
-                  int n) {
+SEXP shuffle_null(arma::mat left, arma::mat residuals, arma::mat powers, int n,
+                  arma::mat scales) {
   const shapes s = checked_shapes(left, residuals, "residuals", powers, n);
   // Each draw shuffles the residuals as given, so that a call's draws
   // depend only on the generator: two calls give the draws of one call of
   // their sum, as the rounds of a test need.
   const int n_subjects = int(s.subjects);
-  return resampled_null(left, powers, s, n, [&](double* column) {
+  return resampled_null(left, powers, scales, s, n, [&](double* column) {
     std::copy(residuals.begin(), residuals.end(), column);
     double_permute(column, n_subjects);
   });
 }
 
-SEXP bootstrap_null(arma::mat left, arma::mat mu, arma::mat powers, int n) {
+SEXP bootstrap_null(arma::mat left, arma::mat mu, arma::mat powers, int n,
+                    arma::mat scales) {
   const shapes s = checked_shapes(left, mu, "mu", powers, n);
   check_probabilities(mu, "mu");
-  return resampled_null(left, powers, s, n, [&](double* column) {
+  return resampled_null(left, powers, scales, s, n, [&](double* column) {
     bernoulli_draw(mu.memptr(), mu, column);
   });
 }
@@ -258,8 +277,9 @@ Rcpp::List tilted_bootstrap(arma::mat left, arma::mat mu,
                             arma::mat probabilities, arma::mat linear,
                             arma::mat constants, arma::mat shares,
                             arma::mat powers, int n, arma::mat observed,
-                            int n_groups) {
+                            int n_groups, arma::mat segments) {
   const shapes s = checked_shapes(left, mu, "mu", powers, n);
+  const std::vector<uword> rows = segment_rows(segments, s.features);
   check_probabilities(mu, "mu");
   const uword K = probabilities.n_cols;
   if (K == 0 || probabilities.n_rows != s.subjects) {
@@ -281,8 +301,9 @@ Rcpp::List tilted_bootstrap(arma::mat left, arma::mat mu,
     throw std::invalid_argument("shares must be positive and sum to 1");
   }
   if (s.codes == 0) throw std::invalid_argument("powers must not be empty");
-  if (observed.n_elem != s.codes) {
-    throw std::invalid_argument("observed must have one value per power");
+  if (observed.n_elem != s.codes * rows.size()) {
+    throw std::invalid_argument(
+        "observed must have one value per power and segment");
   }
   if (n_groups < 2 || n < n_groups) {
     throw std::invalid_argument(
@@ -290,7 +311,7 @@ Rcpp::List tilted_bootstrap(arma::mat left, arma::mat mu,
   }
   const tilt_mixture tilts = make_tilts(constants, shares);
   const std::vector<tovl::power_code> codes = power_codes(powers);
-  arma::mat magnitudes = tovl::zero_matrix(uword(n), s.codes);
+  arma::mat magnitudes = tovl::zero_matrix(uword(n), s.codes * rows.size());
   std::vector<double> log_weights =
       tovl::allocating([&] { return std::vector<double>(std::size_t(n)); });
   const int team = panel_team(s);
@@ -310,12 +331,17 @@ Rcpp::List tilted_bootstrap(arma::mat left, arma::mat mu,
   auto visit = [&](std::size_t d, const double* scores, int thread) {
     log_weights[d] =
         tilt_log_weight(tilts, linear, scores, ratios[thread].data());
-    tovl::statistics(
-        codes.data(), s.codes, [scores](std::int64_t e) { return scores[e]; },
-        s.features, tovl::matrix_order,
-        [&](std::int64_t j, double value) {
-          magnitudes.at(uword(d), uword(j)) = std::fabs(value);
-        });
+    const double* v = scores;
+    for (std::size_t g = 0; g < rows.size(); ++g) {
+      const uword column = uword(g) * s.codes;
+      tovl::statistics(
+          codes.data(), s.codes, [v](std::int64_t e) { return v[e]; }, rows[g],
+          tovl::matrix_order,
+          [&](std::int64_t j, double value) {
+            magnitudes.at(uword(d), column + uword(j)) = std::fabs(value);
+          });
+      v += rows[g];
+    }
   };
   run_panels(left, s, n, double(s.features) * double(s.codes + K), draw, visit);
   return weighted_tails(magnitudes, log_weights, observed, n_groups);

@@ -35,6 +35,29 @@ test_that("bootstrap_null matches runif(n) < mu, draw after draw", {
   }
 })
 
+test_that("a family's weightings are scored from the same shuffle or trait", {
+  tovl <- asNamespace("Tovl")
+  for (case in cases[c(1, 2, 5)]) {
+    left <- random_matrix(case$m, case$subjects)
+    scales <- cbind(1, runif(case$m, 0.5, 3), 0)
+    r <- rnorm(case$subjects)
+    mu <- runif(case$subjects, 0.01, 0.5)
+    draws <- function(...) runif(case$n * case$subjects)
+    got <- expect_matches_reference(
+      function(...) tovl$resampled_null("Tovl_shuffle_null", left, r, case$powers, case$n, scales),
+      function(...) ref_shuffle_null(left, r, case$powers, case$n, scales), list(), draws = draws)
+    # A scale of 1 keeps the bits of the single weighting.
+    set.seed(42)
+    expect_bitwise(got[, seq_along(case$powers), drop = FALSE],
+                   unname(shuffle_null(left, r, case$powers, case$n)))
+    expect_matches_reference(
+      function(...) tovl$resampled_null("Tovl_bootstrap_null", left, mu, case$powers, case$n,
+                                        scales),
+      function(...) ref_bootstrap_null(left, mu, case$powers, case$n, scales), list(),
+      draws = draws)
+  }
+})
+
 test_that("the bootstrap keeps each subject's variance, shuffling does not", {
   # Scores of one feature: the bootstrap's null variance is sum(g^2 mu (1 -
   # mu)), shuffling mixes the subjects' variances.
@@ -77,21 +100,24 @@ test_that("the wrappers refuse bad arguments before drawing", {
 
 test_that("the entry points refuse what the wrappers would, as R errors", {
   left <- matrix(1, 2, 4)
+  one <- matrix(1, 2, 1)  # the scales of one weighting
+  shuffle <- function(...) .Call("Tovl_shuffle_null", ..., PACKAGE = "Tovl")
+  bootstrap <- function(...) .Call("Tovl_bootstrap_null", ..., PACKAGE = "Tovl")
   calls <- list(
-    list(quote(.Call("Tovl_shuffle_null", left, matrix(1, 3), matrix(1), 5L, PACKAGE = "Tovl")),
+    list(quote(shuffle(left, matrix(1, 3), matrix(1), 5L, one)),
          "left has 4 columns but residuals has 3 subjects"),
-    list(quote(.Call("Tovl_shuffle_null", left, matrix(1, 4, 2), matrix(1), 5L, PACKAGE = "Tovl")),
+    list(quote(shuffle(left, matrix(1, 4, 2), matrix(1), 5L, one)),
          "residuals must be a single column"),
-    list(quote(.Call("Tovl_shuffle_null", left[0, ], matrix(1, 4), matrix(1), 5L,
-                     PACKAGE = "Tovl")), "left must have at least one row"),
-    list(quote(.Call("Tovl_shuffle_null", left, matrix(1, 4), matrix(1, 2, 2), 5L,
-                     PACKAGE = "Tovl")), "powers must be a single column"),
-    list(quote(.Call("Tovl_bootstrap_null", left, matrix(1, 4), matrix(1), -2L, PACKAGE = "Tovl")),
-         "n must not be negative"),
-    list(quote(.Call("Tovl_bootstrap_null", left, matrix(c(0.5, NaN, 0.5, 0.5)), matrix(1), 5L,
-                     PACKAGE = "Tovl")), "mu must lie in [0, 1]"),
-    list(quote(.Call("Tovl_bootstrap_null", left, 1:4, matrix(1), 5L, PACKAGE = "Tovl")),
-         "not a matrix")
+    list(quote(shuffle(left[0, ], matrix(1, 4), matrix(1), 5L, one)),
+         "left must have at least one row"),
+    list(quote(shuffle(left, matrix(1, 4), matrix(1, 2, 2), 5L, one)),
+         "powers must be a single column"),
+    list(quote(shuffle(left, matrix(1, 4), matrix(1), 5L, matrix(1, 3))),
+         "scales must be finite, one row per score and a column per weighting"),
+    list(quote(bootstrap(left, matrix(1, 4), matrix(1), -2L, one)), "n must not be negative"),
+    list(quote(bootstrap(left, matrix(c(0.5, NaN, 0.5, 0.5)), matrix(1), 5L, one)),
+         "mu must lie in [0, 1]"),
+    list(quote(bootstrap(left, 1:4, matrix(1), 5L, one)), "not a matrix")
   )
   set.seed(2)
   before <- .Random.seed
