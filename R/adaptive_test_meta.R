@@ -700,9 +700,10 @@ check_meta_weights <- function(weights, jobs) {
 }
 
 #' The problem of one summed set: that of the summary statistics of its
-#' scores under each of its weightings (`job$weights`, weighted and
-#' standardised as asked), the statistics of a `family` side by side from
-#' the same draws; a set left without variants is empty.
+#' scores under its weighting (`job$weights`, weighted and standardised as
+#' asked), or for a `family` the statistics of every weighting side by
+#' side, their null scores from the first weighting's draws; a set left
+#' without variants is empty.
 #' @noRd
 meta_preparer <- function(powers, standardize, family) {
   force(standardize)
@@ -713,25 +714,39 @@ meta_preparer <- function(powers, standardize, family) {
       stop(errorCondition("no variant of the set is left after alignment and filters",
                           class = c("tovl_empty_set", "tovl_error"), call = NULL))
     }
-    members <- lapply(job$weights, function(weights) {
-      prepare(scale_scores(job$u, job$v, weights, standardize))
+    if (!family) return(prepare(scale_scores(job$u, job$v, job$weights[[1L]], standardize)))
+    weightings <- lapply(job$weights, function(weights) {
+      scale <- score_scale(job$v, weights, standardize)
+      scores <- job$u * scale
+      list(scale = scale, scores = scores, statistic = power_statistics(scores, powers))
     })
-    if (family) family_problem(members, powers, list()) else members[[1L]]
+    first <- weightings[[1L]]$scale
+    problem <- prepare(list(u = weightings[[1L]]$scores, v = job$v * outer(first, first)))
+    family_problem(problem, weightings, powers, "simulation", list())
   }
 }
 
 #' The scores `u` and covariance `v` of a set with variant j scaled by its
-#' weight `weights[j]` (NULL: none) and, for `standardize`, by one over its
-#' null standard deviation (weight 0 for a variant without variance).
+#' factor from [score_scale()]; unchanged without weights or
+#' standardisation.
 #' @noRd
 scale_scores <- function(u, v, weights, standardize) {
-  scale <- weights
+  if (is.null(weights) && !standardize) return(list(u = u, v = v))
+  scale <- score_scale(v, weights, standardize)
+  list(u = u * scale, v = v * outer(scale, scale))
+}
+
+#' The factor of each variant of a set with covariance `v`: its weight
+#' (`weights`, NULL for 1) and, for `standardize`, one over its null
+#' standard deviation (0 for a variant without variance).
+#' @noRd
+score_scale <- function(v, weights, standardize) {
+  scale <- if (is.null(weights)) rep(1, nrow(v)) else weights
   if (standardize) {
     sd <- sqrt(diag(v))
     flat <- sd <= 1e-8 * max(sd)
     if (all(flat)) stop_arg("no variant of the set has a score variance above zero")
-    scale <- (if (is.null(scale)) 1 else scale) * ifelse(flat, 0, 1 / sd)
+    scale <- scale * ifelse(flat, 0, 1 / sd)
   }
-  if (is.null(scale)) return(list(u = u, v = v))
-  list(u = u * scale, v = v * outer(scale, scale))
+  scale
 }

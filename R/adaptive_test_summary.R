@@ -85,6 +85,8 @@ summary_preparer <- function(powers) {
     problem <- new_problem(job$u, powers, function(n) simulate_null(root, powers, n),
                            statistic = statistic)
     problem$tail <- function(control) tail_pvalues(job$u, job$v, powers, control)
+    # What a family of weightings draws every weighting's null scores from.
+    problem$route <- list(V = job$v, root = root)
     problem
   }
 }

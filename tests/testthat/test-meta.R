@@ -93,16 +93,17 @@ test_that("two studies test as their summed scores under each weighting of poole
     })
     info <- paste(case$family, paste(names(case$members), collapse = "+"))
     expect_identical(after, .Random.seed, info = info)
+    # The first weighting's null statistics are its own test's, bit for
+    # bit; the others' come from the same draws' scores times their weights
+    # over the first's, and every p-value by the rank rule over them.
     for (set in names(d$sets)) {
       one <- lapply(by_member, `[[`, set)
       observed <- unlist(lapply(one, `[[`, "statistic"), use.names = FALSE)
-      null <- do.call(cbind, lapply(one, `[[`, "null"))
       expect_bitwise(unname(meta[[set]]$statistic), observed)
-      expect_bitwise(unname(meta[[set]]$null), unname(null))
-      expect_bitwise(unname(meta[[set]]$p.value),
-                     unlist(lapply(one, `[[`, "p.value"), use.names = FALSE))
-      expect_bitwise(meta[[set]]$p.adaptive, if (length(one) == 1L) one[[1]]$p.adaptive else
-        rank_by_hand(observed, null)$p_adaptive)
+      expect_bitwise(unname(meta[[set]]$null[, 1:3]), unname(one[[1]]$null))
+      by_hand <- rank_by_hand(observed, meta[[set]]$null)
+      expect_bitwise(unname(meta[[set]]$p.value), unname(by_hand$p_value))
+      expect_bitwise(meta[[set]]$p.adaptive, by_hand$p_adaptive)
     }
     expect_identical(meta[[1]]$settings$test, "meta-analysis")
     expect_identical(meta[[1]]$settings$n_studies, 2L)
