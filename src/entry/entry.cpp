@@ -261,6 +261,10 @@ extern "C" SEXP Tovl_covariance_factor(SEXP v) {
   return tovl::covariance_factor(v);
 }
 
+extern "C" SEXP Tovl_whitening_factor(SEXP r) {
+  return tovl::whitening_factor(r);
+}
+
 extern "C" SEXP Tovl_observed_statistics(SEXP scores, SEXP codes) {
   return tovl::observed_statistics(scores, codes);
 }
