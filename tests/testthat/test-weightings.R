@@ -12,18 +12,6 @@ weightings_study <- function(n = 150, binary = FALSE) {
   list(G = G, x = x, y = y, family = if (binary) "binomial" else "gaussian")
 }
 
-# The rank rule written out: entry i of a column counts the magnitudes of
-# the B + 1 values (observed first) at least as large as entry i within
-# the relative tolerance, over B + 1.
-rank_by_hand <- function(observed, null) {
-  values <- rbind(observed, null)
-  p <- apply(abs(values), 2L, function(a) {
-    vapply(a, function(v) sum(a >= v * (1 - 1e-9)), 0) / length(a)
-  })
-  minp <- apply(p, 1L, min)
-  list(p_value = p[1L, ], p_adaptive = sum(minp <= minp[1L]) / length(minp))
-}
-
 test_that("the joint minimum over weightings is the rank rule over the same draws", {
   cases <- list(list(method = "simulation", binary = FALSE),
                 list(method = "permutation", binary = FALSE),
