@@ -6,7 +6,8 @@
 # p-value is near 1e-4, 1e-5 and 1e-6, the nine powers 1:8 and Inf, the
 # default importance_sampling(), TOVL_BENCH_REPEATS (default 10) seeds per
 # case on one thread. The reference counts at least TOVL_BENCH_DRAWS
-# (default 1e8) plain draws per design on TOVL_BENCH_REFERENCE_THREADS
+# (default 1e8; three times that for 50 weakly correlated scores, whose
+# first 1e8 lie high at 1e-6) plain draws per design on TOVL_BENCH_REFERENCE_THREADS
 # (default 4) threads in one pass of blocks of 1e6 (plain_tail_reference()
 # in bench/common.R; 5 to 15 minutes per 1e8 on a loaded machine), with its
 # jackknife standard error over the blocks, which holds the error of its
@@ -28,6 +29,9 @@ source("bench/common.R")
 tails <- asNamespace("Tovl")
 
 n_reference <- as.numeric(Sys.getenv("TOVL_BENCH_DRAWS", "1e8"))
+# 50 weakly correlated scores take three times the draws: at 1e-6 their
+# first 1e8 lie high (bench-tails-exchangeable.R).
+draws_for <- function(name) if (name == "m50_weak") 3 * n_reference else n_reference
 repeats <- as.integer(Sys.getenv("TOVL_BENCH_REPEATS", "10"))
 reference_threads <- as.integer(Sys.getenv("TOVL_BENCH_REFERENCE_THREADS", "4"))
 kept_file <- Sys.getenv("TOVL_BENCH_REFERENCES",
@@ -78,11 +82,11 @@ power_rows <- list()
 for (name in names(designs)) {
   V <- designs[[name]]
   ref <- kept[[name]]
-  if (is.null(ref) || is.null(ref$se) || ref$n < n_reference) {
+  if (is.null(ref) || is.null(ref$se) || ref$n < draws_for(name)) {
     u <- t(vapply(targets, function(p) scores_at(V, p), numeric(nrow(V))))
     options(Tovl.threads = reference_threads)
-    wall <- system.time(ref <- reference(V, u, n_reference))[["elapsed"]]
-    cat(sprintf("%s: reference of %g draws in %.0f s on %d threads\n", name, n_reference,
+    wall <- system.time(ref <- reference(V, u, draws_for(name)))[["elapsed"]]
+    cat(sprintf("%s: reference of %g draws in %.0f s on %d threads\n", name, draws_for(name),
                 wall, reference_threads))
     kept[[name]] <- ref
     if (nzchar(kept_file)) saveRDS(kept, kept_file)
