@@ -44,7 +44,7 @@ test_set <- function(problem, settings, rule = NULL, report = function(n) NULL, 
       test <- new_test(problem$scores, problem$statistic, null, settings)
     }
     report(total)
-    if (!is.null(rule) && null_as_extreme(test) >= rule$hits) break
+    if (!is.null(rule) && stops(test, rule$hits)) break
     # A set still going once it has the switch's draws, or at the end of its
     # last round, is estimated.
     if (!is.null(tails) && (total >= tails$switch_after || round == length(totals))) {
@@ -117,12 +117,20 @@ check_tails <- function(tails, method, rule) {
   if (method %in% c("simulation", "bootstrap") && !is.null(rule)) importance_sampling()
 }
 
-#' The number of null draws whose smallest p-value is at most the observed
-#' one: the count behind the adaptive p-value.
+#' Whether a test stops after its round: at least `hits` null draws rank
+#' as extreme as the observed data by [untied_as_extreme()]. Ties in the
+#' smallest p-value, frequent among several powers at a thousand draws,
+#' would otherwise stop sets just under a check's level hits / (N + 1) and
+#' leave the rule short of it there. A streamed round holds no draws to
+#' break ties with and counts them, which stops no later than it may.
 #' @noRd
-null_as_extreme <- function(test) {
-  if (is.null(test$null_minp)) return(attr(test, "as_extreme"))
-  sum(test$null_minp <= min(test$p.value))
+stops <- function(test, hits) {
+  if (is.null(test$null_minp)) return(attr(test, "as_extreme") >= hits)
+  observed <- min(test$p.value)
+  # Only ties that straddle `hits` are broken: they alone decide.
+  if (sum(test$null_minp < observed) >= hits) return(TRUE)
+  if (sum(test$null_minp <= observed) < hits) return(FALSE)
+  untied_as_extreme(test$statistic, test$p.value, test$null, test$null_minp) >= hits
 }
 
 #' Null rows of `n_stat` statistics above which a round is streamed rather
