@@ -327,15 +327,26 @@ individual_problem <- function(g, model, settings, coding, per_variant = FALSE) 
   }
   prepared$info$route_warning <- route_check(model, prepared$genotypes, settings)
   if (!is_family(settings$weights)) return(weighted_problem(prepared, model, settings))
+  # Simulated, every weighting scales one draw of the unweighted scores, so
+  # that the weightings' null scores have their joint covariance; a factor
+  # of each weighting's own covariance would give each the right spread but
+  # draws that pair up wrongly across weightings.
+  root <- if (settings$method == "simulation") {
+    checked_factor(score_covariance(model, prepared$genotypes),
+                   "the null covariance of the scores", "rescale y or G")
+  }
   members <- lapply(member_settings(settings), weighted_problem, prepared = prepared,
-                    model = model)
+                    model = model, root = root)
   family_problem(members, settings$powers, prepared$info)
 }
 
-#' The problem of `prepared` genotypes under one weighting of `settings`.
+#' The problem of `prepared` genotypes under one weighting of `settings`;
+#' simulated from `root`, a factor of the unweighted scores' covariance,
+#' scaled by the weights, when given.
 #' @noRd
-weighted_problem <- function(prepared, model, settings) {
-  g <- scale_features(prepared$genotypes, prepared$kept, model, settings)
+weighted_problem <- function(prepared, model, settings, root = NULL) {
+  scale <- feature_scale(prepared$genotypes, prepared$kept, model, settings)
+  g <- if (is.null(scale)) prepared$genotypes else scale_columns(prepared$genotypes, scale)
   scores <- drop(crossprod(g, null_residuals(model)))
   powers <- settings$powers
   statistic <- power_statistics(scores, powers)
@@ -350,7 +361,13 @@ weighted_problem <- function(prepared, model, settings) {
     },
     simulation = {
       V <- score_covariance(model, g)
-      root <- checked_factor(V, "the null covariance of the scores", "rescale y or G")
+      root <- if (is.null(root)) {
+        checked_factor(V, "the null covariance of the scores", "rescale y or G")
+      } else if (!is.null(scale)) {
+        root * scale
+      } else {
+        root
+      }
       function(n) simulate_null(root, powers, n)
     },
     bootstrap = {
@@ -428,13 +445,13 @@ variant_tests <- function(raw, coded, model) {
              p = 2 * stats::pnorm(-abs(z)), row.names = NULL, stringsAsFactors = FALSE)
 }
 
-#' `g` with feature j multiplied by its weight and, for `standardize`,
-#' divided by the null standard deviation of its score, so that the scores
-#' become (weighted) z-scores. Without either, `g` itself. `kept` are the
-#' positions of g's columns among the set's features as given, for weights
-#' given per feature.
+#' The factor feature j of `g` is multiplied by: its weight and, for
+#' `standardize`, one over the null standard deviation of its score, so
+#' that the scores become (weighted) z-scores. Without either, NULL. `kept`
+#' are the positions of g's columns among the set's features as given, for
+#' weights given per feature.
 #' @noRd
-scale_features <- function(g, kept, model, settings) {
+feature_scale <- function(g, kept, model, settings) {
   weights <- settings$weights
   scale <- if (identical(weights, "beta")) {
     beta_weights(g, settings$beta_shapes)
@@ -452,8 +469,7 @@ scale_features <- function(g, kept, model, settings) {
     if (all(flat)) stop_arg("no feature varies after adjusting for the covariates")
     scale <- (if (is.null(scale)) 1 else scale) * ifelse(flat, 0, 1 / sd)
   }
-  if (is.null(scale)) return(g)
-  scale_columns(g, scale)
+  scale
 }
 
 #' The double matrix `g` with column j multiplied by `scale[j]`: the

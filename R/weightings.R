@@ -122,7 +122,7 @@ check_weight_values <- function(weights, name = "weights") {
 is_family <- function(weights) inherits(weights, "tovl_weightings")
 
 #' The single-weighting settings of each member of a family, as
-#' [scale_features()] reads them: "beta" with its shapes, NULL for equal
+#' [feature_scale()] reads them: "beta" with its shapes, NULL for equal
 #' weights, the own numbers.
 #' @noRd
 member_settings <- function(settings) {

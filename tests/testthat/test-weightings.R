@@ -41,9 +41,12 @@ test_that("the joint minimum over weightings is the rank rule over the same draw
     beta <- run("beta")
     equal <- run(NULL)
     # Each weighting's null statistics are those of its own test from the
-    # same seed, and the generator ends where one weighting's draws end.
+    # same seed (simulated, the unweighted ones are, and the weighted ones
+    # scale the same scores), and the generator ends where one weighting's
+    # draws end.
     null <- cbind(beta$fit$null, equal$fit$null)
     observed <- c(beta$fit$statistic, equal$fit$statistic)
+    if (case$method == "simulation") null[, 1:3] <- family$fit$null[, 1:3]
     expect_bitwise(unname(family$fit$null), unname(null))
     expect_bitwise(unname(family$fit$statistic), unname(observed))
     expect_identical(family$seed, beta$seed, info = case$method)
@@ -56,6 +59,24 @@ test_that("the joint minimum over weightings is the rank rule over the same draw
     expect_identical(paste(if (startsWith(smallest, "beta")) "beta" else "equal",
                            family$fit$smallest$power, sep = ":"), smallest)
   }
+})
+
+test_that("simulated weightings pair up as the observed scores do", {
+  # The power-1 statistics of two weightings are w'U and 1'U: over the
+  # draws their correlation is that of the observed scores' covariance.
+  set.seed(403)
+  d <- weightings_study()
+  fit <- adaptive_test(d$y, d$G, d$x, method = "simulation", n_null = 20000, powers = 1,
+                       weights = weightings())
+  X <- cbind(1, d$x)
+  adjusted <- d$G - X %*% qr.solve(X, d$G)
+  residuals <- lm.fit(X, d$y)$residuals
+  V <- sum(residuals^2) / (length(d$y) - 2) * crossprod(adjusted)
+  f <- colMeans(d$G) / 2
+  w <- dbeta(pmin(f, 1 - f), 1, 25)
+  rho <- sum(w * V %*% rep(1, ncol(V))) / sqrt(drop(w %*% V %*% w) * sum(V))
+  # Four standard errors of a correlation from 20,000 draws.
+  expect_lt(abs(cor(fit$null)[1, 2] - rho), 4 * (1 - rho^2) / sqrt(20000))
 })
 
 test_that("own weights join the family as a weighting of their own", {
