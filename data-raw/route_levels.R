@@ -18,9 +18,11 @@
 # Run from the package root after `make install`:
 #   R_LIBS=.lib Rscript data-raw/route_levels.R
 # TOVL_LEVEL_SCALE multiplies every design's traits (default 1),
-# TOVL_LEVEL_CORES sets the forked workers (default 4). Each design has its
-# own seed and each trait its own L'Ecuyer stream, so the results do not
-# depend on the cores or on the other designs.
+# TOVL_LEVEL_CORES sets the forked workers (default 4), TOVL_LEVEL_DESIGNS
+# (names joined by commas) runs only those designs, replacing their rows of
+# the CSV. Each design has its own seed and each trait its own L'Ecuyer
+# stream, so the results do not depend on the cores or on the other
+# designs.
 library(Tovl)
 library(parallel)
 options(Tovl.threads = 1)
@@ -101,8 +103,15 @@ one_trait <- function(design, stream) {
 
 RNGkind("L'Ecuyer-CMRG")
 started <- proc.time()[["elapsed"]]
+chosen <- strsplit(Sys.getenv("TOVL_LEVEL_DESIGNS", paste(names(designs), collapse = ",")),
+                   ",")[[1]]
+csv <- "data-raw/route_levels.csv"
 rows <- list()
-for (d in seq_along(designs)) {
+if (!setequal(chosen, names(designs)) && file.exists(csv)) {
+  kept <- utils::read.csv(csv)
+  rows <- split(kept, factor(kept$design, unique(kept$design)))
+}
+for (d in which(names(designs) %in% chosen)) {
   name <- names(designs)[d]
   design <- designs[[d]]
   design$traits <- round(design$traits * scale)
@@ -132,7 +141,8 @@ for (d in seq_along(designs)) {
     mean_draws = sum(traits[, "draws"]) / sets,
     seconds = round(proc.time()[["elapsed"]] - design_started), cores = cores)
   print(rows[[name]], digits = 4)
-  utils::write.csv(do.call(rbind, rows), "data-raw/route_levels.csv", row.names = FALSE)
+  rows <- rows[intersect(names(designs), names(rows))]
+  utils::write.csv(do.call(rbind, rows), csv, row.names = FALSE)
 }
 table <- do.call(rbind, rows)
 print(table, digits = 4)
