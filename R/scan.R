@@ -101,7 +101,12 @@
 #'   extreme has a p-value at the floor of its draws: on the simulation and
 #'   bootstrap routes it is then estimated by importance sampling
 #'   ([importance_sampling()], `tails`), on the permutation route its
-#'   printout (and, for a single test, a message) says so.
+#'   printout (and, for a single test, a message) says so. A set estimated
+#'   after passing the check of N draws reports at most hits / (N + 1), as
+#'   a counted one does: a null scan by simulation with the estimates alone
+#'   rejected 0.00030 at 0.001 (20,000 sets, standard error 0.00012,
+#'   data-raw/route_levels.R), the sets estimated just above the check's
+#'   level losing its credit.
 #'
 #'   The rounds of a set continue its random stream: its first N draws are
 #'   the same whatever the rounds, so a stopped set's statistics and

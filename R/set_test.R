@@ -48,7 +48,7 @@ test_set <- function(problem, settings, rule = NULL, report = function(n) NULL, 
     # A set still going once it has the switch's draws, or at the end of its
     # last round, is estimated.
     if (!is.null(tails) && (total >= tails$switch_after || round == length(totals))) {
-      test <- estimated_test(problem, settings, tails, total)
+      test <- credited_estimate(estimated_test(problem, settings, tails, total), rule, total)
       break
     }
   }
@@ -101,6 +101,27 @@ estimated_test <- function(problem, settings, control, plain) {
 #' How estimated p-values are formed, as results and printouts name it.
 #' @noRd
 tail_rule <- "importance sampling estimate (with standard error), not a rank p-value"
+
+#' The estimated `test` of a set that passed the check of `total` draws
+#' under `rule`: its adaptive p-value is at most hits / (total + 1), as a
+#' counted set's that passed a check is (see [early_stopping()]). Without
+#' it a set estimated just above that level would lose the credit, and the
+#' rule would fall short at the level of the check where estimation starts.
+#' The standard error stays that of the estimate.
+#' @noRd
+credited_estimate <- function(test, rule, total) {
+  passed <- rule$hits / (as.double(total) + 1)
+  if (test$p.adaptive > passed) {
+    test$p.adaptive <- passed
+    test$settings$counting <- credited_tail_rule
+  }
+  test
+}
+
+#' How a credited estimate is formed, as results and printouts name it.
+#' @noRd
+credited_tail_rule <- paste(tail_rule, "or, where that is larger, hits / (N + 1) for the",
+                            "check of N draws the set passed")
 
 #' The tail estimation asked for: "auto" estimates the sets (or single
 #' test) that stop early by simulation or the bootstrap and are still going

@@ -146,6 +146,24 @@ test_that("the count a check decides by breaks ties in the smallest p-value", {
   expect_true(all(counts["untied", ] <= counts["tied", ]))
 })
 
+test_that("an estimated set keeps the credit of the check it passed", {
+  # Null sets that pass the check of 100 draws with fewer than 20 as
+  # extreme are estimated; an estimate above 20 / 101 reports that bound.
+  set.seed(59)
+  V <- 0.3 + diag(0.7, 3)
+  U <- lapply(seq_len(300), function(i) drop(rnorm(3) %*% chol(V)))
+  rule <- early_stopping(hits = 20, first_round = 100, growth = 4)
+  tails <- importance_sampling(pilot = 200, draws = 400, switch_after = 100)
+  scan <- suppressWarnings(adaptive_test_summary(U, V, powers = c(1, 2, Inf), n_null = 1600,
+                                                 stopping = rule, tails = tails))
+  estimated <- Filter(function(fit) !is.null(fit$se.adaptive), scan)
+  p <- vapply(estimated, `[[`, 0, "p.adaptive")
+  credited <- vapply(estimated, function(fit) grepl("check of N draws", fit$settings$counting), NA)
+  expect_true(all(p <= 20 / 101))
+  expect_true(any(credited) && any(!credited))
+  expect_identical(unname(p[credited]), rep(20 / 101, sum(credited)))
+})
+
 test_that("a default test goes deep: estimated where it is still going at its last round", {
   # max |Z| of independent scores, whose p-value is exact.
   exact <- function(z) 1 - (1 - 2 * pnorm(-z))^4
