@@ -29,6 +29,7 @@ test_set <- function(problem, settings, rule = NULL, report = function(n) NULL, 
   streams <- !hold & totals > stream_rows(n_stat)
   start <- if (any(streams)) generator_at_start()
   null <- NULL
+  passed <- NULL
   for (round in seq_along(totals)) {
     total <- totals[round]
     if (streams[round]) {
@@ -45,41 +46,41 @@ test_set <- function(problem, settings, rule = NULL, report = function(n) NULL, 
     }
     report(total)
     if (!is.null(rule) && stops(test, rule$hits)) break
+    passed <- total
     # A set still going once it has the switch's draws, or at the end of its
     # last round, is estimated.
     if (!is.null(tails) && (total >= tails$switch_after || round == length(totals))) {
-      test <- credited_estimate(estimated_test(problem, settings, tails, total), rule, total)
+      test <- estimated_test(problem, settings, tails, total)
       break
     }
   }
-  if (!is.null(rule) && is.null(test$se.adaptive)) {
-    test <- sequential_test(test, rule, totals, round)
-  }
+  if (!is.null(rule) && !is.null(passed)) test <- credited_test(test, rule, passed)
   test[names(problem$info)] <- problem$info
   test$smallest <- smallest_statistic(test$p.value, settings)
   test
 }
 
-#' The test of a set that stopped in round `round` of `totals` under `rule`:
-#' its adaptive p-value is at most hits / (N + 1) for the N draws of the
-#' round before, which it passed (see [early_stopping()] for why this stays
-#' valid and makes the rule calibrated).
+#' The test of a set whose last check passed under `rule` was that of
+#' `passed` draws: its adaptive p-value is at most hits / (passed + 1),
+#' counted or estimated (see [early_stopping()] for why this stays valid
+#' and makes the rule calibrated at every check, the last one too, where
+#' the counted p-value's ties or an estimate just above the check's level
+#' would otherwise lose it). An estimate's standard error stays its own.
 #' @noRd
-sequential_test <- function(test, rule, totals, round) {
-  if (round > 1L) {
-    passed <- rule$hits / (as.double(totals[round - 1L]) + 1)
-    if (test$p.adaptive > passed) {
-      test$p.adaptive <- passed
-      test$settings$counting <- sequential_rule
-    }
+credited_test <- function(test, rule, passed) {
+  bound <- rule$hits / (as.double(passed) + 1)
+  if (test$p.adaptive > bound) {
+    test$p.adaptive <- bound
+    test$settings$counting <- if (is.null(test$se.adaptive)) sequential_rule else
+      credited_tail_rule
   }
   test
 }
 
-#' How the adaptive p-value of a set stopped after passing a round is
-#' formed, as results and printouts name it.
+#' How the adaptive p-value of a set that passed a check is formed, as
+#' results and printouts name it.
 #' @noRd
-sequential_rule <- paste(rank_rule, "or, for a set that passed an earlier check of N draws,",
+sequential_rule <- paste(rank_rule, "or, for a set that passed a check of N draws,",
                          "at most hits / (N + 1)")
 
 #' The test of a set whose p-values are estimated by importance sampling
@@ -101,22 +102,6 @@ estimated_test <- function(problem, settings, control, plain) {
 #' How estimated p-values are formed, as results and printouts name it.
 #' @noRd
 tail_rule <- "importance sampling estimate (with standard error), not a rank p-value"
-
-#' The estimated `test` of a set that passed the check of `total` draws
-#' under `rule`: its adaptive p-value is at most hits / (total + 1), as a
-#' counted set's that passed a check is (see [early_stopping()]). Without
-#' it a set estimated just above that level would lose the credit, and the
-#' rule would fall short at the level of the check where estimation starts.
-#' The standard error stays that of the estimate.
-#' @noRd
-credited_estimate <- function(test, rule, total) {
-  passed <- rule$hits / (as.double(total) + 1)
-  if (test$p.adaptive > passed) {
-    test$p.adaptive <- passed
-    test$settings$counting <- credited_tail_rule
-  }
-  test
-}
 
 #' How a credited estimate is formed, as results and printouts name it.
 #' @noRd

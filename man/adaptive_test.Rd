@@ -350,8 +350,8 @@ stratum), of 40 traits (400 by simulation, 20 with the stratum); * marks
 the default route; sets the route check flags are left out:\tabular{lllll}{
    trait \tab route \tab 0.05 \tab 0.01 \tab 0.001 \cr
    normal \tab permutation* \tab .0514 (.0014) \tab .01105 (.00081) \tab .00145 (.00029) \cr
-   normal \tab simulation \tab .0486 (.0015) \tab .00880 (.00068) \tab .00030 (.00012) \cr
-   gamma(4), not flagged \tab simulation \tab .0508 (.0015) \tab .01241 (.00081) \tab .00152 (.00027) \cr
+   normal \tab simulation \tab .0486 (.0015) \tab .00880 (.00068) \tab .00050 (.00016) \cr
+   gamma(4), not flagged \tab simulation \tab .0508 (.0015) \tab .01241 (.00081) \tab .00183 (.00031) \cr
    normal, stratum \tab permutation* \tab .0490 (.0021) \tab .01010 (.00097) \tab .00080 (.00022) \cr
    binary, 20\% cases \tab bootstrap* \tab .0493 (.0018) \tab .01040 (.00064) \tab .00120 (.00031) \cr
    binary, 20 cases \tab bootstrap* \tab .0449 (.0018) \tab .00740 (.00056) \tab .00040 (.00013) \cr
@@ -363,7 +363,7 @@ Permutation and the bootstrap hold the level on every design, the
 bootstrap with about 20 cases conservatively (the scores of rare variants
 among few cases are discrete, and the rank rule counts their ties).
 Simulation holds it for the normal trait at 0.05 and 0.01 and falls below
-it at 0.001 (0.00030, unexplained: the Beta weights alone, their sets
+it at 0.001 (0.00050, unexplained: the Beta weights alone, their sets
 estimated in the tail, give 0.00075); on the gamma trait, in the sets
 whose score skewness stays below the check's threshold of 1, it rejects
 0.0124 at 0.01: for a skewed trait choose permutation. Before the

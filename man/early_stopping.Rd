@@ -50,7 +50,9 @@ reported adaptive p-value of a set that stops in round r is
   1),}{p = min(P_r, a[r-1]), a[r-1] = hits / (N[r-1] + 1),} with
 \eqn{a_0 = \infty}{a[0] = Inf}: a set that passed the check after
 \eqn{N_{r-1}}{N[r-1]} draws had fewer than \code{hits} draws as extreme
-there, and is credited with it. The result reports
+there, and is credited with it. A set that passes the check of its
+last round, of \eqn{N_R}{N_R} draws, reports \eqn{\min(P_R,
+  a_R)}{min(P_R, a_R)} likewise. The result reports
 \eqn{N_r}{N_r} as its \code{n_null}, and its settings name the rule under
 "counting" when the bound applied. The per-power p-values are those
 of the draws used.
@@ -74,7 +76,8 @@ there with \eqn{P_r \le u}{P_r <= u}, so \eqn{P'_r \le u}{P'_r <= u},
 or by going on, and then \eqn{P'_r \le a_r \le u}{P'_r <= a_r <= u}.
 So \eqn{\{p \le u\} \subseteq \{P'_r \le u\}}{{p <= u} is within
   {P'_r <= u}}, and \eqn{P(p \le u) \le u}{P(p <= u) <= u}; below the
-last \eqn{a_R}{a_R}, p is the counted p-value of all draws. The bound
+last \eqn{a_R}{a_R}, p is at least the untied p-value of all draws,
+\eqn{P'_R}{P'_R}, so valid there too. The bound
 is nearly attained: the rejections lost at u are the sets with
 \eqn{P'_r \le u}{P'_r <= u} that had stopped before round r, and
 since stopping needs \code{hits} draws as extreme where \eqn{P'_r \le
@@ -123,10 +126,7 @@ bootstrap routes it is then estimated by importance sampling
 (\code{\link[=importance_sampling]{importance_sampling()}}, \code{tails}), on the permutation route its
 printout (and, for a single test, a message) says so. A set estimated
 after passing the check of N draws reports at most hits / (N + 1), as
-a counted one does: a null scan by simulation with the estimates alone
-rejected 0.00030 at 0.001 (20,000 sets, standard error 0.00012,
-data-raw/route_levels.R), the sets estimated just above the check's
-level losing its credit.
+a counted one does.
 
 The rounds of a set continue its random stream: its first N draws are
 the same whatever the rounds, so a stopped set's statistics and

@@ -106,13 +106,20 @@ test_that("a set that passed a check is credited with it, and null scans are cal
       length(d) == 0 || q[d[1]] < s[1, d[1]]
     }))
   }
-  stopped_at <- vapply(scan, function(fit) {
+  # The total of the last check each set passed (0: none).
+  passed <- vapply(scan, function(fit) {
     a <- abs(rbind(fit$statistic, fit$null))
-    for (total in c(39L, 195L)) if (untied(a[seq_len(total + 1), ]) >= 3) return(total)
-    975L
-  }, 0L)
-  expect_identical(table$n_null, unname(stopped_at))
-  before <- c(`39` = Inf, `195` = 3 / 40, `975` = 3 / 196)[as.character(table$n_null)]
+    last <- 0
+    for (total in c(39, 195, 975)) {
+      if (total > fit$settings$n_null) break
+      if (untied(a[seq_len(total + 1), ]) >= 3) return(c(used = total, passed = last))
+      last <- total
+    }
+    c(used = last, passed = last)
+  }, c(used = 0, passed = 0))
+  expect_identical(table$n_null, as.integer(passed["used", ]))
+  before <- unname(3 / (passed["passed", ] + 1))
+  before[passed["passed", ] == 0] <- Inf
   expect_identical(table$p_adaptive, unname(pmin(counted, before)))
   bounded <- counted > before
   rules <- vapply(scan[bounded], function(fit) fit$settings$counting, "")
