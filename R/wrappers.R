@@ -434,6 +434,15 @@ sqrt_factor <- function(V) {
   .Call("Tovl_covariance_factor", V, PACKAGE = "Tovl")
 }
 
+#' T = t(R)^-1 for the Cholesky factor `R` of S = t(R) %*% R (its lower
+#' triangle unread), so that t(T) %*% T = S^-1: LAPACK's triangular inverse,
+#' a third of the work of backsolve(R, diag(n)).
+#' @noRd
+whitening_factor <- function(R) {
+  if (!is.double(R)) storage.mode(R) <- "double"
+  .Call("Tovl_whitening_factor", R, PACKAGE = "Tovl")
+}
+
 #' The square-root factor of the covariance `v` (described by `what`), both
 #' checked by [check_finite()].
 #' @noRd
