@@ -29,6 +29,7 @@ test_set <- function(problem, settings, rule = NULL, report = function(n) NULL, 
   streams <- !hold & totals > stream_rows(n_stat)
   start <- if (any(streams)) generator_at_start()
   null <- NULL
+  passed <- NULL
   for (round in seq_along(totals)) {
     total <- totals[round]
     if (streams[round]) {
@@ -44,7 +45,8 @@ test_set <- function(problem, settings, rule = NULL, report = function(n) NULL, 
       test <- new_test(problem$scores, problem$statistic, null, settings)
     }
     report(total)
-    if (!is.null(rule) && null_as_extreme(test) >= rule$hits) break
+    if (!is.null(rule) && stops(test, rule$hits)) break
+    passed <- total
     # A set still going once it has the switch's draws, or at the end of its
     # last round, is estimated.
     if (!is.null(tails) && (total >= tails$switch_after || round == length(totals))) {
@@ -52,34 +54,33 @@ test_set <- function(problem, settings, rule = NULL, report = function(n) NULL, 
       break
     }
   }
-  if (!is.null(rule) && is.null(test$se.adaptive)) {
-    test <- sequential_test(test, rule, totals, round)
-  }
+  if (!is.null(rule) && !is.null(passed)) test <- credited_test(test, rule, passed)
   test[names(problem$info)] <- problem$info
   test$smallest <- smallest_statistic(test$p.value, settings)
   test
 }
 
-#' The test of a set that stopped in round `round` of `totals` under `rule`:
-#' its adaptive p-value is at most hits / (N + 1) for the N draws of the
-#' round before, which it passed (see [early_stopping()] for why this stays
-#' valid and makes the rule calibrated).
+#' The test of a set whose last check passed under `rule` was that of
+#' `passed` draws: its adaptive p-value is at most hits / (passed + 1),
+#' counted or estimated (see [early_stopping()] for why this stays valid
+#' and makes the rule calibrated at every check, the last one too, where
+#' the counted p-value's ties or an estimate just above the check's level
+#' would otherwise lose it). An estimate's standard error stays its own.
 #' @noRd
-sequential_test <- function(test, rule, totals, round) {
-  if (round > 1L) {
-    passed <- rule$hits / (as.double(totals[round - 1L]) + 1)
-    if (test$p.adaptive > passed) {
-      test$p.adaptive <- passed
-      test$settings$counting <- sequential_rule
-    }
+credited_test <- function(test, rule, passed) {
+  bound <- rule$hits / (as.double(passed) + 1)
+  if (test$p.adaptive > bound) {
+    test$p.adaptive <- bound
+    test$settings$counting <- if (is.null(test$se.adaptive)) sequential_rule else
+      credited_tail_rule
   }
   test
 }
 
-#' How the adaptive p-value of a set stopped after passing a round is
-#' formed, as results and printouts name it.
+#' How the adaptive p-value of a set that passed a check is formed, as
+#' results and printouts name it.
 #' @noRd
-sequential_rule <- paste(rank_rule, "or, for a set that passed an earlier check of N draws,",
+sequential_rule <- paste(rank_rule, "or, for a set that passed a check of N draws,",
                          "at most hits / (N + 1)")
 
 #' The test of a set whose p-values are estimated by importance sampling
@@ -102,6 +103,11 @@ estimated_test <- function(problem, settings, control, plain) {
 #' @noRd
 tail_rule <- "importance sampling estimate (with standard error), not a rank p-value"
 
+#' How a credited estimate is formed, as results and printouts name it.
+#' @noRd
+credited_tail_rule <- paste(tail_rule, "or, where that is larger, hits / (N + 1) for the",
+                            "check of N draws the set passed")
+
 #' The tail estimation asked for: "auto" estimates the sets (or single
 #' test) that stop early by simulation or the bootstrap and are still going
 #' after `switch_after` draws or at the end of their last round, "none"
@@ -117,12 +123,20 @@ check_tails <- function(tails, method, rule) {
   if (method %in% c("simulation", "bootstrap") && !is.null(rule)) importance_sampling()
 }
 
-#' The number of null draws whose smallest p-value is at most the observed
-#' one: the count behind the adaptive p-value.
+#' Whether a test stops after its round: at least `hits` null draws rank
+#' as extreme as the observed data by [untied_as_extreme()]. Ties in the
+#' smallest p-value, frequent among several powers at a thousand draws,
+#' would otherwise stop sets just under a check's level hits / (N + 1) and
+#' leave the rule short of it there. A streamed round holds no draws to
+#' break ties with and counts them, which stops no later than it may.
 #' @noRd
-null_as_extreme <- function(test) {
-  if (is.null(test$null_minp)) return(attr(test, "as_extreme"))
-  sum(test$null_minp <= min(test$p.value))
+stops <- function(test, hits) {
+  if (is.null(test$null_minp)) return(attr(test, "as_extreme") >= hits)
+  observed <- min(test$p.value)
+  # Only ties that straddle `hits` are broken: they alone decide.
+  if (sum(test$null_minp < observed) >= hits) return(TRUE)
+  if (sum(test$null_minp <= observed) < hits) return(FALSE)
+  untied_as_extreme(test$statistic, test$p.value, test$null, test$null_minp) >= hits
 }
 
 #' Null rows of `n_stat` statistics above which a round is streamed rather
