@@ -160,8 +160,8 @@
 #'   | trait | route | 0.05 | 0.01 | 0.001 |
 #'   |---|---|---|---|---|
 #'   | normal | permutation* | .0514 (.0014) | .01105 (.00081) | .00145 (.00029) |
-#'   | normal | simulation | .0486 (.0015) | .00880 (.00068) | .00050 (.00016) |
-#'   | gamma(4), not flagged | simulation | .0508 (.0015) | .01241 (.00081) | .00183 (.00031) |
+#'   | normal | simulation | .0479 (.0015) | .00900 (.00066) | .00075 (.00019) |
+#'   | gamma(4), not flagged | simulation | .0512 (.0016) | .01157 (.00078) | .00162 (.00029) |
 #'   | normal, stratum | permutation* | .0490 (.0021) | .01010 (.00097) | .00080 (.00022) |
 #'   | binary, 20% cases | bootstrap* | .0493 (.0018) | .01040 (.00064) | .00120 (.00031) |
 #'   | binary, 20 cases | bootstrap* | .0449 (.0018) | .00740 (.00056) | .00040 (.00013) |
@@ -170,13 +170,13 @@
 #'   Permutation and the bootstrap hold the level on every design, the
 #'   bootstrap with about 20 cases conservatively (the scores of rare variants
 #'   among few cases are discrete, and the rank rule counts their ties).
-#'   Simulation holds it for the normal trait at 0.05 and 0.01 and falls below
-#'   it at 0.001 (0.00050, unexplained: the Beta weights alone, their sets
-#'   estimated in the tail, give 0.00075); on the gamma trait, in the sets
-#'   whose score skewness stays below the check's threshold of 1, it rejects
-#'   0.0124 at 0.01: for a skewed trait choose permutation. Before the
-#'   simulated weightings of the family were drawn from the same scores, the
-#'   normal trait gave 0.058 at 0.05.
+#'   Simulation holds it for the normal trait at every level, its sets at the
+#'   floor estimated in the tail over the family; on the gamma trait, in the
+#'   sets whose score skewness stays below the check's threshold of 1, it
+#'   rejects 0.0116 at 0.01 and 0.0016 at 0.001 (2 standard errors high): for
+#'   a skewed trait choose permutation. Before the simulated weightings of the
+#'   family were drawn from the same scores, the normal trait gave 0.058 at
+#'   0.05.
 #'
 #' @section Choosing a route: Type I error of the routes on two binary
 #'   designs, 4,000 null data sets each with B = 1999 (data-raw/binary_type1.R;
