@@ -171,7 +171,8 @@ resampled_null <- function(entry, left, values, powers, n) {
   powers <- check_powers(powers, "powers")
   n <- check_count(n, "n")
   check_memory("n", n, peak_doubles$resampled(n, length(powers), nrow(left), ncol(left)))
-  t0 <- .Call(entry, left, matrix(values), power_codes(powers), n, PACKAGE = "Tovl")
+  t0 <- .Call(entry, left, matrix(values), power_codes(powers), n, matrix(as.double(nrow(left))),
+              PACKAGE = "Tovl")
   colnames(t0) <- power_labels(powers)
   t0
 }

@@ -153,28 +153,56 @@ std::vector<tovl::power_code> power_codes(const arma::mat& powers) {
   return codes;
 }
 
-/// Runs n draws whose statistics fill the returned n x codes matrix.
+/// The first row of each slice of `left`'s rows, from their row counts
+/// (positive whole numbers adding up to the rows), and the end as last.
+std::vector<uword> slice_starts(const arma::mat& slices, uword rows) {
+  std::vector<uword> starts(1, 0);
+  for (uword q = 0; q < slices.n_elem; ++q) {
+    const double count = slices[q];
+    if (!(count >= 1.0 && count == std::floor(count) &&
+          count <= double(rows - starts.back()))) {
+      throw std::invalid_argument(
+          "slices must be positive row counts adding up to the rows of left");
+    }
+    starts.push_back(starts.back() + uword(count));
+  }
+  if (starts.back() != rows) {
+    throw std::invalid_argument(
+        "slices must be positive row counts adding up to the rows of left");
+  }
+  return starts;
+}
+
+/// Runs n draws whose statistics fill the returned n x (slices x codes)
+/// matrix: column q * codes + j holds power code j of the scores of slice
+/// q's rows of left, so that one draw serves the features of several sets.
 template <class Draw>
 SEXP resampled_null(const arma::mat& left, const arma::mat& powers,
-                    const shapes& s, int n, Draw&& draw) {
+                    const shapes& s, int n, const arma::mat& slices,
+                    Draw&& draw) {
+  const std::vector<uword> starts = slice_starts(slices, s.features);
+  const std::size_t n_slices = starts.size() - 1;
   SEXP t0 = tovl::unwind_protect(
-      [&] { return Rf_allocMatrix(REALSXP, n, int(s.codes)); });
+      [&] { return Rf_allocMatrix(REALSXP, n, int(n_slices * s.codes)); });
   Rcpp::RObject kept(t0);
   double* out = REAL(t0);
   const std::vector<tovl::power_code> codes = power_codes(powers);
   // The matrix routines' statistics: maximum from -Inf, sums of powers by
   // two accumulators.
-  run_panels(left, s, n, double(s.features) * double(s.codes),
-             std::forward<Draw>(draw),
-             [&](std::size_t d, const double* column, int) {
-               tovl::statistics(
-                   codes.data(), s.codes,
-                   [column](std::int64_t e) { return column[e]; }, s.features,
-                   tovl::matrix_order,
-                   [&](std::int64_t j, double value) {
-                     out[d + std::size_t(j) * std::size_t(n)] = value;
-                   });
-             });
+  run_panels(
+      left, s, n, double(s.features) * double(s.codes),
+      std::forward<Draw>(draw), [&](std::size_t d, const double* column, int) {
+        for (std::size_t q = 0; q < n_slices; ++q) {
+          const double* rows = column + starts[q];
+          const std::size_t first = q * s.codes;
+          tovl::statistics(
+              codes.data(), s.codes, [rows](std::int64_t e) { return rows[e]; },
+              std::int64_t(starts[q + 1] - starts[q]), tovl::matrix_order,
+              [&](std::int64_t j, double value) {
+                out[d + (first + std::size_t(j)) * std::size_t(n)] = value;
+              });
+        }
+      });
   return kept;
 }
 
@@ -233,23 +261,24 @@ double tilt_log_weight(const tilt_mixture& t, const arma::mat& linear,
 
 namespace tovl {
 
-SEXP shuffle_null(arma::mat left, arma::mat residuals, arma::mat powers,
-                  int n) {
+SEXP shuffle_null(arma::mat left, arma::mat residuals, arma::mat powers, int n,
+                  arma::mat slices) {
   const shapes s = checked_shapes(left, residuals, "residuals", powers, n);
   // Each draw shuffles the residuals as given, so that a call's draws
   // depend only on the generator: two calls give the draws of one call of
   // their sum, as the rounds of a test need.
   const int n_subjects = int(s.subjects);
-  return resampled_null(left, powers, s, n, [&](double* column) {
+  return resampled_null(left, powers, s, n, slices, [&](double* column) {
     std::copy(residuals.begin(), residuals.end(), column);
     double_permute(column, n_subjects);
   });
 }
 
-SEXP bootstrap_null(arma::mat left, arma::mat mu, arma::mat powers, int n) {
+SEXP bootstrap_null(arma::mat left, arma::mat mu, arma::mat powers, int n,
+                    arma::mat slices) {
   const shapes s = checked_shapes(left, mu, "mu", powers, n);
   check_probabilities(mu, "mu");
-  return resampled_null(left, powers, s, n, [&](double* column) {
+  return resampled_null(left, powers, s, n, slices, [&](double* column) {
     bernoulli_draw(mu.memptr(), mu, column);
   });
 }

@@ -9,13 +9,18 @@
 namespace tovl {
 
 /// Null statistics of left * y_d, y_d the residuals (one column) after d + 1
-/// successive shuffles by double_permute: an n x length(powers) matrix, one
-/// row per draw, one column per power code (column 0 of `powers`).
-SEXP shuffle_null(arma::mat left, arma::mat residuals, arma::mat powers, int n);
+/// successive shuffles by double_permute: an n x (slices x length(powers))
+/// matrix, one row per draw, one column per slice and power code (column 0
+/// of `powers`, varying fastest). `slices` are the row counts of
+/// consecutive slices of left, each with statistics of its own scores;
+/// a slice's columns equal those of a call with its rows alone.
+SEXP shuffle_null(arma::mat left, arma::mat residuals, arma::mat powers, int n,
+                  arma::mat slices);
 
 /// Null statistics of left * (y* - mu), y*_i = 1 when subject i's uniform
 /// lies below mu_i, else 0: shaped as shuffle_null's.
-SEXP bootstrap_null(arma::mat left, arma::mat mu, arma::mat powers, int n);
+SEXP bootstrap_null(arma::mat left, arma::mat mu, arma::mat powers, int n,
+                    arma::mat slices);
 
 /// Importance sampling of the bootstrap's tails: n draws of y*, each from
 /// the tilt k picked with probability shares[k] (y*_i = 1 when subject

@@ -78,19 +78,29 @@ test_that("the wrappers refuse bad arguments before drawing", {
 test_that("the entry points refuse what the wrappers would, as R errors", {
   left <- matrix(1, 2, 4)
   calls <- list(
-    list(quote(.Call("Tovl_shuffle_null", left, matrix(1, 3), matrix(1), 5L, PACKAGE = "Tovl")),
+    list(quote(.Call("Tovl_shuffle_null", left, matrix(1, 3), matrix(1), 5L, matrix(2),
+                     PACKAGE = "Tovl")),
          "left has 4 columns but residuals has 3 subjects"),
-    list(quote(.Call("Tovl_shuffle_null", left, matrix(1, 4, 2), matrix(1), 5L, PACKAGE = "Tovl")),
+    list(quote(.Call("Tovl_shuffle_null", left, matrix(1, 4, 2), matrix(1), 5L, matrix(2),
+                     PACKAGE = "Tovl")),
          "residuals must be a single column"),
-    list(quote(.Call("Tovl_shuffle_null", left[0, ], matrix(1, 4), matrix(1), 5L,
+    list(quote(.Call("Tovl_shuffle_null", left[0, ], matrix(1, 4), matrix(1), 5L, matrix(2),
                      PACKAGE = "Tovl")), "left must have at least one row"),
-    list(quote(.Call("Tovl_shuffle_null", left, matrix(1, 4), matrix(1, 2, 2), 5L,
+    list(quote(.Call("Tovl_shuffle_null", left, matrix(1, 4), matrix(1, 2, 2), 5L, matrix(2),
                      PACKAGE = "Tovl")), "powers must be a single column"),
-    list(quote(.Call("Tovl_bootstrap_null", left, matrix(1, 4), matrix(1), -2L, PACKAGE = "Tovl")),
+    list(quote(.Call("Tovl_bootstrap_null", left, matrix(1, 4), matrix(1), -2L, matrix(2),
+                     PACKAGE = "Tovl")),
          "n must not be negative"),
     list(quote(.Call("Tovl_bootstrap_null", left, matrix(c(0.5, NaN, 0.5, 0.5)), matrix(1), 5L,
-                     PACKAGE = "Tovl")), "mu must lie in [0, 1]"),
-    list(quote(.Call("Tovl_bootstrap_null", left, 1:4, matrix(1), 5L, PACKAGE = "Tovl")),
+                     matrix(2), PACKAGE = "Tovl")), "mu must lie in [0, 1]"),
+    list(quote(.Call("Tovl_shuffle_null", left, matrix(1, 4), matrix(1), 5L, matrix(c(1, 2)),
+                     PACKAGE = "Tovl")),
+         "slices must be positive row counts adding up to the rows of left"),
+    list(quote(.Call("Tovl_bootstrap_null", left, matrix(0.5, 4), matrix(1), 5L,
+                     matrix(c(2, 0)), PACKAGE = "Tovl")),
+         "slices must be positive row counts adding up to the rows of left"),
+    list(quote(.Call("Tovl_bootstrap_null", left, 1:4, matrix(1), 5L, matrix(2),
+                     PACKAGE = "Tovl")),
          "not a matrix")
   )
   set.seed(2)

@@ -63,8 +63,11 @@ test_that("progress is signalled for every round and every set", {
                           stopping = early_stopping(hits = 1000, first_round = 20)),
     progression = function(p) if (identical(p$type, "update")) messages <<- c(messages, p$message)
   )
-  expect_identical(messages[grepl("draws", messages)],
-                   paste0(rep(names(d$sets), each = 2), ": ", c(20, 100), " draws"))
+  # The sets sharing their draws report round by round, each its own rounds.
+  for (set in names(d$sets)) {
+    expect_identical(messages[startsWith(messages, paste0(set, ": "))],
+                     paste0(set, ": ", c(20, 100), " draws"))
+  }
   expect_identical(messages[grepl("done", messages)], paste(names(d$sets), "done"))
 })
 
