@@ -53,9 +53,9 @@ plink_seconds <- function(trait) {
   args <- c("--bfile", prefix, "--pheno", pheno, "--assoc", sprintf("mperm=%d", n_null),
             "set-test", "--set", set_file, "--threads", cores, "--allow-no-sex",
             "--out", file.path(dir, paste0("plink-", trait)), "--silent")
-  wall <- system.time(status <- system2("plink1.9", args))[["elapsed"]]
+  time <- system.time(status <- system2("plink1.9", args))
   stopifnot(status == 0)
-  wall
+  c(wall = time[["elapsed"]], cpu = time[["user.child"]] + time[["sys.child"]])
 }
 
 # A Tovl scan of every set with `n_null` draws per set, in seconds, and
@@ -68,11 +68,14 @@ tovl_scan <- function(trait, shared, workers = cores) {
   old <- options(Tovl.share_draws = shared)
   on.exit(options(old))
   set.seed(1)
-  wall <- system.time(scan <- suppressWarnings(
+  time <- system.time(scan <- suppressWarnings(
     adaptive_test(y, geno, family = family, method = method, n_null = n_null,
                   stopping = "none", sets = sets, cores = workers,
-                  control = scan_control(progress = FALSE))))[["elapsed"]]
-  list(wall = wall, table = as.data.frame(scan))
+                  control = scan_control(progress = FALSE))))
+  # The CPU of the session and of the workers it waited for.
+  list(wall = time[["elapsed"]], cpu = sum(time[c("user.self", "sys.self", "user.child",
+                                                  "sys.child")]),
+       table = as.data.frame(scan))
 }
 
 per_draw <- function(seconds) 1e6 * seconds / (n_sets * n_null)
@@ -86,10 +89,12 @@ for (trait in names(traits)) {
   stopifnot(identical(shared$table, other$table))
   rows[[trait]] <- data.frame(
     trait = trait, method = if (trait == "binary") "bootstrap" else "permutation",
-    cores = cores, plink_s = plink, per_set_s = alone$wall, shared_s = shared$wall,
-    plink_us = per_draw(plink), per_set_us = per_draw(alone$wall),
-    shared_us = per_draw(shared$wall), shared_over_plink = shared$wall / plink,
-    per_set_over_shared = alone$wall / shared$wall)
+    cores = cores, plink_s = plink[["wall"]], per_set_s = alone$wall, shared_s = shared$wall,
+    plink_us = per_draw(plink[["wall"]]), per_set_us = per_draw(alone$wall),
+    shared_us = per_draw(shared$wall), shared_over_plink = shared$wall / plink[["wall"]],
+    per_set_over_shared = alone$wall / shared$wall,
+    plink_cpu_us = per_draw(plink[["cpu"]]), per_set_cpu_us = per_draw(alone$cpu),
+    shared_cpu_us = per_draw(shared$cpu), cpu_shared_over_plink = shared$cpu / plink[["cpu"]])
 }
 results <- do.call(rbind, rows)
 cat(sprintf(paste("%s; n = %d, %d variants in %d sets of 5-30, %d draws per set;",

@@ -1,5 +1,6 @@
 # Level of the permutation and bootstrap routes in scans whose sets share
-# their null draws, beside the same scans drawing per set: 100 null traits
+# their null draws (TOVL_LEVEL_PER_SET=1 adds the same scans drawing per
+# set, for comparison): 100 null traits
 # over one genotype matrix of n = 400 subjects (rare and common variants,
 # some in perfect LD, allele frequencies that follow an ancestry covariate),
 # each scanned in 200 sets of 5-20 variants with the defaults (the weighting
@@ -59,7 +60,7 @@ rates <- function(r, kind, shared) {
 
 rows <- list()
 for (kind in c("quantitative", "binary")) {
-  for (shared in c(TRUE, FALSE)) {
+  for (shared in if (nzchar(Sys.getenv("TOVL_LEVEL_PER_SET"))) c(TRUE, FALSE) else TRUE) {
     started <- Sys.time()
     per_trait <- do.call(rbind, parallel::mclapply(seq_len(n_traits), rates, kind = kind,
                                                    shared = shared, mc.cores = cores))
