@@ -331,8 +331,14 @@
 #'   the same variants get the same null statistics), and so, a little,
 #'   are the sets' p-values. Each set's p-value is exactly the one the set
 #'   gets alone from that stream, so its distribution under the null, and
-#'   its validity, are unchanged
-#'   (measured in `data-raw/shared_draws_level.R`). With
+#'   its validity, are unchanged. In 100 null scans of 200 sets of 5-20
+#'   variants (n = 400, rare and common variants, some in perfect LD,
+#'   frequencies that follow a covariate; the defaults;
+#'   `data-raw/shared_draws_level.R`) the permutation route (a skewed
+#'   trait) rejected 0.0510, 0.0078 and 0.00045 of the sets at 0.05, 0.01
+#'   and 0.001 (standard errors over the scans 0.0018, 0.0006, 0.00014),
+#'   the bootstrap (a binary trait, 10% cases) 0.0485, 0.0079 and 0.00055
+#'   (0.0015, 0.0005, 0.00017): at or below the level. With
 #'   `options(Tovl.share_draws = FALSE)` set before the scan, every set
 #'   draws its own from its own stream, as the simulation route always
 #'   does; only the time changes (`bench/bench-shared-draws.R`).
