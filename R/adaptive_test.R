@@ -311,6 +311,9 @@
 #'   (sequential by default; multicore, multisession, a cluster of machines,
 #'   a batch scheduler through future.batchtools); `cores = k` runs them on
 #'   a local plan of k workers instead (forked where the platform allows).
+#'   Under a multicore plan, and with `cores = k`, the scan forks its
+#'   workers once and feeds them its blocks of sets, rather than forking
+#'   the session for every block.
 #'   Each worker uses one thread of the compiled code unless the option
 #'   `Tovl.threads` is set. One number is drawn from the current generator
 #'   to seed R's "L'Ecuyer-CMRG" generator, and set i runs on the i-th of

@@ -274,12 +274,17 @@ run_blocks <- function(jobs, labels, streams, fun, timeout = NULL, todo = seq_al
   queue <- lapply(blocks, unit)
   running <- list()
   lost <- FALSE
-  on.exit(abandon_tasks(running), add = TRUE)
+  pool <- start_pool(work, workers)
+  if (!is.null(pool)) work <- pooled_work
+  on.exit({
+    abandon_tasks(running, pool)
+    close_pool(pool)
+  }, add = TRUE)
   while (length(queue) > 0L || length(running) > 0L) {
     # After a loss the futures still out finish first; then the workers are
     # renewed and the lost sets run again.
     if (lost && length(running) == 0L) {
-      renew_workers()
+      renew_workers(pool)
       lost <- FALSE
     }
     while (!lost && length(queue) > 0L && length(running) < workers) {
@@ -306,7 +311,7 @@ run_blocks <- function(jobs, labels, streams, fun, timeout = NULL, todo = seq_al
       }
     }
     running <- running[!ended]
-    if (!any(ended)) Sys.sleep(0.005)
+    if (!any(ended)) wait_for_tasks(running)
   }
   results[todo]
 }
@@ -426,9 +431,9 @@ launch_task <- function(u, work, timeout) {
 poll_task <- function(task) {
   f <- task$future
   if (inherits(f, "condition")) return(f)
-  ready <- tryCatch(future::resolved(f), error = function(e) e)
+  ready <- tryCatch(future::resolved(f, timeout = 0), error = function(e) e)
   if (isFALSE(ready)) {
-    if (Sys.time() < task$deadline) return(NULL)
+    if (is.infinite(task$limit) || Sys.time() < task$deadline) return(NULL)
     stop_worker(f)
     collect_stopped(f)
     return(errorCondition(sprintf(
@@ -439,32 +444,56 @@ poll_task <- function(task) {
   tryCatch(future::value(f), error = function(e) e)
 }
 
-#' Leaves no future of an ended loop on the workers (after an interrupt or
-#' an error): on workers the plan started, the busy ones are stopped and
-#' the plan's workers renewed; on a cluster the user made, the futures are
-#' waited for.
+#' Waits until a worker of the `running` tasks may have sent something (a
+#' result, its loss, or progress), at most a tenth of a second: a wait on
+#' the workers' connections where every task runs on a cluster node, else a
+#' pause of 5 ms, so that the session neither spins nor leaves a finished
+#' worker idle for long.
 #' @noRd
-abandon_tasks <- function(running) {
+wait_for_tasks <- function(running) {
+  connections <- lapply(running, function(task) {
+    f <- task$future
+    if (inherits(f, "ClusterFuture") && !is.null(f$node)) f$workers[[f$node]]$con
+  })
+  if (length(connections) == 0L || any(vapply(connections, is.null, NA))) {
+    Sys.sleep(0.005)
+  } else {
+    try(socketSelect(connections, timeout = 0.1), silent = TRUE)
+  }
+  invisible()
+}
+
+#' Leaves no future of an ended loop on the workers (after an interrupt or
+#' an error): on workers the plan or the scan's `pool` started, the busy
+#' ones are stopped and the plan's workers renewed (the pool is closed
+#' after); on a cluster the user made, the futures are waited for.
+#' @noRd
+abandon_tasks <- function(running, pool = NULL) {
   futures <- Filter(function(f) inherits(f, "Future"), lapply(running, `[[`, "future"))
   if (length(futures) == 0L) return(invisible())
-  own <- plan_owns_workers()
+  own <- !is.null(pool) || plan_owns_workers()
   for (f in futures) {
     if (own) stop_worker(f)
     collect_stopped(f)
   }
-  if (own) renew_workers()
+  if (own && is.null(pool)) renew_workers()
   invisible()
 }
 
 #' Kills the process evaluating `f` when it runs on this machine: a forked
-#' child, or a background R session of a cluster.
+#' child (of a future or of the scan's pool), or a background R session of
+#' a cluster.
 #' @noRd
 stop_worker <- function(f) {
   if (inherits(f, "MulticoreFuture")) {
     tools::pskill(f$job$pid, tools::SIGKILL)
   } else if (inherits(f, "ClusterFuture")) {
     node <- f$workers[[f$node]]
-    if (isTRUE(parallelly::isLocalhostNode(node))) parallelly::killNode(node, tools::SIGKILL)
+    if (!is.null(node$pid)) {
+      tools::pskill(node$pid, tools::SIGKILL)
+    } else if (isTRUE(parallelly::isLocalhostNode(node))) {
+      parallelly::killNode(node, tools::SIGKILL)
+    }
   }
   invisible()
 }
@@ -477,16 +506,80 @@ collect_stopped <- function(f) {
   invisible()
 }
 
-#' Fresh workers for a cluster plan whose workers the plan started: set
-#' again, it stops them and starts new ones. Forked workers and batch jobs
-#' are new for every future already.
+#' Fresh workers for the scan's `pool` (forked again), or for a cluster
+#' plan whose workers the plan started: set again, it stops them and starts
+#' new ones. Forked workers and batch jobs are new for every future
+#' already.
 #' @noRd
-renew_workers <- function() {
-  if (inherits(future::plan("next"), "cluster") && plan_owns_workers()) {
+renew_workers <- function(pool = NULL) {
+  if (!is.null(pool)) {
+    fork_pool(pool)
+  } else if (inherits(future::plan("next"), "cluster") && plan_owns_workers()) {
     future::plan(future::plan("list"), substitute = FALSE)
   }
   invisible()
 }
+
+#' Workers forked once for the scan, fed its blocks: under a multicore
+#' plan every future forks the session anew, and each fork's first
+#' collection copies the session's heap and its allocations fault in fresh
+#' pages (some 80 ms of system time per block). The pool is a cluster of
+#' `workers` forked children set as the plan while the scan runs; `work`
+#' is left in [pool_tasks] before they fork, so that only the blocks travel
+#' to them. `NULL` under any other plan, or with one worker.
+#' @noRd
+start_pool <- function(work, workers) {
+  if (!inherits(future::plan("next"), "multicore") || workers < 2L) return(NULL)
+  pool_tasks$work <- work
+  pool <- new.env(parent = emptyenv())
+  pool$size <- workers
+  pool$previous <- future::plan("list")
+  fork_pool(pool)
+  pool
+}
+
+#' Forks the pool's workers (stopping those it had) and sets them as the
+#' plan; each node knows its process, to be stopped by [stop_worker()].
+#' @noRd
+fork_pool <- function(pool) {
+  stop_pool_workers(pool)
+  cluster <- parallel::makeForkCluster(pool$size)
+  pids <- parallel::clusterCall(cluster, Sys.getpid)
+  for (i in seq_along(cluster)) cluster[[i]]$pid <- pids[[i]]
+  pool$cluster <- cluster
+  future::plan(future::cluster, workers = cluster)
+  invisible(pool)
+}
+
+#' Stops the pool's workers, if any, whether they still answer or not.
+#' @noRd
+stop_pool_workers <- function(pool) {
+  if (is.null(pool$cluster)) return(invisible())
+  for (node in pool$cluster) tools::pskill(node$pid, tools::SIGKILL)
+  for (node in pool$cluster) try(close(node$con), silent = TRUE)
+  pool$cluster <- NULL
+  invisible()
+}
+
+#' Ends the scan's pool: its workers stopped, the plan that was set put
+#' back.
+#' @noRd
+close_pool <- function(pool) {
+  if (is.null(pool)) return(invisible())
+  stop_pool_workers(pool)
+  future::plan(pool$previous)
+  pool_tasks$work <- NULL
+  invisible()
+}
+
+#' Where the pool's block function waits for its workers to fork.
+#' @noRd
+pool_tasks <- new.env(parent = emptyenv())
+
+#' What a future on the pool runs: the block function its worker was forked
+#' with. It ships as a reference to the package, not as the function.
+#' @noRd
+pooled_work <- function(u) pool_tasks$work(u)
 
 #' False when the plan runs on a cluster object the user made, whose
 #' workers are not the scan's to stop.

@@ -1,32 +1,43 @@
-# Where workers' extra CPU goes: a scan of 1,000 sets of 5 variants from a
-# PLINK fileset (n = 2,000, two covariates, 1,000 draws per set, no early
-# stopping) by TOVL_BENCH_METHOD (default "simulation"), each run in a fresh
-# R process pinned to the first k cores of this one's affinity: one worker
-# (sequential), `cores = k` (forked workers, one fork per block), and
-# plan(multisession, workers = k) (workers that live through the scan).
-# Reports wall time, speed-up over one worker, the CPU time and minor page
-# faults of the session and of its workers, so that the cost of a fork per
-# block (copy-on-write of the session's heap, fresh pages) shows beside
-# persistent workers. Every table must be identical. TOVL_BENCH_WORKERS
-# (default "2,4") sets k. Writes bench/results/workers.csv.
+# Workers that scale: scans of 1,000 sets of 5 variants from a PLINK
+# fileset (n = 2,000, two covariates, no early stopping) by each method of
+# TOVL_BENCH_METHODS (default simulation, bootstrap and permutation; a
+# binary trait for the bootstrap), each run in a fresh R process pinned to
+# the first k cores of this one's affinity: one worker (sequential), then
+# for each k of TOVL_BENCH_WORKERS (default "2,4") `cores = k` (workers
+# forked once for the scan and fed its blocks), the same with the build of
+# TOVL_BASELINE (a fork per block; only when set, or TOVL_BASELINE_LIB names
+# a library holding it) and plan(multisession, workers = k) started before
+# the scan. Draws per set: TOVL_BENCH_DRAWS (default "1000,1000,200", by
+# method). Reports wall time, speed-up over one worker, the CPU time of the
+# session and of its workers, and the load average at the start of each
+# run. Every table must be identical to one worker's. Writes
+# bench/results/workers.csv.
 # Run from the package root: Rscript bench/bench-workers.R
-method <- Sys.getenv("TOVL_BENCH_METHOD", "simulation")
+methods <- strsplit(Sys.getenv("TOVL_BENCH_METHODS", "simulation,bootstrap,permutation"),
+                    ",")[[1]]
+draws <- as.integer(strsplit(Sys.getenv("TOVL_BENCH_DRAWS", "1000,1000,200"), ",")[[1]])
+draws <- stats::setNames(rep_len(draws, length(methods)), methods)
 workers <- as.integer(strsplit(Sys.getenv("TOVL_BENCH_WORKERS", "2,4"), ",")[[1]])
 
-# CPU seconds and minor faults of the processes `pids` so far.
-usage <- function(pids) {
-  if (length(pids) == 0L) return(c(cpu = 0, faults = 0))
-  fields <- lapply(pids, function(p) strsplit(readLines(sprintf("/proc/%d/stat", p)), " ")[[1]])
-  c(cpu = sum(vapply(fields, function(s) (as.numeric(s[14]) + as.numeric(s[15])) / 100, 0)),
-    faults = sum(vapply(fields, function(s) as.numeric(s[10]), 0)))
+# CPU seconds of the processes `pids` so far.
+cpu_of <- function(pids) {
+  if (length(pids) == 0L) return(0)
+  sum(vapply(pids, function(p) {
+    s <- strsplit(readLines(sprintf("/proc/%d/stat", p)), " ")[[1]]
+    (as.numeric(s[14]) + as.numeric(s[15])) / 100
+  }, 0))
 }
 
-# One scan, in the child: `Rscript bench/bench-workers.R run <dir> <plan> <k>`.
-run_case <- function(dir, plan, k) {
+# One scan, in the child:
+# `Rscript bench/bench-workers.R run <dir> <method> <draws> <plan> <k> <lib>`.
+run_case <- function(dir, method, n_null, plan, k, lib) {
+  if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
   suppressPackageStartupMessages(library(Tovl))
+  options(Tovl.progress = FALSE)
   study <- readRDS(file.path(dir, "study.rds"))
   geno <- plink_genotypes(file.path(dir, "genome"))
-  y <- stats::setNames(study$y, geno$subjects)
+  trait <- if (method == "bootstrap") study$cases else study$y
+  y <- stats::setNames(trait, geno$subjects)
   pids <- integer()
   if (plan == "multisession") {
     future::plan(future::multisession, workers = k)
@@ -35,30 +46,36 @@ run_case <- function(dir, plan, k) {
       Sys.getpid()
     })))))
   }
-  cores <- if (plan == "forked") k else 1L
-  before <- usage(pids)
+  cores <- if (plan %in% c("pooled", "forked")) k else 1L
+  before <- cpu_of(pids)
   start <- proc.time()
   set.seed(1)
   scan <- suppressWarnings(adaptive_test(y, geno, study$covariates, method = method,
-                                         n_null = 1000, stopping = "none", sets = study$sets,
+                                         n_null = n_null, stopping = "none", sets = study$sets,
                                          cores = cores))
   took <- proc.time() - start
-  used <- usage(pids) - before
-  # Forked workers are reaped by the session: their CPU is its children's.
-  children_cpu <- took[["user.child"]] + took[["sys.child"]]
+  workers_cpu <- cpu_of(pids) - before
+  # Forked workers are reaped by the session: their CPU is its children's,
+  # counted once they are reaped.
+  Sys.sleep(1)
+  children <- proc.time() - start
+  forked <- plan %in% c("pooled", "forked")
+  if (forked) workers_cpu <- children[["user.child"]] + children[["sys.child"]]
   saveRDS(list(wall = took[["elapsed"]], session_cpu = took[["user.self"]] + took[["sys.self"]],
-               workers_cpu = if (plan == "forked") children_cpu else used[["cpu"]],
-               children_sys = took[["sys.child"]], worker_faults = used[["faults"]],
+               workers_cpu = workers_cpu,
+               workers_sys = if (forked) children[["sys.child"]] else NA,
                table = as.data.frame(scan)),
-          file.path(dir, sprintf("%s-%d.rds", plan, k)))
+          file.path(dir, "case.rds"))
 }
 
 args <- commandArgs(trailingOnly = TRUE)
-if (length(args) == 4L && args[1] == "run") {
-  run_case(args[2], args[3], as.integer(args[4]))
+if (length(args) >= 6L && args[1] == "run") {
+  run_case(args[2], args[3], as.integer(args[4]), args[5], as.integer(args[6]),
+           if (length(args) >= 7L) args[7] else "")
   quit(save = "no")
 }
 
+source("bench/common.R")
 source("data-raw/write_plink.R")
 dir <- tempfile("tovl-bench-workers")
 dir.create(dir)
@@ -71,39 +88,50 @@ G <- vapply(stats::runif(m, 0.05, 0.4), function(p) stats::rbinom(n, 2, p), inte
 write_plink(file.path(dir, "genome"), G, subjects = sprintf("S%05d", seq_len(n)),
             variants = variants)
 covariates <- cbind(age = stats::rnorm(n, 50, 10), sex = stats::rbinom(n, 1, 0.5))
-saveRDS(list(y = 0.02 * covariates[, "age"] + stats::rnorm(n), covariates = covariates,
-             sets = sets), file.path(dir, "study.rds"))
+saveRDS(list(y = 0.02 * covariates[, "age"] + stats::rnorm(n),
+             cases = stats::rbinom(n, 1, stats::plogis(-1 + 0.02 * (covariates[, "age"] - 50))),
+             covariates = covariates, sets = sets), file.path(dir, "study.rds"))
+
+baseline <- Sys.getenv("TOVL_BASELINE")
+base_lib <- Sys.getenv("TOVL_BASELINE_LIB")
+if (!nzchar(base_lib) && nzchar(baseline)) {
+  base_lib <- baseline_library(baseline, file.path(dir, "build"))
+}
 
 cores <- parallel::mcaffinity()
-cat(sprintf("Scans of 1,000 sets of 5 (n = %d, %s, 1,000 draws); %d cores detected, %d offered\n",
-            n, method, parallel::detectCores(), length(cores)))
-minor_faults <- function(status) {
-  as.numeric(sub(".*minor=([0-9]+).*", "\\1", grep("minor=", status, value = TRUE)))
-}
-run <- function(plan, k) {
+cat(sprintf(paste("Scans of 1,000 sets of 5 (n = %d); %d cores detected, %d offered (%s);",
+                  "load average %s\n"),
+            n, parallel::detectCores(), length(cores), paste(cores, collapse = ","),
+            paste(readLines("/proc/loadavg"), collapse = "")))
+run <- function(method, plan, k, lib = "") {
+  load <- as.numeric(strsplit(readLines("/proc/loadavg"), " ")[[1]][1])
   pinned <- paste(cores[seq_len(k)], collapse = ",")
-  out <- system2("/usr/bin/time", c("-f", "minor=%R", "taskset", "-c", pinned,
-                                    file.path(R.home("bin"), "Rscript"), "bench/bench-workers.R",
-                                    "run", dir, plan, k), stdout = TRUE, stderr = TRUE)
-  got <- readRDS(file.path(dir, sprintf("%s-%d.rds", plan, k)))
-  # The time command counts the session and its reaped (forked) children;
-  # background sessions' faults are read from /proc.
-  got$faults <- minor_faults(out) + got$worker_faults
+  status <- system2("taskset", c("-c", pinned, file.path(R.home("bin"), "Rscript"),
+                                 "bench/bench-workers.R", "run", dir, method, draws[[method]],
+                                 plan, k, lib))
+  if (status != 0) stop(method, ", ", plan, " on ", k, " workers failed")
+  got <- readRDS(file.path(dir, "case.rds"))
+  got$load <- load
   got
 }
-one <- run("sequential", 1L)
-rows <- list(data.frame(plan = "sequential", workers = 1L, wall_s = one$wall, speedup = 1,
-                        session_cpu_s = one$session_cpu, workers_cpu_s = 0,
-                        workers_sys_s = 0, minor_faults = one$faults))
-for (k in workers) {
-  if (k > length(cores)) next
-  for (plan in c("forked", "multisession")) {
-    got <- run(plan, k)
-    if (!identical(got$table, one$table)) stop(plan, " on ", k, " workers: results differ")
-    rows[[length(rows) + 1L]] <- data.frame(
-      plan = plan, workers = k, wall_s = got$wall, speedup = one$wall / got$wall,
-      session_cpu_s = got$session_cpu, workers_cpu_s = got$workers_cpu,
-      workers_sys_s = if (plan == "forked") got$children_sys else NA, minor_faults = got$faults)
+rows <- list()
+for (method in methods) {
+  one <- run(method, "sequential", 1L)
+  row <- function(plan, k, got) {
+    data.frame(method = method, draws = draws[[method]], plan = plan, workers = k,
+               wall_s = got$wall, speedup = one$wall / got$wall,
+               session_cpu_s = got$session_cpu, workers_cpu_s = got$workers_cpu,
+               workers_sys_s = got$workers_sys, load = got$load)
+  }
+  rows[[length(rows) + 1L]] <- row("sequential", 1L, one)
+  for (k in workers) {
+    if (k > length(cores)) next
+    plans <- c("pooled", if (nzchar(base_lib)) "forked", "multisession")
+    for (plan in plans) {
+      got <- run(method, plan, k, if (plan == "forked") base_lib else "")
+      if (!identical(got$table, one$table)) stop(method, ", ", plan, " on ", k, ": results differ")
+      rows[[length(rows) + 1L]] <- row(plan, k, got)
+    }
   }
 }
 rows <- do.call(rbind, rows)

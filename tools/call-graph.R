@@ -1,9 +1,12 @@
-# The file-level call graph of the package's R layer: for each file of R/,
-# the other files whose functions it calls (by name, or passes as a value),
-# and a check that no file reaches itself through them. S3 dispatch is not
-# a call by name, so a generic's file does not depend on its methods'.
-# Usage: Rscript tools/call-graph.R [R directory]; prints the graph, exits
-# with status 1 and prints the loop when there is one.
+# The package's dependency graphs, checked to flow one way. The R layer:
+# for each file of R/, the other files whose functions it calls (by name, or
+# passes as a value); S3 dispatch is not a call by name, so a generic's file
+# does not depend on its methods'. The compiled core: for each folder of
+# src/, the other folders whose headers its sources include; common/
+# includes no other folder.
+# Usage: Rscript tools/call-graph.R [R directory [src directory]]; prints
+# both graphs, exits with status 1 and prints the loop (or common/'s
+# includes) when there is one.
 
 #' The top-level functions a parsed file defines, by name.
 defined_functions <- function(exprs) {
@@ -74,16 +77,56 @@ find_loop <- function(graph) {
   NULL
 }
 
+#' The folder graph of the compiled core: a named list, for each folder of
+#' `dir` (top-level sources under "."), the other folders whose files its
+#' sources include by a quoted path ("folder/file.h").
+include_graph <- function(dir) {
+  files <- list.files(dir, pattern = "[.](h|cpp)$", recursive = TRUE)
+  folder_of <- function(path) ifelse(grepl("/", path), sub("/.*", "", path), ".")
+  graph <- list()
+  for (f in files) {
+    lines <- readLines(file.path(dir, f), warn = FALSE)
+    included <- sub('^\\s*#\\s*include\\s+"([^"]+)".*$', "\\1",
+                    grep('^\\s*#\\s*include\\s+"', lines, value = TRUE))
+    from <- folder_of(f)
+    graph[[from]] <- sort(unique(c(graph[[from]], setdiff(folder_of(included), from))))
+  }
+  graph[sort(names(graph))]
+}
+
+#' The problems of an include graph, as lines; none when it flows one way.
+include_problems <- function(graph) {
+  problems <- character()
+  if (length(graph[["common"]]) > 0L) {
+    problems <- paste0("common/ includes ", paste0(graph[["common"]], "/", collapse = ", "))
+  }
+  loop <- find_loop(lapply(graph, intersect, names(graph)))
+  if (!is.null(loop)) problems <- c(problems, paste("loop:", paste(loop, collapse = " -> ")))
+  problems
+}
+
+print_graph <- function(graph) {
+  for (node in names(graph)) {
+    cat(node, " -> ", paste(graph[[node]], collapse = ", "), "\n", sep = "")
+  }
+}
+
 if (sys.nframe() == 0L) {
   args <- commandArgs(trailingOnly = TRUE)
   graph <- call_graph(if (length(args) > 0L) args[1L] else "R")
-  for (file in names(graph)) {
-    cat(file, " -> ", paste(graph[[file]], collapse = ", "), "\n", sep = "")
-  }
+  print_graph(graph)
   loop <- find_loop(graph)
   if (!is.null(loop)) {
     cat("loop: ", paste(loop, collapse = " -> "), "\n", sep = "")
     quit(status = 1L)
   }
   cat("no loop\n")
+  includes <- include_graph(if (length(args) > 1L) args[2L] else "src")
+  print_graph(includes)
+  problems <- include_problems(includes)
+  if (length(problems) > 0L) {
+    cat(problems, sep = "\n")
+    quit(status = 1L)
+  }
+  cat("includes flow one way\n")
 }

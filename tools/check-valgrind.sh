@@ -11,7 +11,7 @@ R_LIBS="$PWD/.lib" R -d "valgrind --error-limit=no --log-file=$log.%p" \
 status=$?
 
 # A stack frame of the package shows as its library or one of its sources.
-ours='Tovl\.so|(entry|generators|engines|randomisation)\.cpp|arma_failures\.h|unwind\.h'
+ours='Tovl\.so|(entry|generators|resampling|tails|directions|ranks|genotypes|covariance|observed|engines|randomisation)\.cpp|arma_failures\.h|unwind\.h'
 errors=$(cat "$log".* | grep -cE "$ours")
 cat "$log".* | grep -B2 -A20 -E "$ours" | head -200
 grep -h "ERROR SUMMARY" "$log".* | sort | uniq -c

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -173,46 +174,25 @@ inline bool batches_tuned() {
   return Rf_GetOption1(Rf_install("Tovl.batch_size")) != R_NilValue;
 }
 
-/// Threads worth waking for `work` cheap steps: one per thread_work of
-/// them, at least one and at most `threads` (all of them when `tuned`).
-/// Never more than the cores offered when not tuned: a thread beyond them
-/// only waits for a core.
-inline int team_for_work(int threads, double work, bool tuned) {
-  if (tuned) return threads;
-  const double cores = double(cores_offered());
-  return static_cast<int>(std::max(
-      1.0, std::min({double(threads), cores, std::floor(work / thread_work)})));
-}
+/// Work that does not limit a team.
+constexpr double any_work = std::numeric_limits<double>::infinity();
 
-/// Threads worth starting when each needs `workspace_bytes` of its own: the
-/// first costs what one thread costs alone, the others share team_bytes.
-inline int team_size(int threads, double workspace_bytes) {
-  const double extra = team_bytes / std::max(workspace_bytes, 1.0);
-  return static_cast<int>(
-      std::max(1.0, std::min(double(threads), 1.0 + extra)));
-}
-
-/// Threads for `n_tasks` tasks of `task_work` cheap steps each, when every
-/// thread needs `workspace_bytes` of its own: the fewest that the memory
-/// rule (team_size) and the work rule (team_for_work) allow, at least one
-/// and at most one per task. R's thread only.
-inline int team_for_tasks(int threads, batch_count n_tasks, double task_work,
-                          double workspace_bytes) {
-  const int team = std::min(
-      team_size(threads, workspace_bytes),
-      team_for_work(threads, task_work * double(n_tasks), batches_tuned()));
-  return static_cast<int>(
-      std::max<batch_count>(1, std::min<batch_count>(team, n_tasks)));
-}
-
-/// Threads worth starting to count `n_columns` columns of `n` statistics,
-/// one column per thread: each needs its own `n` sorted doubles, and each
-/// column is a sort and a search per value. R's thread only.
-inline int team_for_counting(int threads, batch_count n,
-                             batch_count n_columns) {
-  return team_for_tasks(threads, n_columns,
-                        double(n) * std::log2(double(n) + 2.0),
-                        8.0 * double(n));
+/// The one rule for the size of a team: the threads worth starting, out of
+/// the `threads` asked for, when each needs `workspace_bytes` of its own,
+/// the call does `work` cheap steps in all and splits into at most `tasks`
+/// pieces. The first thread costs what one thread costs alone, the others
+/// share team_bytes. Unless the batches are tuned (batches_tuned()), one
+/// thread per thread_work steps and never more than the cores offered: a
+/// thread beyond them only waits for a core. At least 1. R's thread only.
+inline int team_for(int threads, double workspace_bytes, double work = any_work,
+                    batch_count tasks = max_threads) {
+  double team = std::min(double(threads),
+                         1.0 + team_bytes / std::max(workspace_bytes, 1.0));
+  if (!batches_tuned()) {
+    team = std::min(
+        {team, double(cores_offered()), std::floor(work / thread_work)});
+  }
+  return static_cast<int>(std::max(1.0, std::min(team, double(tasks))));
 }
 
 namespace detail {
@@ -306,6 +286,16 @@ void run_team(int threads, Helper& helper, Lead&& lead) {
   }
   lead();
   for (int t = 0; t < started; ++t) pthread_join(helpers[t].id, nullptr);
+}
+
+/// Threads worth starting to count `n_columns` columns of `n` statistics,
+/// one column per thread: each needs its own `n` sorted doubles, and each
+/// column is a sort and a search per value. R's thread only.
+inline int team_for_counting(int threads, batch_count n,
+                             batch_count n_columns) {
+  return team_for(threads, 8.0 * double(n),
+                  double(n) * std::log2(double(n) + 2.0) * double(n_columns),
+                  n_columns);
 }
 
 /// Runs column(c, thread) for every c in [0, n_columns) on a team of

@@ -22,8 +22,8 @@
 #include "common/frame.h"
 #include "common/interrupts.h"
 #include "common/power_statistics.h"
+#include "common/randomisation.h"
 #include "common/unwind.h"
-#include "engines/randomisation.h"
 
 namespace {
 
@@ -81,7 +81,7 @@ void shuffle_and_score(const double* x, double* y, count_t n_rows,
   if (n_perm <= 0) return;
   const count_t n = std::max<count_t>(n_rows, 0);
   const tovl::batch_count batch = tovl::batch_size(8.0 * n);
-  const int team = tovl::team_size(threads, 8.0 * n_cols);
+  const int team = tovl::team_for(threads, 8.0 * n_cols);
   double* copies = scratch(2 * batch * n);
   double* scores = scratch(count_t(team) * n_cols);
   tovl::interrupt_poll poll;

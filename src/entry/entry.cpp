@@ -8,15 +8,15 @@
 #include "common/arma_failures.h"
 #include "common/frame.h"
 #include "common/unwind.h"
-#include "generators/covariance.h"
-#include "generators/directions.h"
 #include "generators/generators.h"
-#include "generators/genotypes.h"
-#include "generators/observed.h"
-#include "generators/ranks.h"
 #include "generators/resampling.h"
-#include "generators/tails.h"
+#include "pvalues/ranks.h"
 #include "readers/bed.h"
+#include "sets/covariance.h"
+#include "sets/genotypes.h"
+#include "sets/observed.h"
+#include "tails/directions.h"
+#include "tails/tails.h"
 
 namespace {
 

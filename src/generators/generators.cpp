@@ -137,8 +137,7 @@ void run_draws(int n, tovl::batch_count batch, int threads, Workspace& first,
   const draw_cost team_cost = cost();
   std::vector<Workspace> team = tovl::allocating([&] {
     return std::vector<Workspace>(
-        std::size_t(tovl::team_size(threads, team_cost.workspace_bytes)),
-        first);
+        std::size_t(tovl::team_for(threads, team_cost.workspace_bytes)), first);
   });
   auto evaluate_in_team = [&](tovl::batch_count i, tovl::batch_count slot,
                               int t) { evaluate(i, slot, team[t]); };

@@ -21,10 +21,10 @@
 #include "common/interrupts.h"
 #include "common/log_weights.h"
 #include "common/power_statistics.h"
+#include "common/randomisation.h"
 #include "common/uniforms.h"
 #include "common/unwind.h"
-#include "engines/randomisation.h"
-#include "generators/tails.h"
+#include "tails/tails.h"
 
 namespace {
 
@@ -86,8 +86,8 @@ void panel_scores(const double* left, uword m, uword n, const double* panel,
 
 /// The threads that form panels' scores, each holding one panel's.
 int panel_team(const shapes& s) {
-  return tovl::team_size(tovl::requested_threads(),
-                         8.0 * s.features * panel_width);
+  return tovl::team_for(tovl::requested_threads(),
+                        8.0 * s.features * panel_width);
 }
 
 /// Runs n draws in panels: draw(d, column) writes draw d's subject values

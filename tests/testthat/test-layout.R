@@ -21,3 +21,27 @@ test_that("the files of R/ call each other without a loop", {
   expect_identical(graph$e.R, "a.R")
   expect_identical(graph_tool$find_loop(graph), c("a.R", "b.R", "c.R", "a.R"))
 })
+
+test_that("the folders of src/ include each other one way, common/ none of them", {
+  tool <- file.path("..", "..", "tools", "call-graph.R")
+  src <- file.path("..", "..", "src")
+  skip_if_not(file.exists(tool) && dir.exists(src), "not run from the source tree")
+  graph_tool <- new.env()
+  sys.source(tool, graph_tool)
+  graph <- graph_tool$include_graph(src)
+  expect_true(all(c("common", "engines", "entry", "generators") %in% names(graph)))
+  expect_identical(graph$engines, "common")
+  expect_identical(graph_tool$include_problems(graph), character())
+  # common/ reaching into a routine's folder, which includes it back; a
+  # system header and a same-folder header count for nothing.
+  dir <- withr::local_tempdir()
+  dir.create(file.path(dir, "common"))
+  dir.create(file.path(dir, "generators"))
+  writeLines(c("#include <vector>", '#include "common/b.h"', '  #  include "generators/g.h"'),
+             file.path(dir, "common", "a.h"))
+  writeLines("#include \"common/a.h\"", file.path(dir, "generators", "g.cpp"))
+  graph <- graph_tool$include_graph(dir)
+  expect_identical(graph$common, "generators")
+  expect_identical(graph_tool$include_problems(graph),
+                   c("common/ includes generators/", "loop: common -> generators -> common"))
+})

@@ -127,6 +127,30 @@ losing_worker <- function(signal, mark = tempfile()) {
   }
 }
 
+test_that("forked workers live through a scan, fed every block, and are gone after it", {
+  skip_if_not(future::supportsMulticore())
+  jobs <- stats::setNames(as.list(1:12), letters[1:12])
+  whose <- function(x, ...) Sys.getpid()
+  gone <- function(pids) {
+    for (i in 1:50) {
+      if (!any(file.exists(sprintf("/proc/%d", pids)))) return(TRUE)
+      Sys.sleep(0.1)
+    }
+    FALSE
+  }
+  # cores = 2 under the default plan, and a multicore plan the user set.
+  for (cores in 2:1) {
+    if (cores == 1) local_two_workers("multicore")
+    before <- future::plan("list")
+    # Six blocks of two sets; a fork per block would give six processes.
+    pids <- unlist(Tovl:::run_sets(jobs, cores, TRUE, whose))
+    expect_lte(length(unique(pids)), 2L)
+    expect_false(Sys.getpid() %in% pids)
+    expect_identical(future::plan("list"), before, info = cores)
+    expect_true(gone(unique(pids)), info = cores)
+  }
+})
+
 for (plan in c("multicore", "multisession", "cluster")) {
   test_that(paste("a lost worker is an error naming its set, or a recorded row:", plan), {
     skip_under_checkers()

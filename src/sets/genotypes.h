@@ -4,8 +4,8 @@
 // minor-allele flip, the mean imputation, the Beta weights and the weighted
 // product. The routines
 // draw nothing and allocate only through R.
-#ifndef TOVL_GENERATORS_GENOTYPES_H
-#define TOVL_GENERATORS_GENOTYPES_H
+#ifndef TOVL_SETS_GENOTYPES_H
+#define TOVL_SETS_GENOTYPES_H
 
 #include <Rinternals.h>
 

@@ -4,8 +4,8 @@
 // when values may not be finite), so that the bits are those of
 // crossprod(qr.resid(qr, x)); and its square-root factor from R's eigen
 // decomposition. Draws nothing; allocates only through R.
-#ifndef TOVL_GENERATORS_COVARIANCE_H
-#define TOVL_GENERATORS_COVARIANCE_H
+#ifndef TOVL_SETS_COVARIANCE_H
+#define TOVL_SETS_COVARIANCE_H
 
 #include <Rinternals.h>
 

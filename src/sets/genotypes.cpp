@@ -3,14 +3,14 @@
 // filters on the same numbers, then the flipped copy with its missing calls
 // counted and filled. Column means are colMeans': the long double sum
 // divided in long double, then rounded.
-#include "generators/genotypes.h"
+#include "sets/genotypes.h"
 
 #include <Rmath.h>
 
 #include <cmath>
 #include <cstddef>
 
-#include "generators/r_arithmetic.h"
+#include "common/r_arithmetic.h"
 
 namespace {
 

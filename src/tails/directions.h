@@ -1,8 +1,8 @@
 // The directions where a power's statistic is largest on the unit sphere,
 // searched by R's BFGS with the objective and gradient compiled. R's
 // headers only: their BLAS declarations are not Armadillo's.
-#ifndef TOVL_GENERATORS_DIRECTIONS_H
-#define TOVL_GENERATORS_DIRECTIONS_H
+#ifndef TOVL_TAILS_DIRECTIONS_H
+#define TOVL_TAILS_DIRECTIONS_H
 
 /// A local maximum of log|T_g(factor * z)| - (g / 2) log|z|^2 by R's BFGS
 /// (optim's settings: at most 200 iterations, relative tolerance 1e-10)

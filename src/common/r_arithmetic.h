@@ -2,8 +2,8 @@
 // of the R expressions it replaces: sums in long double from 0, and the
 // quick look for values that may not be finite by which R sends a product
 // to a long double sum instead of the BLAS.
-#ifndef TOVL_GENERATORS_R_ARITHMETIC_H
-#define TOVL_GENERATORS_R_ARITHMETIC_H
+#ifndef TOVL_COMMON_R_ARITHMETIC_H
+#define TOVL_COMMON_R_ARITHMETIC_H
 
 #include <R_ext/Arith.h>
 

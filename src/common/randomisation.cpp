@@ -1,7 +1,8 @@
-// The randomisation helpers of the permutation p-value engines. They draw
-// from R's generator as it stands in memory: loading and saving its state is
-// left to the .C entry points that call the engines.
-#include "engines/randomisation.h"
+// The randomisation helpers of common/randomisation.h. They draw from R's
+// generator as it stands in memory: loading and saving its state is left to
+// the callers (the engines' .C entry points, the generator scope of the
+// .Call frame).
+#include "common/randomisation.h"
 
 #include "common/uniforms.h"
 

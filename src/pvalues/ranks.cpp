@@ -3,7 +3,7 @@
 // non-negative doubles), and shrink * a grows with a, so one pass through
 // the sorted column finds the values below each of them. Every p-value is
 // (B + 1 - below) / (B + 1) in doubles, as the R reference forms it.
-#include "generators/ranks.h"
+#include "pvalues/ranks.h"
 
 #include <algorithm>
 #include <cmath>

@@ -4,7 +4,7 @@
 // column is ranked by one thread, and the blocks left out for the standard
 // error of the adaptive estimate are spread over the team. Every sum runs
 // in a fixed order, so the results do not depend on the team's size.
-#include "generators/tails.h"
+#include "tails/tails.h"
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +23,7 @@
 #include "common/log_weights.h"
 #include "common/normal_fill.h"
 #include "common/power_statistics.h"
+#include "common/product_powers.h"
 #include "common/uniforms.h"
 #include "common/unwind.h"
 
@@ -177,62 +178,6 @@ struct draw_workspace {
   std::vector<double> sums;       // sums of whole powers, ascending
 };
 
-/// The largest power that whole_power_sums forms by products.
-constexpr int max_product_power = 64;
-
-/// True when g is a whole power that whole_power_sums forms by products.
-inline bool is_product_power(double g) {
-  return g >= 1.0 && g <= max_product_power && g == std::floor(g);
-}
-
-/// Sums of v_e^g for the whole powers g of `ascending` (each a product
-/// power), v_e^g by running products and each sum one ascending total from
-/// 0.0, into sums[0..m). The tail estimator weighs its draws instead of
-/// counting them against another routine's statistics, so a product that
-/// differs from pow in the last bit moves none of its results, while pow
-/// would cost more than the rest of a draw there.
-inline void whole_power_sums(const double* v, std::uint64_t n,
-                             const int* ascending, std::uint64_t m,
-                             double* sums) {
-  for (std::uint64_t j = 0; j < m; ++j) sums[j] = 0.0;
-  for (std::uint64_t e = 0; e < n; ++e) {
-    const double x = v[e];
-    double power = x;
-    int at = 1;
-    for (std::uint64_t j = 0; j < m; ++j) {
-      for (; at < ascending[j]; ++at) power *= x;
-      sums[j] += power;
-    }
-  }
-}
-
-/// The power codes in the order the statistics take them: whole powers
-/// ascending (formed together by products), then the others.
-struct power_plan {
-  std::vector<int> whole;
-  std::vector<uword> whole_column;
-  std::vector<uword> other_column;
-};
-
-power_plan plan_powers(const arma::mat& powers) {
-  power_plan plan;
-  std::vector<std::pair<int, uword>> whole;
-  for (uword g = 0; g < powers.n_rows; ++g) {
-    const double code = powers.at(g, 0);
-    if (is_product_power(code)) {
-      whole.emplace_back(int(code), g);
-    } else {
-      plan.other_column.push_back(g);
-    }
-  }
-  std::sort(whole.begin(), whole.end());
-  for (const auto& w : whole) {
-    plan.whole.push_back(w.first);
-    plan.whole_column.push_back(w.second);
-  }
-  return plan;
-}
-
 /// log(phi(z) / q(z)) by log-sum-exp. The sum starts from the largest
 /// term, exp(0) = 1, and adds non-negative terms, so for a mixture with a
 /// share pi0 of N(0, I) the log weight never exceeds -log(pi0).
@@ -293,8 +238,8 @@ double log_weight(const mixture& m, const double* z, draw_workspace& ws) {
 
 /// |T_g(factor * z)| for every power code, into row i of `magnitudes`.
 void statistics(const arma::mat& factor, const arma::mat& powers,
-                const power_plan& plan, const double* z, draw_workspace& ws,
-                arma::mat& magnitudes, uword i) {
+                const tovl::power_plan& plan, const double* z,
+                draw_workspace& ws, arma::mat& magnitudes, uword i) {
   const uword k = factor.n_rows;
   double* u = ws.scores.data();
   // Blocks of scores held in registers over j, each still summed from 0.0
@@ -317,15 +262,7 @@ void statistics(const arma::mat& factor, const arma::mat& powers,
     const double zj = z[j];
     for (uword e = e0; e < k; ++e) u[e] += column[e] * zj;
   }
-  whole_power_sums(u, k, plan.whole.data(), plan.whole.size(), ws.sums.data());
-  for (std::size_t j = 0; j < plan.whole.size(); ++j) {
-    magnitudes.at(i, plan.whole_column[j]) = std::fabs(ws.sums[j]);
-  }
-  for (uword g : plan.other_column) {
-    const double code = powers.at(g, 0);
-    magnitudes.at(i, g) = std::fabs(
-        tovl::statistic(tovl::decode_power(code), u, k, tovl::matrix_order));
-  }
+  tovl::planned_magnitudes(plan, powers, u, k, ws.sums.data(), magnitudes, i);
 }
 
 /// A draw's magnitude and number, ordered from the most extreme; NaN ranks
@@ -559,7 +496,7 @@ Rcpp::List tail_draws(arma::mat factor, arma::mat powers, arma::mat means,
   const int threads = tovl::requested_threads();
   const uword n = uword(n_draws);
   const mixture mix = make_mixture(means, sds, shares);
-  const power_plan plan = plan_powers(powers);
+  const tovl::power_plan plan = tovl::plan_powers(powers);
   arma::mat magnitudes = tovl::zero_matrix(n, p);
   std::vector<double> log_weights =
       tovl::allocating([&] { return std::vector<double>(n); });
@@ -580,7 +517,7 @@ Rcpp::List tail_draws(arma::mat factor, arma::mat powers, arma::mat means,
   const double one_bytes = 8.0 * (mix.n_components + factor.n_rows);
   std::vector<draw_workspace> team = tovl::allocating([&] {
     return std::vector<draw_workspace>(
-        std::size_t(tovl::team_size(threads, one_bytes)), one);
+        std::size_t(tovl::team_for(threads, one_bytes)), one);
   });
   auto draw = [&](batch_count, batch_count slot) {
     draw_from(mix, drawn.data() + slot * r);
@@ -622,7 +559,8 @@ Rcpp::List weighted_tails(const arma::mat& magnitudes,
   std::vector<ranked_column> cols;
   for (uword g = 0; g < p; ++g) cols.push_back(column_of(n));
   const double sort_work = double(n) * (2.0 + radix_passes);
-  const int rank_team = tovl::team_for_tasks(threads, p, sort_work, 32.0 * n);
+  const int rank_team =
+      tovl::team_for(threads, 32.0 * n, sort_work * double(p), batch_count(p));
   std::vector<sort_space> spaces;
   for (int t = 0; t < rank_team; ++t) spaces.push_back(sort_space_of(n));
   on_team(batch_count(p), rank_team, poll, [&](batch_count g, int t) {
@@ -649,7 +587,8 @@ Rcpp::List weighted_tails(const arma::mat& magnitudes,
       adaptive_estimate(cols, at_least, weights, blocks, no_block, in);
   std::vector<double> without(n_groups);
   const int jack_team =
-      tovl::team_for_tasks(threads, n_groups, double(n) * double(p), double(n));
+      tovl::team_for(threads, double(n), double(n) * double(p) * n_groups,
+                     batch_count(n_groups));
   std::vector<std::vector<char>> scratch = tovl::allocating([&] {
     return std::vector<std::vector<char>>(std::size_t(jack_team), in);
   });

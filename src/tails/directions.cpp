@@ -2,7 +2,7 @@
 // expression: products by the BLAS (R's own quick look for values that may
 // not be finite sends those to a long double sum instead), powers by R_pow,
 // sums in long double from 0.
-#include "generators/directions.h"
+#include "tails/directions.h"
 
 #include <R_ext/Applic.h>
 #include <R_ext/Arith.h>
@@ -16,7 +16,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "generators/r_arithmetic.h"
+#include "common/r_arithmetic.h"
 
 namespace {
 

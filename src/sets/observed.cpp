@@ -1,7 +1,7 @@
 // The R steps these stand for: colSums(matrix(vapply(powers, function(g)
 // scores^g, ...))) for the sums, and do.call(pmax, lapply(scores, abs)) for
 // the maximum, whose NaN, once seen, stays unless a later NaN replaces it.
-#include "generators/observed.h"
+#include "sets/observed.h"
 
 #include <Rmath.h>
 

@@ -1,7 +1,7 @@
 // Tail probabilities of the power-sum statistics of U = factor * z far below
 // what plain draws resolve, by importance sampling from a normal mixture.
-#ifndef TOVL_GENERATORS_TAILS_H
-#define TOVL_GENERATORS_TAILS_H
+#ifndef TOVL_TAILS_TAILS_H
+#define TOVL_TAILS_TAILS_H
 
 #include <RcppArmadillo.h>
 

@@ -1,7 +1,8 @@
-// The randomisation helpers that the permutation p-value engines share: a
-// uniform integer from R's generator and an in-place shuffle.
-#ifndef TOVL_ENGINES_RANDOMISATION_H
-#define TOVL_ENGINES_RANDOMISATION_H
+// The randomisation helpers that the permutation p-value engines and the
+// resampling routines share: a uniform integer from R's generator and an
+// in-place shuffle.
+#ifndef TOVL_COMMON_RANDOMISATION_H
+#define TOVL_COMMON_RANDOMISATION_H
 
 extern "C" {
 

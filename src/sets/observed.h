@@ -2,8 +2,8 @@
 // compiled code: each sum as colSums adds R's powers (R_pow, long double
 // from 0, in order), the maximum of magnitudes as pmax takes it. Draws
 // nothing; allocates only through R.
-#ifndef TOVL_GENERATORS_OBSERVED_H
-#define TOVL_GENERATORS_OBSERVED_H
+#ifndef TOVL_SETS_OBSERVED_H
+#define TOVL_SETS_OBSERVED_H
 
 #include <Rinternals.h>
 

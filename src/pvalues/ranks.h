@@ -1,8 +1,8 @@
 // P-values by the rank rule of the high-level tests: each statistic among
 // its null column, magnitudes compared with a tie tolerance. The entry frame
 // calls it with R's vectors as they are, so the null matrix is not copied.
-#ifndef TOVL_GENERATORS_RANKS_H
-#define TOVL_GENERATORS_RANKS_H
+#ifndef TOVL_PVALUES_RANKS_H
+#define TOVL_PVALUES_RANKS_H
 
 #include <Rcpp.h>
 

@@ -3,7 +3,7 @@
 // scratch into the residuals, formed by the LINPACK call that qr.resid's
 // routine makes for each column, and multiplied by the same BLAS routine,
 // the lower triangle mirrored from the upper one as R does.
-#include "generators/covariance.h"
+#include "sets/covariance.h"
 
 #include <R_ext/BLAS.h>
 #include <R_ext/Lapack.h>
@@ -12,7 +12,7 @@
 #include <cmath>
 #include <cstddef>
 
-#include "generators/r_arithmetic.h"
+#include "common/r_arithmetic.h"
 
 namespace {
 
