@@ -273,6 +273,7 @@ run_blocks <- function(jobs, labels, streams, fun, timeout = NULL, todo = seq_al
   finished <- 0L
   queue <- lapply(blocks, unit)
   running <- list()
+  due <- logical()
   lost <- FALSE
   pool <- start_pool(work, workers)
   if (!is.null(pool)) work <- pooled_work
@@ -291,7 +292,8 @@ run_blocks <- function(jobs, labels, streams, fun, timeout = NULL, todo = seq_al
       running <- c(running, list(launch_task(queue[[1L]], work, timeout)))
       queue <- queue[-1L]
     }
-    outcomes <- lapply(running, poll_task)
+    due <- c(due, rep(TRUE, length(running) - length(due)))
+    outcomes <- Map(function(task, now) if (now) poll_task(task), running, due)
     ended <- !vapply(outcomes, is.null, NA)
     for (k in which(ended)) {
       u <- running[[k]]$unit
@@ -311,7 +313,7 @@ run_blocks <- function(jobs, labels, streams, fun, timeout = NULL, todo = seq_al
       }
     }
     running <- running[!ended]
-    if (!any(ended)) wait_for_tasks(running)
+    due <- if (any(ended)) rep(TRUE, length(running)) else wait_for_tasks(running)
   }
   results[todo]
 }
@@ -445,10 +447,11 @@ poll_task <- function(task) {
 }
 
 #' Waits until a worker of the `running` tasks may have sent something (a
-#' result, its loss, or progress), at most a tenth of a second: a wait on
-#' the workers' connections where every task runs on a cluster node, else a
-#' pause of 5 ms, so that the session neither spins nor leaves a finished
-#' worker idle for long.
+#' result, its loss, or progress), at most a tenth of a second, and says
+#' which tasks to poll: those whose worker sent something or whose time
+#' limit passed, where every task runs on a cluster node and its connection
+#' can be waited on; else, after a pause of 5 ms, all. So the session
+#' neither spins nor leaves a finished worker idle for long.
 #' @noRd
 wait_for_tasks <- function(running) {
   connections <- lapply(running, function(task) {
@@ -457,10 +460,11 @@ wait_for_tasks <- function(running) {
   })
   if (length(connections) == 0L || any(vapply(connections, is.null, NA))) {
     Sys.sleep(0.005)
-  } else {
-    try(socketSelect(connections, timeout = 0.1), silent = TRUE)
+    return(rep(TRUE, length(running)))
   }
-  invisible()
+  sent <- tryCatch(socketSelect(connections, timeout = 0.1), error = function(e) TRUE)
+  late <- vapply(running, function(task) is.finite(task$limit) && Sys.time() >= task$deadline, NA)
+  sent | late
 }
 
 #' Leaves no future of an ended loop on the workers (after an interrupt or
@@ -534,7 +538,13 @@ start_pool <- function(work, workers) {
   pool <- new.env(parent = emptyenv())
   pool$size <- workers
   pool$previous <- future::plan("list")
-  fork_pool(pool)
+  # Where the pool's sockets cannot be opened, the plan's own forks run the
+  # blocks.
+  started <- tryCatch(fork_pool(pool), error = function(e) NULL)
+  if (is.null(started)) {
+    pool_tasks$work <- NULL
+    return(NULL)
+  }
   pool
 }
 

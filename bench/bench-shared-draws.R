@@ -8,7 +8,8 @@
 # run's wall time and microseconds per set and draw (set-permutation), and
 # the ratios; checks that the shared scans give the same table on 1 and on
 # 2 workers. Writes bench/results/shared-draws.csv.
-# TOVL_BENCH_CORES (default 1): plink1.9's threads and the scan's workers.
+# TOVL_BENCH_CORES (default 1): plink1.9's threads, the scan's workers and
+# its compiled-code threads.
 # Run from the package root: Rscript bench/bench-shared-draws.R
 suppressPackageStartupMessages(library(Tovl))
 source("data-raw/write_plink.R")
@@ -65,7 +66,8 @@ tovl_scan <- function(trait, shared, workers = cores) {
   y <- stats::setNames(traits[[trait]], subjects)
   method <- if (trait == "binary") "bootstrap" else "permutation"
   family <- if (trait == "binary") "binomial" else "gaussian"
-  old <- options(Tovl.share_draws = shared)
+  # As many compiled-code threads as plink1.9 gets.
+  old <- options(Tovl.share_draws = shared, Tovl.threads = cores)
   on.exit(options(old))
   set.seed(1)
   time <- system.time(scan <- suppressWarnings(

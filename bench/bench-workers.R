@@ -50,9 +50,10 @@ run_case <- function(dir, method, n_null, plan, k, lib) {
   before <- cpu_of(pids)
   start <- proc.time()
   set.seed(1)
-  scan <- suppressWarnings(adaptive_test(y, geno, study$covariates, method = method,
-                                         n_null = n_null, stopping = "none", sets = study$sets,
-                                         cores = cores))
+  family <- if (method == "bootstrap") "binomial" else "gaussian"
+  scan <- suppressWarnings(adaptive_test(y, geno, study$covariates, family = family,
+                                         method = method, n_null = n_null, stopping = "none",
+                                         sets = study$sets, cores = cores))
   took <- proc.time() - start
   workers_cpu <- cpu_of(pids) - before
   # Forked workers are reaped by the session: their CPU is its children's,
@@ -98,7 +99,8 @@ if (!nzchar(base_lib) && nzchar(baseline)) {
   base_lib <- baseline_library(baseline, file.path(dir, "build"))
 }
 
-cores <- parallel::mcaffinity()
+# mcaffinity() counts cores from 1, taskset from 0.
+cores <- parallel::mcaffinity() - 1L
 cat(sprintf(paste("Scans of 1,000 sets of 5 (n = %d); %d cores detected, %d offered (%s);",
                   "load average %s\n"),
             n, parallel::detectCores(), length(cores), paste(cores, collapse = ","),

@@ -52,23 +52,28 @@ test_that("a scan keeps only small results unless keep_null", {
   expect_identical(table$n_null, rep(40L, 5))
 })
 
-test_that("progress is signalled for every round and every set", {
+test_that("progress is signalled for every round and every set, from workers too", {
   d <- scan_study()
-  messages <- character()
   # progressr signals nothing outside interactive sessions unless enabled.
   previous <- options(progressr.enable = TRUE)
   on.exit(options(previous))
-  withCallingHandlers(
-    scan <- adaptive_test(d$y, d$G, d$z, n_null = 100, sets = d$sets,
-                          stopping = early_stopping(hits = 1000, first_round = 20)),
-    progression = function(p) if (identical(p$type, "update")) messages <<- c(messages, p$message)
-  )
-  # The sets sharing their draws report round by round, each its own rounds.
-  for (set in names(d$sets)) {
-    expect_identical(messages[startsWith(messages, paste0(set, ": "))],
-                     paste0(set, ": ", c(20, 100), " draws"))
+  for (cores in 1:2) {
+    messages <- character()
+    withCallingHandlers(
+      scan <- adaptive_test(d$y, d$G, d$z, n_null = 100, sets = d$sets, cores = cores,
+                            stopping = early_stopping(hits = 1000, first_round = 20)),
+      progression = function(p) if (identical(p$type, "update")) messages <<- c(messages, p$message)
+    )
+    # Sets sharing their draws report round by round, and workers' sets end
+    # in any order; each set's rounds stay in theirs.
+    for (set in names(d$sets)) {
+      expect_identical(messages[startsWith(messages, paste0(set, ": "))],
+                       paste0(set, ": ", c(20, 100), " draws"))
+    }
+    done <- paste(names(d$sets), "done")
+    in_order <- if (cores == 1) identity else sort
+    expect_identical(in_order(messages[grepl("done", messages)]), in_order(done))
   }
-  expect_identical(messages[grepl("done", messages)], paste(names(d$sets), "done"))
 })
 
 test_that("a failing set is an error naming it with its class, or a recorded row", {
