@@ -185,6 +185,8 @@ test_that("results and failures are the same under gctorture", {
 test_that("an R allocation failure while the result is built unwinds cleanly", {
   powers <- matrix(2, 1e6, 1)  # T0 of 13 draws x 1e6 codes: 104 MB in R
   exhausted <- function() {
+    # R keeps a limit below the heap in use: collect what earlier tests left.
+    gc()
     limit <- mem.maxVSize(100)
     on.exit(mem.maxVSize(Inf))
     tryCatch(sim(diag(1), powers, 13L), error = function(e) e)
