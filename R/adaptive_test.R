@@ -145,6 +145,39 @@
 #'   `conditioned_out`); a set left with none is an empty set, a row of the
 #'   scan saying so. Unknown IDs are an error naming them.
 #'
+#' @section Level under the defaults: Null scans under every default (early
+#'   stopping, the [weightings()] family, tail estimation where the route has
+#'   it): sets of 12 variants (8 with frequencies 0.004 to 0.02, and 0.05,
+#'   0.1, 0.2, 0.4) on 500 subjects with covariates age and sex, tested
+#'   against traits drawn without them; the confounding stratum, a covariate,
+#'   shifts both the allele frequencies and the trait
+#'   (data-raw/route_levels.R, whose CSV is kept beside it). Rejection rates
+#'   at 0.05, 0.01 and 0.001, standard errors in brackets (over the traits,
+#'   whose sets share their null fit); 20,000 null sets a row (10,000 with the
+#'   stratum), of 40 traits (400 by simulation, 20 with the stratum); * marks
+#'   the default route; sets the route check flags are left out:
+#'
+#'   | trait | route | 0.05 | 0.01 | 0.001 |
+#'   |---|---|---|---|---|
+#'   | normal | permutation* | .0514 (.0014) | .01105 (.00081) | .00145 (.00029) |
+#'   | normal | simulation | .0479 (.0015) | .00900 (.00066) | .00075 (.00019) |
+#'   | gamma(4), not flagged | simulation | .0512 (.0016) | .01157 (.00078) | .00162 (.00029) |
+#'   | normal, stratum | permutation* | .0490 (.0021) | .01010 (.00097) | .00080 (.00022) |
+#'   | binary, 20% cases | bootstrap* | .0493 (.0018) | .01040 (.00064) | .00120 (.00031) |
+#'   | binary, 20 cases | bootstrap* | .0449 (.0018) | .00740 (.00056) | .00040 (.00013) |
+#'   | binary, stratum | bootstrap* | .0470 (.0023) | .00940 (.00081) | .00080 (.00027) |
+#'
+#'   Permutation and the bootstrap hold the level on every design, the
+#'   bootstrap with about 20 cases conservatively (the scores of rare variants
+#'   among few cases are discrete, and the rank rule counts their ties).
+#'   Simulation holds it for the normal trait at every level, its sets at the
+#'   floor estimated in the tail over the family; on the gamma trait, in the
+#'   sets whose score skewness stays below the check's threshold of 1, it
+#'   rejects 0.0116 at 0.01 and 0.0016 at 0.001 (2 standard errors high): for
+#'   a skewed trait choose permutation. Before the simulated weightings of the
+#'   family were drawn from the same scores, the normal trait gave 0.058 at
+#'   0.05.
+#'
 #' @section Choosing a route: Type I error of the routes on two binary
 #'   designs, 4,000 null data sets each with B = 1999 (data-raw/binary_type1.R;
 #'   Monte Carlo standard errors 0.0034, 0.0016 and 0.0005 at the three
@@ -556,15 +589,13 @@ adaptive_test <- function(y, G, covariates = NULL,
     y, G, sets, covariates = covariates, family = family, data = data, na_action = na_action,
     id = id, condition = condition, kinship = kinship, filters = options$filters,
     coding = options$coding, weights = weights, beta_shapes = c(beta_shape1, beta_shape2),
-    auto_weights = auto_weights(tails, beta_shape1, beta_shape2)))
-  note_auto_weights(weights, study$weights, tails)
+    auto_weights = default_weightings(beta_shape1, beta_shape2)))
   jobs <- study$jobs
   plan <- null_plan(stopping, n_null, length(set_labels(jobs$sets)), jobs$is_scan, keep_null,
                     n_statistics(list(powers = powers, weights = study$weights)))
   fit <- study_fit(study)
   settings <- study_settings(study, fit, method, plan$n_null, powers, standardize = standardize,
-                             tails = family_tails(check_tails(tails, method, plan$rule),
-                                                  tails, study$weights))
+                             tails = check_tails(tails, method, plan$rule))
   worker <- set_worker(individual_preparer(fit$model, settings, study$coding, per_variant),
                        settings, plan)
   result <- report_routes(run_sets(jobs$sets, cores, jobs$is_scan, worker,

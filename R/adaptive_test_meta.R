@@ -53,14 +53,42 @@
 #' @section Weights and filters: The pooled frequency of a variant's counted
 #'   allele is its count over the studies' called alleles, aligned; the
 #'   pooled minor allele frequency and count give the `filters` and the
-#'   Beta(`beta_shape1`, `beta_shape2`) weights of
-#'   [adaptive_test()]: variant j enters as \eqn{w_j U_j}{w[j] U[j]}, with
-#'   covariance \eqn{w_j w_k V_{jk}}{w[j] w[k] V[j, k]}. So a variant gets
-#'   one weight in every study, that of the pooled data. The sums are formed
-#'   study by study in the order of `studies`, starting from zero, and then
-#'   weighed, so a meta-analysis equals, bit for bit, [adaptive_test_summary()]
-#'   of the scores and covariances summed in that order after the same
-#'   matching and alignment and then weighed.
+#'   Beta weights of [adaptive_test()]: variant j enters as \eqn{w_j
+#'   U_j}{w[j] U[j]}, with covariance \eqn{w_j w_k V_{jk}}{w[j] w[k] V[j,
+#'   k]}. So a variant gets one weight in every study, that of the pooled
+#'   data. By default the test adapts over the family of weightings of
+#'   [adaptive_test()], Beta(1, 25) of the pooled minor allele frequency and
+#'   equal weights: the statistics of every power under every weighting, the
+#'   null ones from the same simulated scores (the draws of the first
+#'   weighting replayed for the others), and the adaptive p-value the rank
+#'   of the smallest p-value over all of them. The sums are formed study by
+#'   study in the order of `studies`, starting from zero, and then weighed,
+#'   so a meta-analysis with one weighting equals, bit for bit,
+#'   [adaptive_test_summary()] of the scores and covariances summed in that
+#'   order after the same matching and alignment and then weighed.
+#'
+#' @section Against the pooled data: Each study's scores come from its own
+#'   null model, \eqn{U_s = G_s' \Sigma_s^{-1} r_s}{U_s = G_s' S_s^-1 r_s}
+#'   and \eqn{V_s = G_s' P_s G_s}{V_s = G_s' P_s G_s}, so the sum is the
+#'   score test of the pooled data under the model in which every study
+#'   keeps its own covariate effects (its intercept included), its own
+#'   imputation of missing calls and its own residual variance (or
+#'   kinship). For a binary trait that is the pooled logistic model with
+#'   the covariates given per study (the study as a covariate, when the
+#'   studies adjust for nothing else): its scores and covariance equal the
+#'   sums to rounding, and so do its statistics under the pooled-frequency
+#'   weights. For a quantitative trait a pooled analysis with one residual
+#'   variance weighs the studies differently. Two halves of snpStats'
+#'   for.exercise (1,000 subjects) written by plink1.9 with its default
+#'   alleles, with residual variances of 1.11 and 1.64, gave an
+#'   equal-weights burden z of -3.507 in the meta-analysis and in the pooled
+#'   data under each study's null model (to 15 digits), -3.456 in the
+#'   pooled data with a study intercept and -3.580 without; with the
+#'   studies' alleles ignored the burden p was 0.008 instead of 0.0005
+#'   (data-raw/meta_alignment.R). The simulated p-values agree within
+#'   Monte Carlo error rather than bit for bit, as the square-root factor
+#'   of a covariance that differs in its last bits may draw other null
+#'   scores from the same seed.
 #'
 #' @param studies A list of studies, or a character vector of the files
 #'   [write_study_scores()] wrote. A study is a "tovl_study_scores" object
@@ -70,10 +98,14 @@
 #'   names, in any order) and optionally `variants` (as in [study_scores()])
 #'   of one set, or a list of such lists named by set for a scan. Variant
 #'   names must be present and distinct within a set.
-#' @param weights `"auto"` (Beta weights when every study gives its allele
-#'   counts, none otherwise), `"beta"`, `NULL` (none) or non-negative
-#'   numbers named by variant.
-#' @param beta_shape1,beta_shape2 The shapes of the Beta weights.
+#' @param weights `"auto"` (when every study gives its allele counts, the
+#'   family [weightings()] of Beta(`beta_shape1`, `beta_shape2`) and equal
+#'   weights, as [adaptive_test()] weighs genotypes; none otherwise), a
+#'   [weightings()] family (its own weights named by variant), or one
+#'   weighting alone: `"beta"`, `NULL` (none) or non-negative numbers named
+#'   by variant.
+#' @param beta_shape1,beta_shape2 The shapes of the Beta weights of
+#'   `"beta"` and `"auto"`.
 #' @param filters A [variant_filters()] object: the range of pooled minor
 #'   allele frequencies and the least pooled minor allele count a variant
 #'   needs to be tested; they need the studies' allele counts, except at
@@ -127,12 +159,13 @@ adaptive_test_meta <- function(studies, powers = c(1:8, Inf), n_null = NULL, cor
   read <- meta_studies(studies)
   aligned <- aligned_sets(read$studies, read$labels, match, overlap)
   pooled <- pooled_weights(aligned, weights, c(beta_shape1, beta_shape2), filters$maf,
-                           filters$mac)
+                           filters$mac, tails)
+  note_auto_weights(weights, pooled$setting, tails)
   report_alignment(pooled$variants)
   result <- summary_route(pooled$jobs, read$is_scan, powers, n_null, cores, keep_null,
                           stopping, tails, scan_control_of(control, on_error, timeout),
                           test = "meta-analysis",
-                          prepare = meta_preparer(powers, standardize),
+                          prepare = meta_preparer(powers, standardize, is_family(pooled$setting)),
                           weights = pooled$setting, beta_shapes = pooled$beta_shapes,
                           standardize = standardize, n_studies = length(read$studies))
   attr(result, "variants") <- pooled$variants
@@ -449,12 +482,12 @@ check_overlap <- function(sets, studies, labels, match, overlap) {
 #' The sets to test from the `aligned` ones: each set's scores and
 #' covariance summed over its parts in study order (signs aligned), over
 #' the variants that are not dropped and pass the filters (`maf`, `mac`)
-#' on their pooled frequencies, with their `weights` ("auto", "beta" of
-#' `shapes`, NULL, or numbers named by variant) from the pooled minor
-#' allele frequency; the table of every variant; the weights as the
-#' settings record them.
+#' on their pooled frequencies, with their weights from the pooled minor
+#' allele frequency (see [meta_weightings()] for `weights`, `shapes` and
+#' `tails`): `weights`, a list of each weighting's (NULL for none); the
+#' table of every variant; the weights as the settings record them.
 #' @noRd
-pooled_weights <- function(aligned, weights, shapes, maf, mac) {
+pooled_weights <- function(aligned, weights, shapes, maf, mac, tails) {
   aligned <- lapply(aligned, count_minor_allele)
   pooled <- lapply(aligned, pooled_counts)
   unknown <- any(unlist(Map(function(set, counts) anyNA(counts$frequency[is.na(set$dropped)]),
@@ -464,14 +497,8 @@ pooled_weights <- function(aligned, weights, shapes, maf, mac) {
     stop_arg("filters act on pooled allele frequencies, but some studies give no allele ",
              "counts (lists of U and V without variants): leave filters at their defaults")
   }
-  if (identical(weights, "auto")) weights <- if (!unknown) "beta"
-  if (identical(weights, "beta")) {
-    check_weights("beta", NULL, TRUE, shapes[1L], shapes[2L])
-    if (unknown) {
-      stop_arg("weights = \"beta\" weighs by the pooled allele frequencies, but some studies ",
-               "give no allele counts (lists of U and V without variants)")
-    }
-  }
+  weights <- meta_weightings(weights, unknown, shapes, tails)
+  if (is_family(weights)) shapes <- weights$beta_shapes
   sets <- Map(function(set, counts, label) {
     minor <- pmin(counts$frequency, 1 - counts$frequency)
     passes <- is.na(minor) | (minor >= maf[1L] & minor <= maf[2L] & counts$mac >= mac)
@@ -482,21 +509,52 @@ pooled_weights <- function(aligned, weights, shapes, maf, mac) {
          label = label)
   }, aligned, pooled, names(aligned))
   jobs <- lapply(sets, `[[`, "job")
-  given <- check_meta_weights(if (identical(weights, "beta")) NULL else weights, jobs)
+  members <- if (is_family(weights)) {
+    weights$own <- check_meta_weights(weights$own, jobs)
+    as.list(weights$members)
+  } else if (identical(weights, "beta")) {
+    list("beta")
+  } else {
+    weights <- check_meta_weights(weights, jobs)
+    list(if (is.null(weights)) "equal" else "own")
+  }
+  members <- stats::setNames(members, unlist(members))
+  own <- if (is_family(weights)) weights$own else weights
   jobs <- Map(function(job, set) {
     tested <- set$status == "tested"
-    job$weights <- if (identical(weights, "beta")) {
-      beta_of_frequency(set$minor[tested], shapes)
-    } else if (!is.null(given)) {
-      unname(given[names(job$u)])
-    }
+    job$weights <- lapply(members, function(member) {
+      switch(member, beta = beta_of_frequency(set$minor[tested], shapes), equal = NULL,
+             own = unname(own[names(job$u)]))
+    })
     job
   }, jobs, sets)
   variants <- do.call(rbind, Map(variant_rows, sets, jobs))
   rownames(variants) <- NULL
-  list(jobs = jobs, variants = variants,
-       setting = if (identical(weights, "beta")) "beta" else given,
-       beta_shapes = if (identical(weights, "beta")) as.double(shapes))
+  uses_beta <- identical(weights, "beta") || (is_family(weights) && "beta" %in% weights$members)
+  list(jobs = jobs, variants = variants, setting = weights,
+       beta_shapes = if (uses_beta) as.double(shapes))
+}
+
+#' The weights of a meta-analysis, checked: `weights = "auto"` gives the
+#' family of [default_weightings()] (of `shapes`; the Beta weights alone
+#' with an explicit [importance_sampling()] `tails`, as [auto_weights()]
+#' says) when every study gives its allele counts, none when some do not
+#' (`unknown`); "beta" and a family with a Beta member need the counts.
+#' Returned as the settings record them: a family, "beta", NULL, or the
+#' numbers as given.
+#' @noRd
+meta_weightings <- function(weights, unknown, shapes, tails) {
+  if (identical(weights, "auto")) {
+    weights <- if (!unknown) auto_weights(tails, shapes[1L], shapes[2L])
+  }
+  if (identical(weights, "beta")) check_beta_shapes(shapes[1L], shapes[2L])
+  if (unknown && (identical(weights, "beta") ||
+                  (is_family(weights) && "beta" %in% weights$members))) {
+    stop_arg("Beta weights weigh by the pooled allele frequencies, but some studies give no ",
+             "allele counts (lists of U and V without variants): give weights = NULL or ",
+             "numbers named by variant")
+  }
+  weights
 }
 
 #' The pooled counts of each variant of an aligned set: its counted
@@ -583,13 +641,14 @@ beta_of_frequency <- function(minor, shapes) {
   ifelse(minor > 0, stats::dbeta(minor, shapes[1L], shapes[2L]), 0)
 }
 
-#' The rows of a set's variants in the results' table.
+#' The rows of a set's variants in the results' table, with the weights
+#' of the first weighting.
 #' @noRd
 variant_rows <- function(set, job) {
   counts <- set$counts
   weight <- rep(NA_real_, length(set$status))
   tested <- set$status == "tested"
-  weight[tested] <- if (is.null(job$weights)) 1 else job$weights
+  weight[tested] <- if (is.null(job$weights[[1L]])) 1 else job$weights[[1L]]
   data.frame(set = rep(set$label, length(set$status)), variant = set$reference$variant,
              chromosome = set$reference$chromosome, position = set$reference$position,
              counted = set$reference$counted, other = set$reference$other,
@@ -627,7 +686,8 @@ report_alignment <- function(variants) {
 check_meta_weights <- function(weights, jobs) {
   if (is.null(weights) || identical(weights, "none")) return(NULL)
   if (!is.numeric(weights) || !is.null(dim(weights)) || is.null(names(weights))) {
-    stop_arg("weights must be \"auto\", \"beta\", NULL or numbers named by variant")
+    stop_arg("weights must be \"auto\", \"beta\", NULL, numbers named by variant or a ",
+             "weightings() family (whose own weights are named by variant)")
   }
   if (!all(is.finite(weights)) || any(weights < 0)) {
     stop_arg("weights must be finite and not negative")
@@ -639,34 +699,54 @@ check_meta_weights <- function(weights, jobs) {
   weights[needed]
 }
 
-#' The problem of one summed set: its scores weighted and standardised as
-#' asked, then that of the summary statistics; a set left without variants
-#' is empty.
+#' The problem of one summed set: that of the summary statistics of its
+#' scores under its weighting (`job$weights`, weighted and standardised as
+#' asked), or for a `family` the statistics of every weighting side by
+#' side, their null scores from the first weighting's draws; a set left
+#' without variants is empty.
 #' @noRd
-meta_preparer <- function(powers, standardize) {
+meta_preparer <- function(powers, standardize, family) {
   force(standardize)
+  force(family)
   prepare <- summary_preparer(powers)
   function(job) {
     if (length(job$u) == 0L) {
       stop(errorCondition("no variant of the set is left after alignment and filters",
                           class = c("tovl_empty_set", "tovl_error"), call = NULL))
     }
-    prepare(scale_scores(job, standardize))
+    if (!family) return(prepare(scale_scores(job$u, job$v, job$weights[[1L]], standardize)))
+    weightings <- lapply(job$weights, function(weights) {
+      scale <- score_scale(job$v, weights, standardize)
+      scores <- job$u * scale
+      list(scale = scale, scores = scores, statistic = power_statistics(scores, powers))
+    })
+    first <- weightings[[1L]]$scale
+    problem <- prepare(list(u = weightings[[1L]]$scores, v = job$v * outer(first, first)))
+    family_problem(problem, weightings, powers, "simulation", list())
   }
 }
 
-#' The scores `job$u` and covariance `job$v` of a set with variant j scaled
-#' by its weight `job$weights[j]` and, for `standardize`, by one over its
-#' null standard deviation (weight 0 for a variant without variance).
+#' The scores `u` and covariance `v` of a set with variant j scaled by its
+#' factor from [score_scale()]; unchanged without weights or
+#' standardisation.
 #' @noRd
-scale_scores <- function(job, standardize) {
-  scale <- job$weights
+scale_scores <- function(u, v, weights, standardize) {
+  if (is.null(weights) && !standardize) return(list(u = u, v = v))
+  scale <- score_scale(v, weights, standardize)
+  list(u = u * scale, v = v * outer(scale, scale))
+}
+
+#' The factor of each variant of a set with covariance `v`: its weight
+#' (`weights`, NULL for 1) and, for `standardize`, one over its null
+#' standard deviation (0 for a variant without variance).
+#' @noRd
+score_scale <- function(v, weights, standardize) {
+  scale <- if (is.null(weights)) rep(1, nrow(v)) else weights
   if (standardize) {
-    sd <- sqrt(diag(job$v))
+    sd <- sqrt(diag(v))
     flat <- sd <= 1e-8 * max(sd)
     if (all(flat)) stop_arg("no variant of the set has a score variance above zero")
-    scale <- (if (is.null(scale)) 1 else scale) * ifelse(flat, 0, 1 / sd)
+    scale <- scale * ifelse(flat, 0, 1 / sd)
   }
-  if (is.null(scale)) return(job)
-  list(u = job$u * scale, v = job$v * outer(scale, scale))
+  scale
 }

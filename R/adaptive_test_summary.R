@@ -56,14 +56,19 @@ adaptive_test_summary <- function(U, V, powers = c(1:8, Inf), n_null = NULL,
 
 #' The tests of the checked `jobs` (each the scores `u` and their null
 #' covariance `v` of one set) by simulation, as one test or a scan:
-#' `prepare` makes each set's problem, `...` are further settings.
+#' `prepare` makes each set's problem, under `weights` (NULL, or what the
+#' settings record, a [weightings()] family giving powers x weightings
+#' statistics); `...` are further settings.
 #' @noRd
 summary_route <- function(jobs, is_scan, powers, n_null, cores, keep_null, stopping,
                           tails, control, test = "summary statistics",
-                          prepare = summary_preparer(powers), ...) {
-  plan <- null_plan(stopping, n_null, length(jobs), is_scan, keep_null, length(powers))
+                          prepare = summary_preparer(powers), weights = NULL, ...) {
+  plan <- null_plan(stopping, n_null, length(jobs), is_scan, keep_null,
+                    n_statistics(list(powers = powers, weights = weights)))
+  checked_tails <- check_tails(tails, "simulation", plan$rule)
   settings <- new_settings(test, "simulation", plan$n_null, powers,
-                           tails = check_tails(tails, "simulation", plan$rule), ...)
+                           tails = family_tails(checked_tails, tails, weights),
+                           weights = weights, ...)
   worker <- set_worker(prepare, settings, plan)
   run_sets(jobs, cores, is_scan, worker, control)
 }
@@ -80,6 +85,8 @@ summary_preparer <- function(powers) {
     problem <- new_problem(job$u, powers, function(n) simulate_null(root, powers, n),
                            statistic = statistic)
     problem$tail <- function(control) tail_pvalues(job$u, job$v, powers, control)
+    # What a family of weightings draws every weighting's null scores from.
+    problem$route <- list(V = job$v, root = root)
     problem
   }
 }

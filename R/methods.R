@@ -140,7 +140,11 @@ describe_panel <- function(settings, n_null = settings$n_null) {
 describe_scaling <- function(settings) {
   if (settings$test == "meta-analysis") {
     weights <- settings$weights
-    parts <- c(if (identical(weights, "beta")) {
+    parts <- c(if (is_family(weights)) {
+                 sprintf("adaptive over the weightings %s, of the pooled minor allele frequency",
+                         paste(member_label(weights$members, weights$beta_shapes),
+                               collapse = " and "))
+               } else if (identical(weights, "beta")) {
                  sprintf("Beta(%g, %g) weights of the pooled minor allele frequency",
                          settings$beta_shapes[1L], settings$beta_shapes[2L])
                } else if (!is.null(weights)) {

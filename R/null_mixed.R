@@ -131,12 +131,17 @@ reml_maximum <- function(loglik) {
 #' The logistic mixed model logit(mu) = X b + g, g ~ N(0, tau K), by
 #' penalised quasi-likelihood: working trait Y = eta + (y - mu) / W, W =
 #' mu (1 - mu), its covariance S = W^-1 + tau K, and tau by
-#' average-information REML (a first step of expectation-maximisation,
-#' then Newton steps with the average information), held at 0 when the
-#' step would make it negative (tau = 0 is the logistic model). Each
-#' iteration inverts S: O(n^3) for one family of n subjects, O(n k^2) for
-#' families of k. The model's residuals are P Y (y - mu at convergence),
-#' its scale 1.
+#' average-information REML: Newton steps with the average information
+#' from the logistic model (tau = 0, where S is diagonal), held at 0 when
+#' the step would make it negative. Where the steps shrink by a steady
+#' ratio (the updates of tau and of the working trait alternate, so a
+#' strong family effect is approached by halves) the rest of their series
+#' is taken at once. Each iteration factors S once, S = R'R, and whitens
+#' by T = R'^-1 (T'T = S^-1): O(n^3) for one family of n subjects, O(n k^2)
+#' for families of k; the trace of S^-1 K is read from the diagonal of
+#' S^-1, as tau K = S - W^-1. The model is that of the iteration whose step
+#' fell below the tolerance: its residuals P Y (y - mu at convergence), its
+#' whitening T, its scale 1.
 #' @noRd
 mixed_logistic <- function(y, X, K, tol = 1e-5, max_iterations = 100L) {
   start <- logistic_fit(X, y)
@@ -145,48 +150,62 @@ mixed_logistic <- function(y, X, K, tol = 1e-5, max_iterations = 100L) {
     !inherits(try(chol(M + diag(tolerance, nrow(M))), silent = TRUE), "try-error")
   }, NA)))
   n <- length(y)
+  kinship_diagonal <- numeric(n)
+  kinship_diagonal[unlist(K$index)] <- unlist(lapply(K$blocks, diag))
   eta <- start$linear.predictors
   mu <- start$fitted.values
   beta <- start$coefficients
-  tau <- 0.1
+  # From the logistic model, tau = 0, where S is diagonal and an iteration
+  # costs no factorisation.
+  tau <- 0
+  steps <- numeric()
   converged <- FALSE
   for (iteration in seq_len(max_iterations)) {
     w <- mu * (1 - mu)
     working <- eta + (y - mu) / w
-    S <- with_blocks(K, Map(function(M, at) {
-      chol2inv(chol(tau * M + diag(1 / w[at], nrow(M))))
+    whitener <- with_blocks(K, Map(function(M, at) {
+      if (tau == 0) diag(sqrt(w[at]), nrow(M)) else
+        whitening_factor(chol(tau * M + diag(1 / w[at], nrow(M))))
     }, K$blocks, K$index))
-    SX <- block_multiply(S, X)
+    solve_S <- function(v) block_multiply(whitener, block_multiply(whitener, v), transpose = TRUE)
+    SX <- solve_S(X)
     XSX <- chol2inv(chol(crossprod(X, SX)))
-    project <- function(v) block_multiply(S, v) - SX %*% (XSX %*% crossprod(SX, v))
+    project <- function(v) solve_S(v) - SX %*% (XSX %*% crossprod(SX, v))
     beta_new <- drop(XSX %*% crossprod(SX, working))
-    PY <- drop(block_multiply(S, working) - SX %*% beta_new)
-    eta_new <- working - PY / w
+    PY <- drop(solve_S(working) - SX %*% beta_new)
     KPY <- drop(block_multiply(K, PY))
-    trace <- block_dot(S, K) - sum(XSX * crossprod(SX, block_multiply(K, SX)))
+    trace_SK <- if (tau > 0) {
+      (n - sum(block_crossprod_diagonal(whitener) / w)) / tau
+    } else {
+      sum(w * kinship_diagonal)
+    }
+    trace <- trace_SK - sum(XSX * crossprod(SX, block_multiply(K, SX)))
     score <- sum(PY * KPY) - trace
-    information <- sum(KPY * drop(project(KPY)))
-    tau_new <- max(0, if (iteration == 1L) tau + tau^2 * score / n else tau + score / information)
+    PKPY <- drop(project(KPY))
+    information <- sum(KPY * PKPY)
+    steps <- c(steps, score / information)
+    move <- geometric_sum(steps)
+    # A jump starts a new series.
+    if (move != steps[length(steps)]) steps <- numeric()
+    tau_new <- max(0, tau + move)
+    # The updates of the working trait and of b taken to the new tau to
+    # first order (dP / dtau = -P K P), so that the next score is not a step
+    # behind.
+    eta_new <- working - (PY - (tau_new - tau) * PKPY) / w
+    beta_new <- beta_new - (tau_new - tau) * drop(XSX %*% crossprod(SX, KPY))
     change <- max(abs(beta_new - beta) / (abs(beta_new) + abs(beta) + tol),
                   abs(tau_new - tau) / (abs(tau_new) + abs(tau) + tol))
     converged <- iteration > 1L && 2 * change < tol
+    if (converged) break
     beta <- beta_new
     tau <- tau_new
     eta <- eta_new
     mu <- stats::plogis(eta)
-    if (converged) break
   }
   if (!converged) {
     stop_arg("the logistic mixed null model did not converge in ", max_iterations,
              " iterations")
   }
-  w <- mu * (1 - mu)
-  working <- eta + (y - mu) / w
-  # T = R'^-1 with S = R'R, so that T'T = S^-1.
-  whitener <- with_blocks(K, Map(function(M, at) {
-    R <- chol(tau * M + diag(1 / w[at], nrow(M)))
-    backsolve(R, diag(nrow(M)), transpose = TRUE)
-  }, K$blocks, K$index))
   fit <- qr(block_multiply(whitener, X))
   residuals <- drop(block_multiply(whitener, qr.resid(fit, block_multiply(whitener, working)),
                                    transpose = TRUE))
@@ -194,6 +213,24 @@ mixed_logistic <- function(y, X, K, tol = 1e-5, max_iterations = 100L) {
                  whitener = whitener, qr = fit, components = c(tau = tau), loglik = NA_real_,
                  mu = mu, iterations = iteration, family = "binomial", estimation = "PQL",
                  families = length(K$index))
+}
+
+#' The step to take after the Newton `steps` of tau since the last jump:
+#' the last one, or, when the last three shrink by a steady ratio r in
+#' (0, 0.95) (within 0.05), the sum of the geometric series they start,
+#' last / (1 - r).
+#' @noRd
+geometric_sum <- function(steps) {
+  k <- length(steps)
+  last <- steps[k]
+  if (k < 3L) return(last)
+  ratios <- steps[k - 1:0] / steps[k - 2:1]
+  r <- ratios[2L]
+  if (all(is.finite(ratios)) && r > 0 && r < 0.95 && abs(ratios[1L] - r) < 0.05) {
+    last / (1 - r)
+  } else {
+    last
+  }
 }
 
 #' An error unless the kinship passed the check of positive
@@ -338,6 +375,15 @@ block_multiply <- function(B, v, transpose = FALSE) {
 block_dot <- function(A, B) {
   if (is.null(A$pattern)) return(sum(A$blocks[[1L]] * B$blocks[[1L]]))
   sum(A$x * B$x)
+}
+
+#' The diagonal of t(B) %*% B for a block-diagonal B: the column sums of
+#' its blocks' squares, in subject order.
+#' @noRd
+block_crossprod_diagonal <- function(B) {
+  d <- numeric(sum(lengths(B$index)))
+  d[unlist(B$index)] <- unlist(lapply(B$blocks, function(M) colSums(M^2)))
+  d
 }
 
 #' T G: the features whitened by the model's covariance.

@@ -374,7 +374,11 @@ plot.tovl_test <- function(x, power = NULL, breaks = 50, ...) {
   if (is.null(power)) {
     null <- x$null_minp
     observed <- min(x$p.value)
-    xlab <- "smallest p-value over the powers"
+    xlab <- if (is_family(x$settings$weights)) {
+      "smallest p-value over the powers and weightings"
+    } else {
+      "smallest p-value over the powers"
+    }
     main <- sprintf("Smallest p-value (adaptive p = %s)",
                     format.pval(x$p.adaptive, digits = 3))
   } else {

@@ -49,6 +49,42 @@ rank_pvalues <- function(statistic, null) {
         PACKAGE = "Tovl")
 }
 
+#' The number of null rows ranking at least as extreme as the observed
+#' data when ties in the smallest p-value are broken by the next smallest
+#' p-values in turn (rows whose sorted p-values all equal the observed ones
+#' count). The rows are exchangeable under the null and the order treats
+#' them alike, so (1 + this count) / (B + 1) is a valid p-value as the
+#' rank rule's is, and with continuous statistics an exact one. `p_value`
+#' and `null_minp` are those of [rank_pvalues()].
+#' @noRd
+untied_as_extreme <- function(statistic, p_value, null, null_minp) {
+  observed <- min(p_value)
+  tied <- which(null_minp == observed)
+  mine <- sort(p_value)
+  rows <- null_row_pvalues(statistic, null, tied)
+  sum(null_minp < observed) + sum(apply(rows, 1, function(p) {
+    p <- sort(p)
+    differ <- which(p != mine)
+    length(differ) == 0L || p[differ[1L]] < mine[differ[1L]]
+  }))
+}
+
+#' The p-values by the rank rule of the null rows `rows` of `null` (one row
+#' of the result each): the entries [rank_pvalues()] takes the smallest of,
+#' by the same arithmetic.
+#' @noRd
+null_row_pvalues <- function(statistic, null, rows) {
+  n <- nrow(null) + 1
+  observed <- magnitudes(statistic)
+  shrink <- 1 - tie_tolerance
+  matrix(vapply(seq_len(ncol(null)), function(g) {
+    a <- magnitudes(null[, g])
+    x <- a[rows] * shrink
+    below <- vapply(x, function(v) sum(a < v), 0) + (observed[g] < x)
+    (n - below) / n
+  }, numeric(length(rows))), length(rows))
+}
+
 #' (1 + count) / (B + 1), in doubles so that B = 2^31 - 1 stays finite.
 #' @noRd
 plus_one_pvalue <- function(count, n_null) (count + 1) / (as.double(n_null) + 1)

@@ -20,63 +20,81 @@
 #'   `n_null` = \eqn{N_r}{N_r} would. Let \eqn{c_r}{c_r} be the number of
 #'   the draws whose smallest p-value is at most the observed one, so that
 #'   the counted adaptive p-value is \eqn{P_r = (1 + c_r) / (N_r + 1)}{P_r
-#'   = (1 + c_r) / (N_r + 1)}. The set stops when \eqn{c_r \ge}{c_r >=}
-#'   `hits`; otherwise the next round follows, until `n_null` draws. The
+#'   = (1 + c_r) / (N_r + 1)}, and \eqn{c'_r \le c_r}{c'_r <= c_r} the
+#'   number of them that rank at least as extreme when ties in the smallest
+#'   p-value are broken by the next smallest p-values in turn (draws whose
+#'   sorted p-values all equal the observed ones count). The set stops when
+#'   \eqn{c'_r \ge}{c'_r >=} `hits`; otherwise the next round follows,
+#'   until `n_null` draws. The
 #'   reported adaptive p-value of a set that stops in round r is
 #'   \deqn{p = \min(P_r, a_{r-1}), \quad a_{r-1} = hits / (N_{r-1} +
 #'   1),}{p = min(P_r, a[r-1]), a[r-1] = hits / (N[r-1] + 1),} with
 #'   \eqn{a_0 = \infty}{a[0] = Inf}: a set that passed the check after
 #'   \eqn{N_{r-1}}{N[r-1]} draws had fewer than `hits` draws as extreme
-#'   there, and is credited with it. The result reports
+#'   there, and is credited with it. A set that passes the check of its
+#'   last round, of \eqn{N_R}{N_R} draws, reports \eqn{\min(P_R,
+#'   a_R)}{min(P_R, a_R)} likewise. The result reports
 #'   \eqn{N_r}{N_r} as its `n_null`, and its settings name the rule under
 #'   "counting" when the bound applied. The per-power p-values are those
 #'   of the draws used.
 #'
 #' @section Why it is valid and calibrated: Under the null, for any fixed
-#'   N the counted p-value of the first N draws satisfies \eqn{P(P_N \le
-#'   u) \le u}{P(P_N <= u) <= u} (the observed data and the draws are
-#'   exchangeable). A set that does not stop in round r has \eqn{c_r <
-#'   hits}{c_r < hits}, so \eqn{P_r \le a_r}{P_r <= a_r}. Take a level u
+#'   N the untied p-value of the first N draws, \eqn{P'_N = (1 + c'_N) /
+#'   (N + 1) \le P_N}{P'_N = (1 + c'_N) / (N + 1) <= P_N}, satisfies
+#'   \eqn{P(P'_N \le u) \le u}{P(P'_N <= u) <= u} (the observed data and
+#'   the draws are exchangeable, and the order treats them alike), with
+#'   equality at u = k / (N + 1) for continuous statistics. A set that does
+#'   not stop in round r has \eqn{c'_r < hits}{c'_r < hits}, so \eqn{P'_r
+#'   \le a_r}{P'_r <= a_r}. Take a level u
 #'   with \eqn{a_r \le u < a_{r-1}}{a_r <= u < a[r-1]}. A set that stopped
 #'   before round r reports at least \eqn{\min(P_s, a_{s-1})}{min(P_s,
-#'   a[s-1])} with \eqn{P_s \ge (hits + 1) / (N_s + 1) > a_s \ge
-#'   a_{r-1}}{P_s >= (hits + 1) / (N_s + 1) > a_s >= a[r-1]}, above u. A set
-#'   that reaches round r reports at most u either by stopping there with
-#'   \eqn{P_r \le u}{P_r <= u}, or by going on, and then \eqn{P_r \le
-#'   a_r \le u}{P_r <= a_r <= u}. So \eqn{\{p \le u\} \subseteq \{P_r
-#'   \le u\}}{{p <= u} is within {P_r <= u}}, and \eqn{P(p \le u) \le
-#'   u}{P(p <= u) <= u}; below the last \eqn{a_R}{a_R}, p is the counted
-#'   p-value of all draws. The bound is nearly attained: the rejections
-#'   lost at u are the sets with \eqn{P_r \le u}{P_r <= u} that had
-#'   stopped before round r, and since stopping needs `hits` draws as
-#'   extreme where \eqn{P_r \le u}{P_r <= u} allows about \eqn{u
-#'   N_{r-1}}{u N[r-1]}, they are few except for u just below an
-#'   \eqn{a_{r-1}}{a[r-1]}. At the levels \eqn{a_r}{a_r} themselves
-#'   \eqn{P(p \le a_r) = P(c_r < hits)}{P(p <= a_r) = P(c_r < hits)}, the
-#'   level exactly for continuous statistics: with the defaults 10 / 1,001
-#'   and 10 / 10,001, just below 0.01 and 0.001. The decisions to stop,
-#'   and so the draws, are those of counting alone.
+#'   a[s-1])} with \eqn{P_s \ge P'_s \ge (hits + 1) / (N_s + 1) > a_s \ge
+#'   a_{r-1}}{P_s >= P'_s >= (hits + 1) / (N_s + 1) > a_s >= a[r-1]}, above
+#'   u. A set that reaches round r reports at most u either by stopping
+#'   there with \eqn{P_r \le u}{P_r <= u}, so \eqn{P'_r \le u}{P'_r <= u},
+#'   or by going on, and then \eqn{P'_r \le a_r \le u}{P'_r <= a_r <= u}.
+#'   So \eqn{\{p \le u\} \subseteq \{P'_r \le u\}}{{p <= u} is within
+#'   {P'_r <= u}}, and \eqn{P(p \le u) \le u}{P(p <= u) <= u}; below the
+#'   last \eqn{a_R}{a_R}, p is at least the untied p-value of all draws,
+#'   \eqn{P'_R}{P'_R}, so valid there too. The bound
+#'   is nearly attained: the rejections lost at u are the sets with
+#'   \eqn{P'_r \le u}{P'_r <= u} that had stopped before round r, and
+#'   since stopping needs `hits` draws as extreme where \eqn{P'_r \le
+#'   u}{P'_r <= u} allows about \eqn{u N_{r-1}}{u N[r-1]}, they are few
+#'   except for u just below an \eqn{a_{r-1}}{a[r-1]}. At the levels
+#'   \eqn{a_r}{a_r} themselves \eqn{P(p \le a_r) = P(c'_r < hits)}{P(p <=
+#'   a_r) = P(c'_r < hits)}, the level exactly for continuous statistics:
+#'   with the defaults 10 / 1,001 and 10 / 10,001, just below 0.01 and
+#'   0.001. Ties are broken only where they decide a check, among the few
+#'   draws tied with the observed smallest p-value; a round too large to
+#'   hold (streamed) counts them, which stops no later than it may.
 #'
-#'   A null scan of 200,000 sets of the summary-statistics route (five
-#'   scores, nine powers, the default rule up to 1e6 draws;
+#'   Why the ties are broken: the smallest p-values of several powers tie
+#'   often (a draw largest in one column ties with a draw largest in
+#'   another), so counting ties passes fewer sets than the level. Over 4,000
+#'   null matrices of 1,001 draws of the nine powers of five scores (the
+#'   design below), the share of draws with fewer than 10 others tied with
+#'   or below their smallest p-value is 0.00937 (standard error 0.00001),
+#'   against 10 / 1,001 = 0.00999 with the ties broken; the rule counting
+#'   ties gave 0.00942 at 0.01 and 0.000955 at 0.001 in a null scan of
+#'   200,000 sets. With the ties broken, a null scan of 100,000 sets of the
+#'   summary-statistics route (five scores with correlation 0.3, nine
+#'   powers, the default rule up to 1e6 draws, no tail estimation;
 #'   `data-raw/stopping_calibration.R`, whose CSV is kept beside it) gave
 #'   these rejection rates, beside those of the counted p-values
-#'   \eqn{P_r}{P_r} of the same draws, the rule before the bound:
+#'   \eqn{P_r}{P_r} of the same draws (the rule before the bound):
 #'
 #'   | level | 0.05 | 0.01 | 0.005 | 0.002 | 0.001 | 5e-4 |
 #'   |---|---|---|---|---|---|---|
-#'   | this rule | .0490 | .00942 | .00501 | .00205 | .000955 | .000515 |
-#'   | counted alone | .0490 | .00840 | .00501 | .00205 | .000865 | .000515 |
-#'   | Monte Carlo s.e. | .0005 | .00022 | .00016 | .00010 | .00007 | .00005 |
+#'   | this rule | .0484 | .00974 | .00510 | .00204 | .00107 | .00054 |
+#'   | counted alone | .0484 | .00866 | .00510 | .00203 | .00094 | .00054 |
+#'   | Monte Carlo s.e. | .0007 | .00031 | .00022 | .00014 | .00010 | .00007 |
 #'
-#'   Both used 1,252 draws per set on average. At 0.01 the rate is the
-#'   share of sets that passed the first check, which is also the rate at
-#'   10 / 1,001 of a test of 1,000 draws without stopping: the rank rule
-#'   counts ties, and the smallest p-values of nine powers over a thousand
-#'   draws often tie, which is what keeps both 0.05 and 0.01 a little
-#'   below the level (with one power and continuous statistics they are
-#'   exact).
-#'
+#'   They used 1,265 draws per set on average (1,252 when ties were counted:
+#'   1.01 times). The reported p-values still count ties, as the rank rule
+#'   does: at 1,000 draws of these nine powers that keeps a test of level
+#'   0.05 at 0.0494 (the same 4,000 matrices), a hundredth below it.
+
 #'   A stopped p-value rests on about `hits` null draws, so as an estimate
 #'   of the p-value it has a relative error of about \eqn{1 /
 #'   \sqrt{hits}}{1 / sqrt(hits)}, some 30% at the default 10: enough to
@@ -86,7 +104,9 @@
 #'   extreme has a p-value at the floor of its draws: on the simulation and
 #'   bootstrap routes it is then estimated by importance sampling
 #'   ([importance_sampling()], `tails`), on the permutation route its
-#'   printout (and, for a single test, a message) says so.
+#'   printout (and, for a single test, a message) says so. A set estimated
+#'   after passing the check of N draws reports at most hits / (N + 1), as
+#'   a counted one does.
 #'
 #'   The rounds of a set continue its random stream: its first N draws are
 #'   the same whatever the rounds, so a stopped set's statistics and

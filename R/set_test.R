@@ -66,7 +66,8 @@ test_sets <- function(problems, settings, rule = NULL, reports = NULL, hold = FA
   # unless the null statistics are to be kept.
   streams <- !hold & totals > stream_rows(n_stat)
   nulls <- vector("list", length(problems))
-  tests <- vector("list", length(problems))
+  # The draws of the last check each set passed.
+  passed <- rep(NA_real_, length(problems))
   drawn <- 0
   for (round in seq_along(totals)) {
     if (length(going) == 0L) break
@@ -106,16 +107,19 @@ test_sets <- function(problems, settings, rule = NULL, reports = NULL, hold = FA
           test <- new_test(problems[[k]]$scores, problems[[k]]$statistic, nulls[[k]], own[[k]])
         }
         if (!is.null(reports)) reports[[k]](total)
-        stopped <- !is.null(rule) && null_as_extreme(test) >= rule$hits
-        done <- stopped || last
-        # A set still going once it has the switch's draws, or at the end of
-        # its last round, is estimated.
-        if (!stopped && !is.null(tails[[k]]) && (total >= tails[[k]]$switch_after || last)) {
-          test <- estimated_test(problems[[k]], own[[k]], tails[[k]], total)
-          done <- TRUE
+        done <- !is.null(rule) && stops(test, rule$hits)
+        if (!done) {
+          passed[k] <- total
+          done <- last
+          # A set still going once it has the switch's draws, or at the end
+          # of its last round, is estimated.
+          if (!is.null(tails[[k]]) && (total >= tails[[k]]$switch_after || last)) {
+            test <- estimated_test(problems[[k]], own[[k]], tails[[k]], total)
+            done <- TRUE
+          }
         }
-        if (done && !is.null(rule) && is.null(test$se.adaptive)) {
-          test <- sequential_test(test, rule, totals, round)
+        if (done && !is.null(rule) && !is.na(passed[k])) {
+          test <- credited_test(test, rule, passed[k])
         }
         list(test = test, done = done)
       })
@@ -136,81 +140,77 @@ test_sets <- function(problems, settings, rule = NULL, reports = NULL, hold = FA
 
 #' `n` more null rows of each of `problems`, in order, drawn from the
 #' generator state at the call, which ends where one problem's draws end:
-#' problems whose `shared` draws agree (the route and the subject values
-#' drawn from) get theirs from one compiled call over their stacked
-#' features, the same bits as each problem's own `draw(n)` from that state;
-#' the others replay the state with their own.
+#' problems whose `shared` draws agree (the routine, the subject values
+#' drawn from, the powers and the number of weightings) get theirs from
+#' one compiled call over their stacked features, the same bits as each
+#' problem's own `draw(n)` from that state; the others replay the state
+#' with their own.
 #' @noRd
 shared_draws <- function(problems, n, n_stat) {
   from <- generator_at_start()
   rows <- vector("list", length(problems))
-  keys <- vapply(problems, function(problem) {
-    if (is.null(problem$shared)) NA_character_ else problem$shared$route
-  }, "")
-  alone <- which(is.na(keys))
-  first <- match(TRUE, !is.na(keys))
-  together <- if (!is.na(first)) {
-    which(vapply(problems, function(problem) {
-      identical(problem$shared[c("route", "values", "powers")],
-                problems[[first]]$shared[c("route", "values", "powers")])
-    }, NA))
+  key <- function(problem) {
+    shared <- problem$shared
+    if (!is.null(shared)) c(shared[c("entry", "values", "powers")], NCOL(shared$scales))
   }
-  alone <- sort(c(alone, setdiff(which(!is.na(keys)), together)))
-  for (k in alone) {
+  keys <- lapply(problems, key)
+  first <- match(FALSE, vapply(keys, is.null, NA))
+  together <- if (!is.na(first)) which(vapply(keys, identical, NA, keys[[first]]))
+  for (k in setdiff(seq_along(problems), together)) {
     assign(".Random.seed", from, envir = globalenv())
     rows[[k]] <- draw_null(problems[[k]]$draw, n, n_stat)
   }
   if (length(together) > 0L) {
     assign(".Random.seed", from, envir = globalenv())
-    shared <- lapply(problems[together], `[[`, "shared")
-    rows[together] <- draw_null_shared(shared, n)
+    rows[together] <- draw_null_shared(lapply(problems[together], `[[`, "shared"), n)
   }
   rows
 }
 
 #' `n` null rows of each set of `shared` (the `shared` of their problems:
-#' the route, subject values, powers, the features `left` of each weighting
-#' and the column labels), from one call whose draws serve them all: set
-#' k's rows are those its own draws would give from the same state.
+#' the resampling routine `entry`, the subject values and powers, the
+#' set's features `left`, the `scales` of each weighting (NULL for one
+#' weighting) and the column labels), from one call whose draws serve them
+#' all: set k's rows are those its own draws would give from the same
+#' state.
 #' @noRd
 draw_null_shared <- function(shared, n) {
-  lefts <- unlist(lapply(shared, `[[`, "left"), recursive = FALSE)
-  slices <- vapply(lefts, nrow, 0)
-  check_memory("n_null", n, peak_doubles$resampled(n, length(slices) * length(shared[[1L]]$powers),
-                                                   sum(slices), ncol(lefts[[1L]])))
-  entry <- switch(shared[[1L]]$route, permutation = "Tovl_shuffle_null",
-                  bootstrap = "Tovl_bootstrap_null")
-  t0 <- .Call(entry, do.call(rbind, lefts), matrix(shared[[1L]]$values),
-              power_codes(shared[[1L]]$powers), n, matrix(as.double(slices)), PACKAGE = "Tovl")
-  width <- length(shared[[1L]]$powers)
-  end <- cumsum(lengths(lapply(shared, `[[`, "left"))) * width
+  slices <- vapply(shared, function(set) nrow(set$left), 0)
+  scales <- lapply(shared, function(set) {
+    if (is.null(set$scales)) matrix(1, nrow(set$left), 1) else set$scales
+  })
+  first <- shared[[1L]]
+  t0 <- resampled_null(first$entry, do.call(rbind, lapply(shared, `[[`, "left")), first$values,
+                       first$powers, n, do.call(rbind, scales), slices)
+  width <- ncol(scales[[1L]]) * length(first$powers)
   lapply(seq_along(shared), function(k) {
-    rows <- t0[, (end[k] - length(shared[[k]]$left) * width + 1):end[k], drop = FALSE]
+    rows <- t0[, (k - 1L) * width + seq_len(width), drop = FALSE]
     colnames(rows) <- shared[[k]]$labels
     rows
   })
 }
 
-#' The test of a set that stopped in round `round` of `totals` under `rule`:
-#' its adaptive p-value is at most hits / (N + 1) for the N draws of the
-#' round before, which it passed (see [early_stopping()] for why this stays
-#' valid and makes the rule calibrated).
+#' The test of a set whose last check passed under `rule` was that of
+#' `passed` draws: its adaptive p-value is at most hits / (passed + 1),
+#' counted or estimated (see [early_stopping()] for why this stays valid
+#' and makes the rule calibrated at every check, the last one too, where
+#' the counted p-value's ties or an estimate just above the check's level
+#' would otherwise lose it). An estimate's standard error stays its own.
 #' @noRd
-sequential_test <- function(test, rule, totals, round) {
-  if (round > 1L) {
-    passed <- rule$hits / (as.double(totals[round - 1L]) + 1)
-    if (test$p.adaptive > passed) {
-      test$p.adaptive <- passed
-      test$settings$counting <- sequential_rule
-    }
+credited_test <- function(test, rule, passed) {
+  bound <- rule$hits / (as.double(passed) + 1)
+  if (test$p.adaptive > bound) {
+    test$p.adaptive <- bound
+    test$settings$counting <- if (is.null(test$se.adaptive)) sequential_rule else
+      credited_tail_rule
   }
   test
 }
 
-#' How the adaptive p-value of a set stopped after passing a round is
-#' formed, as results and printouts name it.
+#' How the adaptive p-value of a set that passed a check is formed, as
+#' results and printouts name it.
 #' @noRd
-sequential_rule <- paste(rank_rule, "or, for a set that passed an earlier check of N draws,",
+sequential_rule <- paste(rank_rule, "or, for a set that passed a check of N draws,",
                          "at most hits / (N + 1)")
 
 #' The test of a set whose p-values are estimated by importance sampling
@@ -233,6 +233,11 @@ estimated_test <- function(problem, settings, control, plain) {
 #' @noRd
 tail_rule <- "importance sampling estimate (with standard error), not a rank p-value"
 
+#' How a credited estimate is formed, as results and printouts name it.
+#' @noRd
+credited_tail_rule <- paste(tail_rule, "or, where that is larger, hits / (N + 1) for the",
+                            "check of N draws the set passed")
+
 #' The tail estimation asked for: "auto" estimates the sets (or single
 #' test) that stop early by simulation or the bootstrap and are still going
 #' after `switch_after` draws or at the end of their last round, "none"
@@ -248,12 +253,20 @@ check_tails <- function(tails, method, rule) {
   if (method %in% c("simulation", "bootstrap") && !is.null(rule)) importance_sampling()
 }
 
-#' The number of null draws whose smallest p-value is at most the observed
-#' one: the count behind the adaptive p-value.
+#' Whether a test stops after its round: at least `hits` null draws rank
+#' as extreme as the observed data by [untied_as_extreme()]. Ties in the
+#' smallest p-value, frequent among several powers at a thousand draws,
+#' would otherwise stop sets just under a check's level hits / (N + 1) and
+#' leave the rule short of it there. A streamed round holds no draws to
+#' break ties with and counts them, which stops no later than it may.
 #' @noRd
-null_as_extreme <- function(test) {
-  if (is.null(test$null_minp)) return(attr(test, "as_extreme"))
-  sum(test$null_minp <= min(test$p.value))
+stops <- function(test, hits) {
+  if (is.null(test$null_minp)) return(attr(test, "as_extreme") >= hits)
+  observed <- min(test$p.value)
+  # Only ties that straddle `hits` are broken: they alone decide.
+  if (sum(test$null_minp < observed) >= hits) return(TRUE)
+  if (sum(test$null_minp <= observed) < hits) return(FALSE)
+  untied_as_extreme(test$statistic, test$p.value, test$null, test$null_minp) >= hits
 }
 
 #' Null rows of `n_stat` statistics above which a round is streamed rather
@@ -471,98 +484,126 @@ individual_problem <- function(g, model, settings, coding, per_variant = FALSE) 
   }
   prepared$info$route_warning <- route_check(model, prepared$genotypes, settings)
   if (!is_family(settings$weights)) return(weighted_problem(prepared, model, settings))
-  members <- lapply(member_settings(settings), weighted_problem, prepared = prepared,
-                    model = model)
-  family_problem(members, settings$powers, prepared$info)
+  members <- member_settings(settings)
+  weightings <- lapply(members, weighted_scores, prepared = prepared, model = model)
+  first <- weighted_problem(prepared, model, members[[1L]], weightings[[1L]])
+  family_problem(first, weightings, settings$powers, settings$method, prepared$info)
 }
 
-#' The problem of `prepared` genotypes under one weighting of `settings`.
+#' The scores of `prepared` genotypes under one weighting of `settings`:
+#' each feature's factor `scale` (see [feature_scale()]; 1 without weights
+#' or standardisation), the scaled features `g`, their `scores` and
+#' observed statistics.
 #' @noRd
-weighted_problem <- function(prepared, model, settings) {
-  g <- scale_features(prepared$genotypes, prepared$kept, model, settings)
+weighted_scores <- function(prepared, model, settings) {
+  scale <- feature_scale(prepared$genotypes, prepared$kept, model, settings)
+  g <- if (is.null(scale)) prepared$genotypes else scale_columns(prepared$genotypes, scale)
   scores <- drop(crossprod(g, null_residuals(model)))
+  list(scale = if (is.null(scale)) rep(1, ncol(g)) else scale, g = g, scores = scores,
+       statistic = power_statistics(scores, settings$powers))
+}
+
+#' The problem of `prepared` genotypes under one weighting of `settings`,
+#' whose scores are `scored`. Its `route` holds what its null draws are
+#' made from, for a family to draw every weighting's from.
+#' @noRd
+weighted_problem <- function(prepared, model, settings,
+                             scored = weighted_scores(prepared, model, settings)) {
+  g <- scored$g
+  scores <- scored$scores
+  statistic <- scored$statistic
   powers <- settings$powers
-  statistic <- power_statistics(scores, powers)
-  draw <- switch(settings$method,
-    permutation = {
-      # Residuals permuted against the covariate-adjusted features: the
-      # observed scores stay the same, and the null ones no longer carry the
-      # features' dependence on the covariates.
-      left <- t(adjusted_features(model, g))
-      residuals <- null_residuals(model)
-      function(n) shuffle_null(left, residuals, powers, n)
-    },
+  route <- switch(settings$method,
+    # Residuals permuted against the covariate-adjusted features: the
+    # observed scores stay the same, and the null ones no longer carry the
+    # features' dependence on the covariates.
+    permutation = list(left = t(adjusted_features(model, g)),
+                       residuals = null_residuals(model)),
     simulation = {
       V <- score_covariance(model, g)
-      root <- checked_factor(V, "the null covariance of the scores", "rescale y or G")
-      function(n) simulate_null(root, powers, n)
+      list(V = V, root = checked_factor(V, "the null covariance of the scores",
+                                        "rescale y or G"))
     },
-    bootstrap = {
-      # Null traits drawn from the fitted probabilities, scored against the
-      # covariate-adjusted features: the first-order form of refitting the
-      # null model to each drawn trait.
-      left <- t(adjusted_features(model, g))
-      mu <- bootstrap_means(model)
-      function(n) bootstrap_null(left, mu, powers, n)
-    })
+    # Null traits drawn from the fitted probabilities, scored against the
+    # covariate-adjusted features: the first-order form of refitting the
+    # null model to each drawn trait.
+    bootstrap = list(left = t(adjusted_features(model, g)), mu = bootstrap_means(model)))
+  draw <- switch(settings$method,
+    permutation = function(n) shuffle_null(route$left, route$residuals, powers, n),
+    simulation = function(n) simulate_null(route$root, powers, n),
+    bootstrap = function(n) bootstrap_null(route$left, route$mu, powers, n))
   # After the covariance checks, whose errors say more than this warning.
   warn_overflow(statistic)
   problem <- new_problem(scores, powers, draw, prepared$info, statistic = statistic)
   # Permutations and bootstrap traits depend on the null model alone, so
   # the sets of a scan can share them.
   problem$shared <- switch(settings$method,
-    permutation = list(route = "permutation", values = residuals, powers = powers,
-                       left = list(left), labels = power_labels(powers)),
-    bootstrap = list(route = "bootstrap", values = mu, powers = powers, left = list(left),
-                     labels = power_labels(powers)))
+    permutation = list(entry = "Tovl_shuffle_null", values = route$residuals, powers = powers,
+                       left = route$left, labels = power_labels(powers)),
+    bootstrap = list(entry = "Tovl_bootstrap_null", values = route$mu, powers = powers,
+                     left = route$left, labels = power_labels(powers)))
   problem$tail <- switch(settings$method,
-    simulation = function(control) tail_pvalues(scores, V, powers, control),
-    bootstrap = function(control) bootstrap_tail_pvalues(scores, left, mu, powers, control))
-  problem
-}
-
-#' The problem of a family of weightings from the problems of its
-#' `members` (named by weighting): their statistics side by side, named
-#' "weighting:power", and null rows of every member from the same draws;
-#' the scores those of the first weighting, as a single weighting's are,
-#' and under every weighting in `scores_by_weighting` (one column each).
-#' @noRd
-family_problem <- function(members, powers, info) {
-  labels <- family_labels(names(members), powers)
-  statistic <- stats::setNames(unlist(lapply(members, `[[`, "statistic"), use.names = FALSE),
-                               labels)
-  draw <- family_draw(lapply(members, `[[`, "draw"), labels)
-  info$scores_by_weighting <- do.call(cbind, lapply(members, `[[`, "scores"))
-  problem <- new_problem(members[[1L]]$scores, powers, draw, info, statistic = statistic)
-  shared <- members[[1L]]$shared
-  if (!is.null(shared)) {
-    shared$left <- unlist(lapply(members, function(member) member$shared$left),
-                          recursive = FALSE, use.names = FALSE)
-    shared$labels <- labels
-    problem$shared <- shared
-  }
-  problem
-}
-
-#' The null rows of every weighting of a family from the same draws: each
-#' member's `draws[[k]](n)` starts from the generator state of the first,
-#' so that row i of every member comes from the same simulated scores,
-#' permutation or bootstrap trait, and the generator ends where one
-#' member's draws end.
-#' @noRd
-family_draw <- function(draws, labels) {
-  force(draws)
-  force(labels)
-  function(n) {
-    start <- generator_at_start()
-    rows <- lapply(seq_along(draws), function(k) {
-      assign(".Random.seed", start, envir = globalenv())
-      draws[[k]](n)
+    simulation = function(control) tail_pvalues(scores, route$V, powers, control),
+    bootstrap = function(control) {
+      bootstrap_tail_pvalues(scores, route$left, route$mu, powers, control)
     })
-    out <- do.call(cbind, rows)
+  problem$route <- route
+  problem
+}
+
+#' The problem of a family of weightings from the problem of its `first`
+#' weighting and the scores of every one (`weightings`, named by
+#' weighting, from [weighted_scores()]): their statistics side by side,
+#' named "weighting:power"; null rows of every weighting from the same
+#' draws, each weighting's null scores the first's times its weights over
+#' the first's ([member_ratios()]), so that the first's rows are those of
+#' its own test, bit for bit; the scores those of the first weighting, as
+#' a single weighting's are, and under every weighting in
+#' `scores_by_weighting` (one column each); tails estimated over every
+#' weighting ([family_tail()]).
+#' @noRd
+family_problem <- function(first, weightings, powers, method, info) {
+  labels <- family_labels(names(weightings), powers)
+  statistic <- stats::setNames(unlist(lapply(weightings, `[[`, "statistic"), use.names = FALSE),
+                               labels)
+  warn_overflow(statistic)
+  ratios <- member_ratios(weightings)
+  route <- first$route
+  null <- switch(method,
+    permutation = function(n) {
+      resampled_null("Tovl_shuffle_null", route$left, route$residuals, powers, n, ratios)
+    },
+    simulation = function(n) simulate_family_null(route$root, ratios, powers, n),
+    bootstrap = function(n) {
+      resampled_null("Tovl_bootstrap_null", route$left, route$mu, powers, n, ratios)
+    })
+  draw <- function(n) {
+    out <- null(n)
     colnames(out) <- labels
     out
   }
+  info$scores_by_weighting <- do.call(cbind, lapply(weightings, `[[`, "scores"))
+  problem <- new_problem(first$scores, powers, draw, info, statistic = statistic)
+  problem$tail <- family_tail(lapply(weightings, `[[`, "scores"), route, ratios, powers)
+  problem$shared <- first$shared
+  if (!is.null(problem$shared)) {
+    problem$shared$scales <- ratios
+    problem$shared$labels <- labels
+  }
+  problem
+}
+
+#' Each weighting's factors over the first weighting's, one column per
+#' weighting: its scores are the first's times these (0 where the first
+#' weighs a feature 0: a monomorphic variant, whose score is 0 under any
+#' weights, or a flat feature under standardisation, which every weighting
+#' weighs 0).
+#' @noRd
+member_ratios <- function(weightings) {
+  first <- weightings[[1L]]$scale
+  ratios <- vapply(weightings, function(w) ifelse(first > 0, w$scale / first, 0),
+                   numeric(length(first)))
+  matrix(ratios, length(first))
 }
 
 #' The single-variant score test of each column of the prepared genotypes
@@ -587,13 +628,13 @@ variant_tests <- function(raw, coded, model) {
              p = 2 * stats::pnorm(-abs(z)), row.names = NULL, stringsAsFactors = FALSE)
 }
 
-#' `g` with feature j multiplied by its weight and, for `standardize`,
-#' divided by the null standard deviation of its score, so that the scores
-#' become (weighted) z-scores. Without either, `g` itself. `kept` are the
+#' The factor of each feature of `g`: its weight and, for `standardize`,
+#' one over the null standard deviation of its score, so that the scores
+#' become (weighted) z-scores; NULL without either. `kept` are the
 #' positions of g's columns among the set's features as given, for weights
 #' given per feature.
 #' @noRd
-scale_features <- function(g, kept, model, settings) {
+feature_scale <- function(g, kept, model, settings) {
   weights <- settings$weights
   scale <- if (identical(weights, "beta")) {
     beta_weights(g, settings$beta_shapes)
@@ -611,8 +652,7 @@ scale_features <- function(g, kept, model, settings) {
     if (all(flat)) stop_arg("no feature varies after adjusting for the covariates")
     scale <- (if (is.null(scale)) 1 else scale) * ifelse(flat, 0, 1 / sd)
   }
-  if (is.null(scale)) return(g)
-  scale_columns(g, scale)
+  scale
 }
 
 #' The double matrix `g` with column j multiplied by `scale[j]`: the

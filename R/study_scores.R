@@ -16,7 +16,7 @@
 #' file.
 #'
 #' @section Scores: U and V are the score statistics of the null model,
-#'   free of the trait's units and of the kinship's scale: \eqn{U = G'
+#'   free of the kinship's scale: \eqn{U = G'
 #'   \Sigma^{-1} (y - X\hat\beta)}{U = G' Sigma^-1 (y - X b)} and \eqn{V =
 #'   G' P G}{V = G' P G}, with \eqn{\Sigma}{Sigma} the trait's fitted
 #'   covariance (\eqn{\sigma^2 I}{s2 I} for the linear model, a multiple of
@@ -26,8 +26,10 @@
 #'   diagonal (the scale of a relationship matrix), so that K, 2K or K/2
 #'   (kinship coefficients, with diagonal 1/2, or a relationship matrix,
 #'   with diagonal 1) fit the same \eqn{\Sigma}{Sigma} and give the same
-#'   scores, bit for bit; and a study whose trait is measured in other units
-#'   weighs the same. They are
+#'   scores, bit for bit. U / V estimates a variant's effect in the trait's
+#'   units and V is its inverse variance, so the studies of one
+#'   meta-analysis must measure the trait in the same units: a trait
+#'   multiplied by c divides U by c and V by c squared. They are
 #'   [adaptive_test()]'s scores divided by its scale (the residual variance
 #'   of a linear model), so a single study tests as [adaptive_test()] does.
 #'
@@ -177,7 +179,7 @@ set_scores <- function(g, model, coding, described) {
              "matched across studies")
   }
   # Dividing by the model's scale leaves the score statistics of its fitted
-  # covariance, which neither the trait's units nor the kinship's scale move.
+  # covariance, which the kinship's scale does not move.
   scale <- model$scale
   U <- drop(crossprod(imputed, null_residuals(model))) / scale
   V <- score_covariance(model, imputed) / scale^2

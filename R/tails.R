@@ -79,20 +79,30 @@
 #'   Coverage of the standard error, by `bench/bench-tails-coverage.R`:
 #'   designs of m = 5, 20 and 50 scores with weak (exchangeable, 0.1) and
 #'   strong (AR(1), 0.9) LD, adaptive p-values near 1e-4, 1e-5 and 1e-6,
-#'   ten seeds each against 1e8 plain draws. The reported standard error
-#'   matches the spread over seeds (relative 1.4-3.6% against 1.2-3.6%),
-#'   and 161 of 180 estimates (89%) lie within 2 combined standard errors
-#'   of the reference: 92%, 93% and 83% at 1e-4, 1e-5 and 1e-6, and 97-100%
-#'   on every design but one. On 50 weakly correlated scores the estimate
-#'   falls short of the reference by 1%, 5% and 32% at the three levels
-#'   (16 of 30 within 2 standard errors), with a spread over seeds of
-#'   2.8%: there the mixture misses part of the tail, which no standard
-#'   error from its own draws can show. At 1e-6 the reference's own error
-#'   is about 10%, which errors of that size elsewhere are within. The
-#'   tilted bootstrap on the rare binary design of
-#'   `data-raw/bootstrap_tails.R`, with larger effects (p near 1e-5 and
-#'   1e-6), spread by 3.1% and 3.5% over 20 seeds against reported 3.1% and
-#'   4.2%.
+#'   ten seeds each against 1e8 plain draws per design (3e8 for 50 weakly
+#'   correlated scores, below), whose own standard error is a jackknife
+#'   over their blocks of draws: it carries the error of the reference's
+#'   levels, 1.2 to 2 times sqrt(p / n) at 1e-6. The reported standard
+#'   error matches the spread over seeds (relative 1.4-3.6% against
+#'   1.2-3.6%), and 176 of 180 estimates (98%) lie within 2 combined
+#'   standard errors of the reference: 95%, 100% and 98% at 1e-4, 1e-5 and
+#'   1e-6, at least 9 of 10 on every design and level; each power's
+#'   estimate at its observed statistic lies within 2 standard errors of
+#'   the reference's count there in 90-98% of the cases, power by power.
+#'   The first 1e8 draws of 50 weakly correlated scores lie high at 1e-6
+#'   (1.09e-6 where the estimates give 7.4e-7; 39 draws beyond power 5's
+#'   observed statistic where 24 are expected); two more runs of 1e8 with
+#'   other seeds give 7.6e-7 and 8.7e-7, and for these exchangeable scores
+#'   `bench/bench-tails-exchangeable.R`, which integrates the largest score
+#'   exactly given the others and so draws no extreme values, agrees with
+#'   the estimates of powers 5 to 8 and the maximum within 1.5% at every
+#'   level (power 5 on 50 scores within 6%, its own error there 5-12%),
+#'   and the maximum with its exact value. The tilted bootstrap on the rare
+#'   binary design of `data-raw/bootstrap_tails.R` with larger effects: at
+#'   p near 1e-5, 20 of 20 estimates within 2 combined standard errors of
+#'   4e7 plain bootstrap draws (mean -5.1%, the reference's own error
+#'   7.0%); spread over 20 seeds 3.1% and 3.5% at p near 1e-5 and 1e-6
+#'   against reported 3.1% and 4.2%.
 #'
 #' @section The bootstrap route: With `method = "bootstrap"` the null scores
 #'   are \eqn{U^* = \tilde G^T (y^* - \hat\mu)}{U* = G~' (y* - mu)} with

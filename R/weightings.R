@@ -22,30 +22,54 @@
 #' the common ones. The test reports which power and weighting gave the
 #' smallest p-value.
 #'
+#' @section Null draws and tail estimates: Every weighting's null scores
+#'   come from one draw: the first weighting's scores (simulated, or of one
+#'   permutation or bootstrap trait), formed as its own test forms them, are
+#'   multiplied by each other weighting's weights over the first's before
+#'   the statistics. The first weighting's null statistics are therefore
+#'   those of its own test, bit for bit, the generator advances as for one
+#'   weighting, and a draw of two weightings costs 1.40 times one by
+#'   simulation and 0.94-0.97 times one by permutation and the bootstrap
+#'   (`bench/bench-weightings.R`, 20 variants, nine powers, one thread, a
+#'   loaded machine of 15 cores).
+#'
+#'   Tail estimation ([importance_sampling()]) runs over the whole family:
+#'   one tilted draw gives every weighting's scores, the mixture holds
+#'   components for every weighting and power (each weighting's directions
+#'   and tilt of its quadratic form found in its own basis of the common
+#'   space), and the adaptive estimate is the weighted share of draws whose
+#'   smallest tail over all weightings and powers is at most the smallest
+#'   observed one. So a default single test by simulation or the bootstrap
+#'   resolves p-values near 1e-8 under the family as under one weighting.
+#'
 #' @section Power and level: Power of the default call beside three
 #'   standard tests, each with Beta(1, 25) weights: burden (normal p-value),
 #'   the quadratic test \eqn{\sum_j w_j^2 U_j^2}{sum_j w_j^2 U_j^2} (p-value
 #'   by numerical inversion of its characteristic function) and max-|Z|
 #'   (counted over 1e5 normal draws). n = 1,000 subjects, 25 variants (20 of
-#'   minor allele frequency 0.002 to 0.02, five of 0.05 to 0.4), 150 data
-#'   sets per design, the default call with `n_null = 30000` (the single
-#'   test's default of 1,000 draws cannot reach 0.001); data-raw/weightings_power.R.
+#'   minor allele frequency 0.002 to 0.02, five of 0.05 to 0.4), 100 data
+#'   sets per design; the call is the default one, self-deepening (rounds
+#'   that stop once the p-value is settled, tail estimation beyond 10,000
+#'   draws), by the bootstrap for the binary trait and by simulation for
+#'   the quantitative ones (whose default, permutation, takes about a
+#'   minute a data set below p = 1e-5); data-raw/weightings_power.R.
 #'   Rejection rates at 0.01 and 0.001, and the default's share of the best:
 #'
 #'   | design | default | burden | quadratic | max Z | default / best |
 #'   |---|---|---|---|---|---|
-#'   | 3 rare causal, one direction | .66 .42 | .17 .05 | .65 .40 | .63 .35 | 1.02 1.05 |
-#'   | 6 rare causal, both directions | .97 .84 | .00 .00 | .98 .93 | .77 .46 | 0.99 0.91 |
-#'   | 1 common causal among rare | .71 .49 | .00 .00 | .00 .00 | .66 .44 | 1.08 1.11 |
-#'   | half the variants causal | .60 .33 | .10 .03 | .03 .00 | .29 .11 | 2.09 2.88 |
-#'   | binary, 20% cases, 4 rare causal | .49 .25 | .30 .13 | .57 .38 | .42 .24 | 0.87 0.67 |
+#'   | 3 rare causal, one direction | .57 .32 | .18 .10 | .59 .34 | .56 .34 | 0.97 0.94 |
+#'   | 6 rare causal, both directions | .90 .74 | .03 .00 | .98 .93 | .80 .49 | 0.92 0.80 |
+#'   | 1 common causal among rare | .67 .37 | .02 .00 | .00 .00 | .70 .50 | 0.96 0.74 |
+#'   | half the variants causal | .50 .28 | .12 .01 | .07 .04 | .24 .09 | 2.08 3.11 |
+#'   | binary, 20% cases, 4 rare causal | .51 .25 | .29 .06 | .64 .39 | .47 .27 | 0.80 0.64 |
 #'
-#'   (Monte Carlo standard errors of these rates up to 0.04.) The default is
-#'   within 0.9 of the best test everywhere but the binary design, where the
-#'   quadratic test of the rare-variant weights is ahead. Under the null (400
-#'   data sets per design, `n_null = 2000`) the default rejected 0.043 and
-#'   0.003 at 0.05 and 0.01 on the quantitative designs and 0.053 and 0.013
-#'   on the binary one (standard errors 0.011 and 0.005).
+#'   (Monte Carlo standard errors of these rates up to 0.05.) At 0.01 the
+#'   default is within 0.9 of the best test everywhere but the binary
+#'   design, where the quadratic test of the rare-variant weights is ahead;
+#'   at 0.001 it falls to 0.74-0.80 of the best on three designs. Under the
+#'   null (200 data sets per design) the default rejected 0.035, 0.005 and
+#'   0 at 0.05, 0.01 and 0.001 on the quantitative designs and on the
+#'   binary one (standard errors 0.015, 0.007 and 0.002).
 #'
 #' @param members The weightings of the family, one or more of `"beta"`
 #'   (the Beta(`beta_shape1`, `beta_shape2`) density at each variant's
@@ -122,7 +146,7 @@ check_weight_values <- function(weights, name = "weights") {
 is_family <- function(weights) inherits(weights, "tovl_weightings")
 
 #' The single-weighting settings of each member of a family, as
-#' [scale_features()] reads them: "beta" with its shapes, NULL for equal
+#' [feature_scale()] reads them: "beta" with its shapes, NULL for equal
 #' weights, the own numbers.
 #' @noRd
 member_settings <- function(settings) {
@@ -157,9 +181,11 @@ default_weightings <- function(beta_shape1 = 1, beta_shape2 = 25) {
   weightings(beta_shape1 = beta_shape1, beta_shape2 = beta_shape2)
 }
 
-#' The tail estimation of a test under `weights`: as `checked` says for one
-#' weighting. Estimates run over one weighting, so a family counts every
-#' draw (by default) and refuses an explicit [importance_sampling()].
+#' The tail estimation of a test of scores given as summaries (whose
+#' estimates run over one weighting) under `weights`: as `checked` says for
+#' one weighting; a family counts every draw (by default) and refuses an
+#' explicit [importance_sampling()]. Tests of individual data estimate
+#' over the family ([family_tail()]).
 #' @noRd
 family_tails <- function(checked, tails, weights) {
   if (!is_family(weights)) return(checked)
@@ -170,10 +196,10 @@ family_tails <- function(checked, tails, weights) {
   NULL
 }
 
-#' What `weights = "auto"` gives genotypes: the family of
-#' [default_weightings()], or, with an explicit [importance_sampling()]
-#' (whose estimates run over one weighting), the Beta weights alone, as
-#' such calls gave before the family ([note_auto_weights()] says so).
+#' What `weights = "auto"` gives genotypes in a test whose estimates run
+#' over one weighting: the family of [default_weightings()], or, with an
+#' explicit [importance_sampling()], the Beta weights alone, as such calls
+#' gave before the family ([note_auto_weights()] says so).
 #' @noRd
 auto_weights <- function(tails, beta_shape1, beta_shape2) {
   if (inherits(tails, "tovl_tails")) "beta" else default_weightings(beta_shape1, beta_shape2)

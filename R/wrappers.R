@@ -35,6 +35,18 @@ simulate_null <- function(factor, powers, n_sim) {
   t0
 }
 
+#' Null statistics of a family of weightings from one simulation: U =
+#' `factor %*% z` drawn as [simulate_null()] draws it, and the statistics
+#' of `scales[, w] * U` for each weighting w, weighting by weighting (a
+#' scale of 1 gives [simulate_null()]'s bits).
+#' @noRd
+simulate_family_null <- function(factor, scales, powers, n_sim) {
+  check_memory("n_sim", n_sim,
+               peak_doubles$calcT0sim(n_sim, length(powers) * ncol(scales), nrow(factor)))
+  .Call("Tovl_simulate_family", factor, scales, power_codes(powers), n_sim,
+        PACKAGE = "Tovl")$T0
+}
+
 #' Permutation null statistics of power-sum statistics
 #'
 #' For each of `n_perm` random orders of the rows of `y`, forms the scores
@@ -165,15 +177,24 @@ bootstrap_null <- function(left, mu, powers, n) {
 }
 
 #' The checks and the call that both resampling wrappers share, once
-#' `left` and the subject values are checked.
+#' `left` and the subject values are checked. With `scales` (one row per
+#' row of `left`, a column per weighting of a family), the statistics of
+#' each weighting's scales times the same draw's scores; with `slices`
+#' (row counts of consecutive slices of `left`, one set's features each),
+#' each slice's statistics from the same draw. Columns run over the powers
+#' fastest, then the weightings, then the slices, named by power only for
+#' one slice of one weighting.
 #' @noRd
-resampled_null <- function(entry, left, values, powers, n) {
+resampled_null <- function(entry, left, values, powers, n, scales = NULL,
+                           slices = nrow(left)) {
   powers <- check_powers(powers, "powers")
   n <- check_count(n, "n")
-  check_memory("n", n, peak_doubles$resampled(n, length(powers), nrow(left), ncol(left)))
-  t0 <- .Call(entry, left, matrix(values), power_codes(powers), n, matrix(as.double(nrow(left))),
-              PACKAGE = "Tovl")
-  colnames(t0) <- power_labels(powers)
+  n_stat <- length(powers) * length(slices) * if (is.null(scales)) 1L else ncol(scales)
+  check_memory("n", n, peak_doubles$resampled(n, n_stat, nrow(left), ncol(left)))
+  t0 <- .Call(entry, left, matrix(values), power_codes(powers), n,
+              if (is.null(scales)) matrix(1, nrow(left), 1) else scales,
+              matrix(as.double(slices)), PACKAGE = "Tovl")
+  if (is.null(scales) && length(slices) == 1L) colnames(t0) <- power_labels(powers)
   t0
 }
 
@@ -381,16 +402,27 @@ check_pvalues_args <- function(x, y, t_obs, powers, n_perm, n_shuffle, plus_one)
 }
 
 #' `n_draws` weighted draws of z from `mixture` (means, sds, shares, as
-#' [tail_mixture()] makes it) and the tails of |T_g(factor %*% z)| at the
-#' magnitudes `observed`: "tail" and "tail_se" per power, "adaptive" and
-#' "adaptive_se" (jackknife over `n_groups` blocks), "levels" (where each
-#' power's tail falls to the smallest observed one) and "log_weights".
+#' [tail_mixture()] makes it; a family's also `rotations`, r x r blocks, and
+#' `rotation_of`, each component's block or 0) and the tails of
+#' |T_g(factor %*% z)| at the magnitudes `observed`: "tail" and "tail_se"
+#' per power, "adaptive" and "adaptive_se" (jackknife over `n_groups`
+#' blocks), "levels" (where each power's tail falls to the smallest observed
+#' one) and "log_weights". With `segments` (row counts of `factor`), each
+#' segment's rows are the scores of one weighting, and every value per
+#' power comes segment by segment.
 #' @noRd
-tail_draws <- function(factor, powers, mixture, n_draws, observed, n_groups) {
-  check_memory("draws", n_draws, peak_doubles$tail_draws(n_draws, length(powers)))
+tail_draws <- function(factor, powers, mixture, n_draws, observed, n_groups,
+                       segments = nrow(factor)) {
+  check_memory("draws", n_draws,
+               peak_doubles$tail_draws(n_draws, length(powers) * length(segments)))
+  r <- ncol(factor)
+  rotations <- if (is.null(mixture$rotations)) matrix(0, r, 0) else mixture$rotations
+  rotation_of <- if (is.null(mixture$rotation_of)) numeric(length(mixture$shares)) else
+    mixture$rotation_of
   res <- .Call("Tovl_tail_draws", factor, power_codes(powers), mixture$means,
                mixture$sds, matrix(mixture$shares), n_draws, matrix(observed),
-               n_groups, PACKAGE = "Tovl")
+               n_groups, matrix(as.double(segments)), rotations,
+               matrix(as.double(rotation_of)), PACKAGE = "Tovl")
   res[c("tail", "tail_se", "levels")] <- lapply(res[c("tail", "tail_se", "levels")], drop)
   res
 }
@@ -398,15 +430,16 @@ tail_draws <- function(factor, powers, mixture, n_draws, observed, n_groups) {
 #' `n_draws` draws of the bootstrap from the tilts of `tilts` (as
 #' [bootstrap_tilts()] makes them), scored as `left %*% (y* - mu)`, and
 #' their weighted tails at the magnitudes `observed`: the list of
-#' [tail_draws()].
+#' [tail_draws()], `segments` as there.
 #' @noRd
-tilted_draws <- function(left, mu, tilts, powers, n_draws, observed, n_groups) {
+tilted_draws <- function(left, mu, tilts, powers, n_draws, observed, n_groups,
+                         segments = nrow(left)) {
   check_memory("draws", n_draws,
-               peak_doubles$tilted_draws(n_draws, length(powers), nrow(left), ncol(left),
-                                         length(tilts$shares)))
+               peak_doubles$tilted_draws(n_draws, length(powers) * length(segments),
+                                         nrow(left), ncol(left), length(tilts$shares)))
   res <- .Call("Tovl_tilted_bootstrap", left, matrix(mu), tilts$probabilities, tilts$linear,
                matrix(tilts$constants), matrix(tilts$shares), power_codes(powers), n_draws,
-               matrix(observed), n_groups, PACKAGE = "Tovl")
+               matrix(observed), n_groups, matrix(as.double(segments)), PACKAGE = "Tovl")
   res[c("tail", "tail_se", "levels")] <- lapply(res[c("tail", "tail_se", "levels")], drop)
   res
 }
@@ -433,6 +466,15 @@ direction_maximum <- function(factor, g, start) {
 sqrt_factor <- function(V) {
   if (!is.double(V)) storage.mode(V) <- "double"
   .Call("Tovl_covariance_factor", V, PACKAGE = "Tovl")
+}
+
+#' T = t(R)^-1 for the Cholesky factor `R` of S = t(R) %*% R (its lower
+#' triangle unread), so that t(T) %*% T = S^-1: LAPACK's triangular inverse,
+#' a third of the work of backsolve(R, diag(n)).
+#' @noRd
+whitening_factor <- function(R) {
+  if (!is.double(R)) storage.mode(R) <- "double"
+  .Call("Tovl_whitening_factor", R, PACKAGE = "Tovl")
 }
 
 #' The square-root factor of the covariance `v` (described by `what`), both

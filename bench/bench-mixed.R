@@ -4,7 +4,9 @@
 # 5,000 subjects, or those of TOVL_BENCH_MIXED_DENSE ("2000,5000,10000"
 # adds the linear fit at 10,000, which takes half an hour; the logistic
 # one runs to 5,000), and for nuclear families of 4 to 6 (one block per
-# family) of 2,000, 5,000 and 10,000 subjects; then the per-set cost of a
+# family) of 2,000, 5,000 and 10,000 subjects; for a dense kinship the fit
+# beside one eigen decomposition of it (timed in the same process), the
+# floor of a dense fit; then the per-set cost of a
 # set of 20 variants (scores and their covariance) against the unrelated
 # linear model's, timed side by side in the same process, and the size of
 # the fitted model, which travels with every block of sets to a worker
@@ -45,6 +47,8 @@ run_case <- function(case) {
   y <- if (case$family == "gaussian") rnorm(n) else rbinom(n, 1, 0.3)
   G <- matrix(rbinom(n * 20, 2, 0.1), n)
   fit <- elapsed(model <- tovl$null_mixed(y, X, case$family, K))
+  # The floor of a dense fit: one eigen decomposition of its kinship.
+  eigen_s <- if (case$kinship == "dense") elapsed(eigen(K, symmetric = TRUE)) else NA
   unrelated <- tovl$fit_null_model(y, X, case$family)
   # Repeated until the repetitions take half a second.
   per_set <- function(m) {
@@ -58,6 +62,7 @@ run_case <- function(case) {
   mixed_set <- per_set(model)
   unrelated_set <- per_set(unrelated)
   data.frame(kinship = case$kinship, family = case$family, n = n, fit_s = fit,
+             eigen_s = eigen_s, fit_over_eigen = fit / eigen_s,
              iterations = if (is.null(model$iterations)) NA else model$iterations,
              set_ms = 1e3 * mixed_set, unrelated_set_ms = 1e3 * unrelated_set,
              set_ratio = mixed_set / unrelated_set,

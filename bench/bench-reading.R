@@ -64,16 +64,7 @@ set.seed(35)
 m <- n_sets * m_set
 variants <- sprintf("v%06d", seq_len(m))
 subjects <- sprintf("S%06d", seq_len(n))
-bed <- file(paste0(prefix, ".bed"), "wb")
-writeBin(bed_magic, bed)
-for (block in split(seq_len(m), ceiling(seq_len(m) / 200))) {
-  G <- vapply(stats::runif(length(block), 0.01, 0.4), function(p) stats::rbinom(n, 2, p),
-              integer(n))
-  G[sample(length(G), round(0.005 * length(G)))] <- NA
-  writeBin(bed_bytes(G), bed)
-}
-close(bed)
-rm(G)
+write_random_bed(paste0(prefix, ".bed"), n, m)
 write_plink_lists(prefix, variants, subjects)
 covariates <- cbind(age = stats::rnorm(n, 50, 10), sex = stats::rbinom(n, 1, 0.5))
 y <- 0.02 * covariates[, "age"] + stats::rnorm(n)

@@ -5,25 +5,37 @@
 # scores with a signal on three variants scaled so that the adaptive
 # p-value is near 1e-4, 1e-5 and 1e-6, the nine powers 1:8 and Inf, the
 # default importance_sampling(), TOVL_BENCH_REPEATS (default 10) seeds per
-# case on one thread. The reference counts TOVL_BENCH_DRAWS (default 1e8)
-# plain draws per design on TOVL_BENCH_REFERENCE_THREADS (default 5)
-# threads in two passes of blocks of 1e6, as bench/bench-tails.R does (10
-# to 20 minutes a design on a loaded machine); TOVL_BENCH_REFERENCES names
-# an .rds file in which references are kept and reused while their scores
-# and draws are those of the run. Then the tilted bootstrap on the rare
-# binary design of data-raw/bootstrap_tails.R with stronger effects (p near
-# 1e-5 and 1e-6): the spread of its estimates over 20 seeds against the
-# reported standard error (no reference). Prints both tables and writes
-# bench/results/tails-coverage.csv and bench/results/tails-coverage-bootstrap.csv.
+# case on one thread. The reference counts at least TOVL_BENCH_DRAWS
+# (default 1e8; three times that for 50 weakly correlated scores, whose
+# first 1e8 lie high at 1e-6) plain draws per design on TOVL_BENCH_REFERENCE_THREADS
+# (default 4) threads in one pass of blocks of 1e6 (plain_tail_reference()
+# in bench/common.R; 5 to 15 minutes per 1e8 on a loaded machine), with its
+# jackknife standard error over the blocks, which holds the error of its
+# levels: at 1e-6 about 1.5 times sqrt(p / n). The scores and references
+# are kept in TOVL_BENCH_REFERENCES (default
+# bench/results/tails-coverage-references.rds) and reused while they hold
+# at least the draws asked for, so that a change of the estimator is
+# measured against the same references. Also each power's estimate at its
+# observed statistic against the reference's count there. Then the tilted
+# bootstrap on the rare binary design of data-raw/bootstrap_tails.R with
+# stronger effects (p near 1e-5 and 1e-6): the spread of its estimates over
+# 20 seeds against the reported standard error, and at 1e-5 their coverage
+# of TOVL_BENCH_BOOTSTRAP_DRAWS (default 4e7) plain bootstrap draws. Prints
+# the tables and writes bench/results/tails-coverage.csv,
+# tails-coverage-powers.csv and tails-coverage-bootstrap.csv.
 # Run from the package root: Rscript bench/bench-tails-coverage.R
 suppressPackageStartupMessages(library(Tovl))
 source("bench/common.R")
 tails <- asNamespace("Tovl")
 
 n_reference <- as.numeric(Sys.getenv("TOVL_BENCH_DRAWS", "1e8"))
+# 50 weakly correlated scores take three times the draws: at 1e-6 their
+# first 1e8 lie high (bench-tails-exchangeable.R).
+draws_for <- function(name) if (name == "m50_weak") 3 * n_reference else n_reference
 repeats <- as.integer(Sys.getenv("TOVL_BENCH_REPEATS", "10"))
-reference_threads <- as.integer(Sys.getenv("TOVL_BENCH_REFERENCE_THREADS", "5"))
-kept_file <- Sys.getenv("TOVL_BENCH_REFERENCES", "")
+reference_threads <- as.integer(Sys.getenv("TOVL_BENCH_REFERENCE_THREADS", "4"))
+kept_file <- Sys.getenv("TOVL_BENCH_REFERENCES",
+                        file.path("bench", "results", "tails-coverage-references.rds"))
 block <- 1e6
 powers <- c(1:8, Inf)
 targets <- c(1e-4, 1e-5, 1e-6)
@@ -49,23 +61,37 @@ scores_at <- function(V, target) {
   base + stats::uniroot(f, c(0, 15), tol = 1e-3)$root * signal
 }
 
-# Plain simulation of the observed score vectors (rows of `u`) at once.
-reference <- function(V, u, n_draws) plain_tail_reference(V, u, n_draws, powers, block)
+# Plain simulation of the observed score vectors (rows of `u`) at once: in
+# independent parts of at most 1e8 draws (seeds 99, 98, ...), whose mean
+# weighted by their draws is the reference, with its standard error from
+# each part's own.
+reference <- function(V, u, n_draws) {
+  sizes <- diff(c(seq(0, n_draws, by = 1e8), if (n_draws %% 1e8) n_draws))
+  parts <- lapply(seq_along(sizes), function(k) {
+    plain_tail_reference(V, u, sizes[k], powers, block, seed = 100 - k)
+  })
+  shares <- sizes / n_draws
+  list(u = u, ref = drop(vapply(parts, as.numeric, numeric(nrow(u))) %*% shares),
+       se = sqrt(drop(vapply(parts, attr, numeric(nrow(u)), "se")^2 %*% shares^2)),
+       counts = Reduce(`+`, lapply(parts, attr, "counts")), n = n_draws)
+}
 
 kept <- if (nzchar(kept_file) && file.exists(kept_file)) readRDS(kept_file) else list()
 rows <- list()
+power_rows <- list()
 for (name in names(designs)) {
   V <- designs[[name]]
-  u <- t(vapply(targets, function(p) scores_at(V, p), numeric(nrow(V))))
   ref <- kept[[name]]
-  if (is.null(ref) || !identical(ref$u, u) || ref$n != n_reference) {
+  if (is.null(ref) || is.null(ref$se) || ref$n < draws_for(name)) {
+    u <- t(vapply(targets, function(p) scores_at(V, p), numeric(nrow(V))))
     options(Tovl.threads = reference_threads)
-    wall <- system.time(counted <- reference(V, u, n_reference))[["elapsed"]]
-    cat(sprintf("%s: reference of %g draws in %.0f s on %d threads\n", name, n_reference,
+    wall <- system.time(ref <- reference(V, u, draws_for(name)))[["elapsed"]]
+    cat(sprintf("%s: reference of %g draws in %.0f s on %d threads\n", name, draws_for(name),
                 wall, reference_threads))
-    ref <- kept[[name]] <- list(u = u, ref = counted, n = n_reference)
+    kept[[name]] <- ref
     if (nzchar(kept_file)) saveRDS(kept, kept_file)
   }
+  u <- ref$u
   options(Tovl.threads = 1)
   for (i in seq_along(targets)) {
     for (s in seq_len(repeats)) {
@@ -73,33 +99,58 @@ for (name in names(designs)) {
       r <- tails$tail_pvalues(u[i, ], V, powers, importance_sampling())
       rows[[length(rows) + 1]] <- data.frame(
         design = name, m = nrow(V), target = targets[i], seed = 100 + s,
-        estimate = r$p.adaptive, se = r$se.adaptive, reference = ref$ref[i],
-        reference_se = sqrt(ref$ref[i] * (1 - ref$ref[i]) / ref$n))
+        estimate = r$p.adaptive, se = r$se.adaptive, reference = ref$ref[i], draws = ref$n,
+        reference_se = ref$se[i], reference_count_se = sqrt(ref$ref[i] * (1 - ref$ref[i]) / ref$n))
+      # Each power's tail at its observed statistic, a fixed threshold, whose
+      # count has the binomial error alone.
+      counted <- ref$counts[i, ] / ref$n
+      power_rows[[length(power_rows) + 1]] <- data.frame(
+        design = name, target = targets[i], power = names(r$p.value), estimate = r$p.value,
+        reference = counted, draws = ref$n,
+        z = (r$p.value - counted) / sqrt(r$se^2 + counted * (1 - counted) / ref$n))
     }
   }
 }
 options(Tovl.threads = NULL)
 runs <- do.call(rbind, rows)
 runs$z <- (runs$estimate - runs$reference) / sqrt(runs$se^2 + runs$reference_se^2)
+# The same with the reference's counting error alone, sqrt(p / n).
+runs$z_count <- (runs$estimate - runs$reference) / sqrt(runs$se^2 + runs$reference_count_se^2)
 table <- do.call(rbind, lapply(split(runs, list(runs$design, runs$target), drop = TRUE),
                                function(d) {
   data.frame(design = d$design[1], target = d$target[1], reference = d$reference[1],
+             reference_draws = d$draws[1],
              reference_rel_se = d$reference_se[1] / d$reference[1],
              mean_rel_error = mean(d$estimate) / d$reference[1] - 1,
              rel_sd_repeats = stats::sd(d$estimate) / mean(d$estimate),
              mean_rel_se = mean(d$se / d$estimate),
-             within_2_se = mean(abs(d$z) <= 2))
+             within_2_se = mean(abs(d$z) <= 2),
+             within_2_count_se = mean(abs(d$z_count) <= 2))
 }))
 table <- table[order(table$target, table$design), ]
-cat(sprintf("cores: %d; estimates on 1 thread; %d repeats; references of %g draws\n",
+cat(sprintf("cores: %d; estimates on 1 thread; %d repeats; references of at least %g draws\n",
             parallel::detectCores(), repeats, n_reference))
 print(format(table, digits = 3), row.names = FALSE)
 cat(sprintf("within 2 combined standard errors: %.3f of %d estimates (%s)\n",
             mean(abs(runs$z) <= 2), nrow(runs),
             paste(sprintf("%g: %.3f", targets, tapply(abs(runs$z) <= 2, runs$target, mean)[
               as.character(targets)]), collapse = ", ")))
+cat(sprintf("with the reference's counting error alone: %.3f\n", mean(abs(runs$z_count) <= 2)))
+# Per power at the observed statistics, where the reference counts 20 or more.
+by_power <- do.call(rbind, power_rows)
+by_power <- by_power[by_power$reference * by_power$draws >= 20, ]
+power_table <- do.call(rbind, lapply(split(by_power, by_power$power), function(d) {
+  data.frame(power = d$power[1], cases = nrow(d) / repeats,
+             smallest_reference = min(d$reference),
+             mean_rel_error = mean(d$estimate / d$reference - 1),
+             within_2_se = mean(abs(d$z) <= 2))
+}))
+power_table <- power_table[order(match(power_table$power, tails$power_labels(powers))), ]
+print(format(power_table, digits = 3),
+      row.names = FALSE)
 
-# The tilted bootstrap: spread over seeds against the reported error.
+# The tilted bootstrap: spread over seeds against the reported error, and
+# coverage of a long plain bootstrap where one is affordable.
 rare_design <- function(effect) {
   set.seed(52)
   n <- 1000
@@ -115,9 +166,28 @@ rare_design <- function(effect) {
   left <- left / sqrt(rowSums(left^2 * rep(w, each = nrow(left))))  # z-scores
   list(scores = drop(left %*% (y - mu)), left = left, mu = mu)
 }
-options(Tovl.threads = 1)
+# The reference of the effect-2 design (p near 1e-5): TOVL_BENCH_BOOTSTRAP_DRAWS
+# (default 4e7) plain bootstrap draws, kept with the others.
+n_boot_reference <- as.numeric(Sys.getenv("TOVL_BENCH_BOOTSTRAP_DRAWS", "4e7"))
+boot_reference <- function(d) {
+  ref <- kept$bootstrap
+  if (is.null(ref) || !identical(ref$scores, d$scores) || ref$n < n_boot_reference) {
+    options(Tovl.threads = reference_threads)
+    wall <- system.time(counted <- plain_tail_reference(
+      NULL, matrix(d$scores, 1), n_boot_reference, powers, block,
+      draw = function(n) bootstrap_null(d$left, d$mu, powers, n)))[["elapsed"]]
+    cat(sprintf("bootstrap: reference of %g draws in %.0f s on %d threads\n",
+                n_boot_reference, wall, reference_threads))
+    ref <- kept$bootstrap <<- list(scores = d$scores, ref = as.numeric(counted),
+                                   se = attr(counted, "se"), n = n_boot_reference)
+    if (nzchar(kept_file)) saveRDS(kept, kept_file)
+  }
+  ref
+}
 boot <- do.call(rbind, lapply(c(2, 1.6), function(effect) {
   d <- rare_design(effect)
+  ref <- if (effect == 2) boot_reference(d) else list(ref = NA, se = NA)
+  options(Tovl.threads = 1)
   r <- t(vapply(1:20, function(s) {
     set.seed(100 + s)
     e <- tails$bootstrap_tail_pvalues(d$scores, d$left, d$mu, powers)
@@ -125,11 +195,16 @@ boot <- do.call(rbind, lapply(c(2, 1.6), function(effect) {
   }, numeric(2)))
   data.frame(effect = effect, mean_estimate = mean(r[, 1]),
              rel_sd_repeats = stats::sd(r[, 1]) / mean(r[, 1]),
-             mean_rel_se = mean(r[, 2] / r[, 1]))
+             mean_rel_se = mean(r[, 2] / r[, 1]), reference = ref$ref,
+             reference_rel_se = ref$se / ref$ref,
+             mean_rel_error = mean(r[, 1]) / ref$ref - 1,
+             within_2_se = mean(abs(r[, 1] - ref$ref) <= 2 * sqrt(r[, 2]^2 + ref$se^2)))
 }))
 options(Tovl.threads = NULL)
 print(format(boot, digits = 3), row.names = FALSE)
 dir.create(file.path("bench", "results"), showWarnings = FALSE)
 utils::write.csv(table, file.path("bench", "results", "tails-coverage.csv"), row.names = FALSE)
+utils::write.csv(power_table, file.path("bench", "results", "tails-coverage-powers.csv"),
+                 row.names = FALSE)
 utils::write.csv(boot, file.path("bench", "results", "tails-coverage-bootstrap.csv"),
                  row.names = FALSE)

@@ -52,45 +52,97 @@ target <- names(which.max(vapply(sets, function(s) sum(s %in% differ), 0)))
 G <- as(snps, "numeric")
 G_imputed <- apply(G, 2, function(g) replace(g, is.na(g), mean(g, na.rm = TRUE)))
 causal <- intersect(sets[[target]], differ)
+# The second study's trait is noisier, so the studies' residual variances
+# differ, as they do between cohorts.
 y <- setNames(drop(scale(G_imputed[, causal, drop = FALSE], scale = FALSE) %*%
-                     rep(0.1, length(causal))) + rnorm(n), ids)
+                     rep(0.15, length(causal))) + rnorm(n, sd = rep(c(1, 1.3), each = n / 2)),
+              ids)
 record("plink", "flipped variants (A1 differs between studies)", length(differ))
 record("plink", "set tested", match(target, names(sets)))
 studies <- lapply(paths, function(p) {
   suppressMessages(study_scores(y, plink_genotypes(p), sets = sets[target]))
 })
-set.seed(1)
-pooled_test <- suppressMessages(adaptive_test(y, plink_genotypes(pooled), sets = sets[target],
-                                              method = "simulation", n_null = n_null,
-                                              beta_shape2 = 1, stopping = "none"))
-# The pooled data with each study's own intercept, as the studies' null
-# models have.
-in_study <- data.frame(study = factor(ids %in% halves[[2]]), row.names = ids)
-set.seed(1)
-stratified <- suppressMessages(adaptive_test(y ~ study, plink_genotypes(pooled),
-                                             data = cbind(in_study, y = y),
-                                             sets = sets[target], method = "simulation",
-                                             n_null = n_null, beta_shape2 = 1,
-                                             stopping = "none"))
-set.seed(1)
-meta <- suppressMessages(adaptive_test_meta(studies, n_null = n_null, beta_shape2 = 1,
-                                            stopping = "none"))
+halves_rows <- split(seq_len(n), rep(1:2, each = 500))
+residual_sd <- vapply(halves_rows, function(rows) sd(y[rows]), 0)
+record("plink", "residual variance of study 1", residual_sd[1]^2)
+record("plink", "residual variance of study 2", residual_sd[2]^2)
+
+# The pooled analyses, each from the same seed: the pooled data; with a
+# study intercept (one residual variance); and under the studies' own null
+# models (each study's intercept, imputation and residual variance: its
+# trait and genotypes divided by its residual SD), the analysis the sum of
+# the studies' scores is.
+G <- as(snps, "numeric")
+rownames(G) <- ids
+frequency <- colSums(G, na.rm = TRUE) / (2 * colSums(!is.na(G)))
+G[, frequency > 0.5] <- 2 - G[, frequency > 0.5]
+beta_weights <- dbeta(pmin(frequency, 1 - frequency), 1, 25)
+scaled <- do.call(rbind, Map(function(rows, s) {
+  apply(G[rows, ], 2, function(g) replace(g, is.na(g), mean(g, na.rm = TRUE))) / s
+}, halves_rows, residual_sd))
+in_study <- data.frame(second = rep(0:1, each = 500), row.names = ids)
+run <- function(expr) {
+  set.seed(1)
+  suppressMessages(expr)[[1]]
+}
+pooled_test <- run(adaptive_test(y, plink_genotypes(pooled), sets = sets[target],
+                                 method = "simulation", n_null = n_null, stopping = "none"))
+stratified <- run(adaptive_test(y, plink_genotypes(pooled), in_study, sets = sets[target],
+                                method = "simulation", n_null = n_null, stopping = "none"))
+own_models <- run(adaptive_test(y / rep(residual_sd, each = 500), scaled, in_study,
+                                sets = sets[target], method = "simulation", n_null = n_null,
+                                stopping = "none", coding = genotype_coding(genotypes = FALSE),
+                                weights = weightings("equal", own = beta_weights)))
+meta <- run(adaptive_test_meta(studies, n_null = n_null, stopping = "none"))
 # As the studies were summed before alignment: without their alleles.
 bare <- lapply(studies, function(s) lapply(s$sets, function(p) p[c("U", "V")]))
-set.seed(1)
-unaligned <- adaptive_test_meta(bare, n_null = n_null, weights = NULL, stopping = "none")
-for (what in list(list("pooled data", pooled_test),
-                  list("pooled data with a study intercept", stratified),
-                  list("meta-analysis, aligned", meta),
-                  list("meta-analysis, alleles ignored", unaligned))) {
-  test <- what[[2]][[1]]
-  record("plink", paste(what[[1]], "burden p (power 1)"), unname(test$p.value[1]))
-  record("plink", paste(what[[1]], "adaptive p"), test$p.adaptive)
+unaligned <- run(adaptive_test_meta(bare, n_null = n_null, weights = weightings("equal"),
+                                    stopping = "none"))
+# The burden's normal p-value under each weighting, from each analysis's
+# scores and covariance.
+burden_z <- function(u, v, w) sum(w * u) / sqrt(drop(w %*% v %*% w))
+pooled_scores <- function(y, G, X) {
+  G <- apply(G, 2, function(g) replace(g, is.na(g), mean(g, na.rm = TRUE)))
+  fit <- lm.fit(X, y)
+  s2 <- sum(fit$residuals^2) / fit$df.residual
+  list(U = drop(crossprod(G, fit$residuals)) / s2, V = crossprod(qr.resid(fit$qr, G)) / s2)
 }
-record("plink", "Monte Carlo SE of the pooled burden p",
-       sqrt(pooled_test[[1]]$p.value[1] * (1 - pooled_test[[1]]$p.value[1]) / n_null))
-record("plink", "Monte Carlo SE of the pooled adaptive p",
-       sqrt(pooled_test[[1]]$p.adaptive * (1 - pooled_test[[1]]$p.adaptive) / n_null))
+variants <- sets[[target]]
+per_study <- lapply(halves_rows, function(rows) {
+  pooled_scores(y[rows], G[rows, variants], matrix(1, length(rows), 1))
+})
+summed <- list(U = per_study[[1]]$U + per_study[[2]]$U, V = per_study[[1]]$V + per_study[[2]]$V)
+by_analysis <- list(
+  "pooled data" = list(scores = pooled_scores(y, G[, variants], matrix(1, n, 1)),
+                       test = pooled_test, order = 1:18),
+  "pooled data with a study intercept" = list(
+    scores = pooled_scores(y, G[, variants], cbind(1, in_study$second)), test = stratified,
+    order = 1:18),
+  "pooled data under each study's null model" = list(scores = summed, test = own_models,
+                                                      order = c(10:18, 1:9)),
+  "meta-analysis, aligned" = list(scores = summed, test = meta, order = 1:18))
+for (analysis in names(by_analysis)) {
+  a <- by_analysis[[analysis]]
+  for (w in list(list("Beta(1,25)", beta_weights[variants]), list("equal", rep(1, 20)))) {
+    z <- burden_z(a$scores$U, a$scores$V, w[[2]])
+    record("plink", sprintf("%s: burden z, %s weights", analysis, w[[1]]), z)
+    record("plink", sprintf("%s: burden normal p, %s weights", analysis, w[[1]]),
+           2 * pnorm(-abs(z)))
+  }
+  p <- a$test$p.value[a$order]
+  record("plink", paste0(analysis, ": burden p by simulation (beta:1, equal:1)"),
+         paste(signif(p[c(1, 10)], 4), collapse = ", "))
+  record("plink", paste0(analysis, ": adaptive p by simulation"), a$test$p.adaptive)
+}
+record("plink", "meta-analysis, alleles ignored: burden p by simulation (equal:1)",
+       unname(unaligned$p.value[1]))
+record("plink", "meta-analysis, alleles ignored: adaptive p by simulation (equal)",
+       unaligned$p.adaptive)
+record("plink", paste("meta-analysis against the pooled data under each study's null model:",
+                      "largest |statistic difference| / |statistic|"),
+       max(abs(meta$statistic - own_models$statistic[c(10:18, 1:9)]) / abs(meta$statistic)))
+record("plink", "Monte Carlo SE of the meta-analysis adaptive p",
+       sqrt(meta$p.adaptive * (1 - meta$p.adaptive) / n_null))
 
 # 2. One study's kinship scaled: sibling pairs in the first half.
 half <- seq_len(n) <= 500
@@ -111,7 +163,11 @@ record("kinship", "meta-analysis with 2K identical to K", identical(tests[[2]], 
 record("kinship", "meta-analysis with K/2 identical to K", identical(tests[[3]], tests[[1]]))
 record("kinship", "adaptive p of the first set (K)", tests[[1]][[1]]$p.adaptive)
 
-# 3. Three studies with different allele frequencies against the pooled data.
+# 3. Three studies with different allele frequencies against the pooled
+# data: a binary trait, whose pooled logistic model with each study's
+# intercept and covariate effect is the studies' own models, and a
+# quantitative one against the pooled data with a study intercept (one
+# residual variance, where the studies have three).
 sizes <- c(400, 600, 500)
 frequencies <- rbind(runif(30, 0.002, 0.05), runif(30, 0.01, 0.2), runif(30, 0.001, 0.1))
 genotypes <- lapply(1:3, function(s) {
@@ -119,29 +175,44 @@ genotypes <- lapply(1:3, function(s) {
   dimnames(g) <- list(sprintf("s%d_%04d", s, seq_len(sizes[s])), sprintf("v%02d", 1:30))
   g
 })
+covariate <- lapply(sizes, rnorm)
 effects <- ifelse(seq_len(30) %% 3 == 0, 0.15, 0)
-traits <- lapply(genotypes, function(g) setNames(drop(g %*% effects) + rnorm(nrow(g)),
-                                                  rownames(g)))
-three <- Map(function(t, g) study_scores(t, g, sets = list(S = colnames(g))), traits, genotypes)
 all_g <- do.call(rbind, genotypes)
-all_y <- unlist(traits)
-names(all_y) <- rownames(all_g)
-study <- factor(rep(1:3, sizes))
-set.seed(3)
-pooled3 <- adaptive_test(all_y, all_g, data.frame(study = study), sets = list(S = colnames(all_g)),
-                         method = "simulation", coding = genotype_coding(minor_allele = FALSE),
-                         n_null = n_null,
-                         stopping = "none")
-set.seed(3)
-meta3 <- adaptive_test_meta(three, n_null = n_null, stopping = "none")
+study <- rep(1:3, sizes)
+within <- cbind(outer(study, 2:3, `==`) * 1, outer(study, 1:3, `==`) * unlist(covariate))
+rownames(within) <- rownames(all_g)
 frequency <- colMeans(all_g) / 2
-record("three studies", "largest |pooled-frequency weight - Beta(1,25) of pooled MAF|",
-       max(abs(attr(meta3, "variants")$weight -
-                 dbeta(pmin(frequency, 1 - frequency), 1, 25))))
-record("three studies", "pooled data burden p", unname(pooled3[[1]]$p.value[1]))
-record("three studies", "meta-analysis burden p", unname(meta3[[1]]$p.value[1]))
-record("three studies", "pooled data adaptive p", pooled3[[1]]$p.adaptive)
-record("three studies", "meta-analysis adaptive p", meta3[[1]]$p.adaptive)
+for (family in c("binomial", "gaussian")) {
+  traits <- Map(function(g, x, s) {
+    eta <- drop(g %*% (4 * effects)) + 0.5 * x - 1 + 0.3 * s
+    setNames(if (family == "binomial") rbinom(nrow(g), 1, plogis(eta)) else
+      drop(g %*% effects) + 0.5 * x + rnorm(nrow(g), sd = s), rownames(g))
+  }, genotypes, covariate, 1:3)
+  three <- Map(function(t, g, x) {
+    study_scores(t, g, x, family = family, sets = list(S = colnames(g)))
+  }, traits, genotypes, covariate)
+  set.seed(3)
+  pooled3 <- adaptive_test(unlist(traits), all_g, within, family = family,
+                           sets = list(S = colnames(all_g)), method = "simulation",
+                           n_null = n_null, stopping = "none")
+  set.seed(3)
+  meta3 <- adaptive_test_meta(three, n_null = n_null, stopping = "none")
+  label <- paste("three studies,", c(binomial = "binary", gaussian = "quantitative")[[family]])
+  record(label, "largest |pooled-frequency weight - Beta(1,25) of pooled MAF|",
+         max(abs(attr(meta3, "variants")$weight -
+                   dbeta(pmin(frequency, 1 - frequency), 1, 25))))
+  record(label, "largest |statistic difference| / |statistic|, meta against pooled",
+         max(abs(meta3$S$statistic - pooled3$S$statistic) / abs(pooled3$S$statistic)))
+  # The covariances agree to rounding, not bit for bit, and the square-root
+  # factor of the simulation may then draw other null scores.
+  record(label, "p-values identical from one seed (all powers x weightings, adaptive)",
+         identical(meta3$S$p.value, pooled3$S$p.value) &&
+           identical(meta3$S$p.adaptive, pooled3$S$p.adaptive))
+  record(label, "pooled data burden p (beta:1)", unname(pooled3$S$p.value[1]))
+  record(label, "meta-analysis burden p (beta:1)", unname(meta3$S$p.value[1]))
+  record(label, "pooled data adaptive p", pooled3$S$p.adaptive)
+  record(label, "meta-analysis adaptive p", meta3$S$p.adaptive)
+}
 
 # 4. rsIDs in one study, chr:pos in the other.
 by_place <- studies[[2]]
@@ -157,10 +228,9 @@ named <- tryCatch(adaptive_test_meta(list(studies[[1]], by_place), n_null = 1000
 record("naming", "match by name", named)
 set.seed(1)
 placed <- suppressMessages(adaptive_test_meta(list(studies[[1]], by_place), n_null = n_null,
-                                              beta_shape2 = 1, stopping = "none",
-                                              match = "position"))
+                                              stopping = "none", match = "position"))
 record("naming", "match by position: adaptive p identical to matching by name",
-       identical(placed[[1]]$p.adaptive, meta[[1]]$p.adaptive))
+       identical(placed[[1]]$p.adaptive, meta$p.adaptive))
 
 table <- do.call(rbind, rows)
 print(table, right = FALSE)

@@ -11,18 +11,21 @@
 # largest standardised score, its p-value counted over 1e5 draws of
 # N(0, V)). Writes data-raw/weightings_power.csv.
 #
-# The default call's n_null is given (the single test's default of 1000
-# cannot reach 0.001): 30,000 for power, 2,000 for the level.
+# The call is the default one, adaptive_test(y, G, family = family): rounds
+# of null draws that stop once the p-value is settled, and tail estimation
+# of a test still going after 10,000 draws, on the default route of the
+# binary trait (the bootstrap); the quantitative traits take
+# method = "simulation" (their default route, permutation, counts up to
+# 1e6 shuffles for a p-value below 1e-5, about a minute a data set).
 #
-# Rscript data-raw/weightings_power.R [power replicates] [null replicates] [n_null] [cores]
-#   [n_null of the null data sets]
+# Rscript data-raw/weightings_power.R [power replicates] [null replicates] [cores]
+#   [route of the quantitative traits]
 library(Tovl)
 args <- commandArgs(trailingOnly = TRUE)
 reps <- if (length(args) >= 1) as.integer(args[1]) else 200L
 null_reps <- if (length(args) >= 2) as.integer(args[2]) else 600L
-n_null <- if (length(args) >= 3) as.integer(args[3]) else 30000L
-cores <- if (length(args) >= 4) as.integer(args[4]) else 8L
-null_n_null <- if (length(args) >= 5) as.integer(args[5]) else 2000L
+cores <- if (length(args) >= 3) as.integer(args[3]) else 4L
+quantitative_route <- if (length(args) >= 4) args[4] else "simulation"
 RNGkind("L'Ecuyer-CMRG")
 set.seed(31)
 options(Tovl.threads = 1)
@@ -85,8 +88,8 @@ one_data_set <- function(design, null) {
   binary <- isTRUE(design$binary)
   y <- if (binary) rbinom(n, 1, stats::plogis(stats::qlogis(0.2) + eta)) else eta + rnorm(n)
   family <- if (binary) "binomial" else "gaussian"
-  default <- adaptive_test(y, G, family = family,
-                           n_null = if (null) null_n_null else n_null)$p.adaptive
+  method <- if (binary) "auto" else quantitative_route
+  default <- adaptive_test(y, G, family = family, method = method)$p.adaptive
   c(default = default, standard_tests(y, G, family))
 }
 
@@ -111,7 +114,7 @@ for (name in names(designs)) {
 table <- do.call(rbind, rows)
 utils::write.csv(table, "data-raw/weightings_power.csv", row.names = FALSE)
 print(table, digits = 3)
-cat(sprintf(paste("%d power and %d null replicates per design, n_null = %d (null data",
-                    "sets %d), %d cores, %.0f s\n"),
-            reps, null_reps, n_null, null_n_null, cores,
+cat(sprintf(paste("%d power and %d null replicates per design, default calls (quantitative",
+                  "traits by %s), %d cores, %.0f s\n"),
+            reps, null_reps, quantitative_route, cores,
             as.numeric(difftime(Sys.time(), started, units = "secs"))))

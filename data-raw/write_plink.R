@@ -32,6 +32,21 @@ write_plink_lists <- function(prefix, variants, subjects, chromosome = 1L,
                      row.names = FALSE, col.names = FALSE)
 }
 
+# A .bed of n subjects and m variants drawn `block` variants at a time
+# (frequencies uniform on 0.01 to 0.4, 0.5% of the calls missing), so that
+# a biobank-wide file never sits in memory whole.
+write_random_bed <- function(path, n, m, block = 200) {
+  bed <- file(path, "wb")
+  on.exit(close(bed))
+  writeBin(bed_magic, bed)
+  for (columns in split(seq_len(m), ceiling(seq_len(m) / block))) {
+    G <- vapply(stats::runif(length(columns), 0.01, 0.4), function(p) stats::rbinom(n, 2, p),
+                integer(n))
+    G[sample(length(G), round(0.005 * length(G)))] <- NA
+    writeBin(bed_bytes(G), bed)
+  }
+}
+
 # A whole fileset from one matrix.
 write_plink <- function(prefix, G, subjects = sprintf("S%04d", seq_len(nrow(G))),
                         variants = colnames(G), ...) {

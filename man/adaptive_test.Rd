@@ -336,6 +336,41 @@ result ("conditioned_out"; in a scan's table the column
 scan saying so. Unknown IDs are an error naming them.
 }
 
+\section{Level under the defaults}{
+ Null scans under every default (early
+stopping, the \code{\link[=weightings]{weightings()}} family, tail estimation where the route has
+it): sets of 12 variants (8 with frequencies 0.004 to 0.02, and 0.05,
+0.1, 0.2, 0.4) on 500 subjects with covariates age and sex, tested
+against traits drawn without them; the confounding stratum, a covariate,
+shifts both the allele frequencies and the trait
+(data-raw/route_levels.R, whose CSV is kept beside it). Rejection rates
+at 0.05, 0.01 and 0.001, standard errors in brackets (over the traits,
+whose sets share their null fit); 20,000 null sets a row (10,000 with the
+stratum), of 40 traits (400 by simulation, 20 with the stratum); * marks
+the default route; sets the route check flags are left out:\tabular{lllll}{
+   trait \tab route \tab 0.05 \tab 0.01 \tab 0.001 \cr
+   normal \tab permutation* \tab .0514 (.0014) \tab .01105 (.00081) \tab .00145 (.00029) \cr
+   normal \tab simulation \tab .0479 (.0015) \tab .00900 (.00066) \tab .00075 (.00019) \cr
+   gamma(4), not flagged \tab simulation \tab .0512 (.0016) \tab .01157 (.00078) \tab .00162 (.00029) \cr
+   normal, stratum \tab permutation* \tab .0490 (.0021) \tab .01010 (.00097) \tab .00080 (.00022) \cr
+   binary, 20\% cases \tab bootstrap* \tab .0493 (.0018) \tab .01040 (.00064) \tab .00120 (.00031) \cr
+   binary, 20 cases \tab bootstrap* \tab .0449 (.0018) \tab .00740 (.00056) \tab .00040 (.00013) \cr
+   binary, stratum \tab bootstrap* \tab .0470 (.0023) \tab .00940 (.00081) \tab .00080 (.00027) \cr
+}
+
+
+Permutation and the bootstrap hold the level on every design, the
+bootstrap with about 20 cases conservatively (the scores of rare variants
+among few cases are discrete, and the rank rule counts their ties).
+Simulation holds it for the normal trait at every level, its sets at the
+floor estimated in the tail over the family; on the gamma trait, in the
+sets whose score skewness stays below the check's threshold of 1, it
+rejects 0.0116 at 0.01 and 0.0016 at 0.001 (2 standard errors high): for
+a skewed trait choose permutation. Before the simulated weightings of the
+family were drawn from the same scores, the normal trait gave 0.058 at
+0.05.
+}
+
 \section{Choosing a route}{
  Type I error of the routes on two binary
 designs, 4,000 null data sets each with B = 1999 (data-raw/binary_type1.R;

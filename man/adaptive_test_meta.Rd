@@ -66,11 +66,15 @@ stopping outright). Estimated results hold "se" and
 "se.adaptive" beside the estimates, and their settings say so under
 "counting".}
 
-\item{weights}{\code{"auto"} (Beta weights when every study gives its allele
-counts, none otherwise), \code{"beta"}, \code{NULL} (none) or non-negative
-numbers named by variant.}
+\item{weights}{\code{"auto"} (when every study gives its allele counts, the
+family \code{\link[=weightings]{weightings()}} of Beta(\code{beta_shape1}, \code{beta_shape2}) and equal
+weights, as \code{\link[=adaptive_test]{adaptive_test()}} weighs genotypes; none otherwise), a
+\code{\link[=weightings]{weightings()}} family (its own weights named by variant), or one
+weighting alone: \code{"beta"}, \code{NULL} (none) or non-negative numbers named
+by variant.}
 
-\item{beta_shape1, beta_shape2}{The shapes of the Beta weights.}
+\item{beta_shape1, beta_shape2}{The shapes of the Beta weights of
+\code{"beta"} and \code{"auto"}.}
 
 \item{filters}{A \code{\link[=variant_filters]{variant_filters()}} object: the range of pooled minor
 allele frequencies and the least pooled minor allele count a variant
@@ -158,14 +162,44 @@ same allele.
  The pooled frequency of a variant's counted
 allele is its count over the studies' called alleles, aligned; the
 pooled minor allele frequency and count give the \code{filters} and the
-Beta(\code{beta_shape1}, \code{beta_shape2}) weights of
-\code{\link[=adaptive_test]{adaptive_test()}}: variant j enters as \eqn{w_j U_j}{w[j] U[j]}, with
-covariance \eqn{w_j w_k V_{jk}}{w[j] w[k] V[j, k]}. So a variant gets
-one weight in every study, that of the pooled data. The sums are formed
-study by study in the order of \code{studies}, starting from zero, and then
-weighed, so a meta-analysis equals, bit for bit, \code{\link[=adaptive_test_summary]{adaptive_test_summary()}}
-of the scores and covariances summed in that order after the same
-matching and alignment and then weighed.
+Beta weights of \code{\link[=adaptive_test]{adaptive_test()}}: variant j enters as \eqn{w_j
+  U_j}{w[j] U[j]}, with covariance \eqn{w_j w_k V_{jk}}{w[j] w[k] V[j,
+  k]}. So a variant gets one weight in every study, that of the pooled
+data. By default the test adapts over the family of weightings of
+\code{\link[=adaptive_test]{adaptive_test()}}, Beta(1, 25) of the pooled minor allele frequency and
+equal weights: the statistics of every power under every weighting, the
+null ones from the same simulated scores (the draws of the first
+weighting replayed for the others), and the adaptive p-value the rank
+of the smallest p-value over all of them. The sums are formed study by
+study in the order of \code{studies}, starting from zero, and then weighed,
+so a meta-analysis with one weighting equals, bit for bit,
+\code{\link[=adaptive_test_summary]{adaptive_test_summary()}} of the scores and covariances summed in that
+order after the same matching and alignment and then weighed.
+}
+
+\section{Against the pooled data}{
+ Each study's scores come from its own
+null model, \eqn{U_s = G_s' \Sigma_s^{-1} r_s}{U_s = G_s' S_s^-1 r_s}
+and \eqn{V_s = G_s' P_s G_s}{V_s = G_s' P_s G_s}, so the sum is the
+score test of the pooled data under the model in which every study
+keeps its own covariate effects (its intercept included), its own
+imputation of missing calls and its own residual variance (or
+kinship). For a binary trait that is the pooled logistic model with
+the covariates given per study (the study as a covariate, when the
+studies adjust for nothing else): its scores and covariance equal the
+sums to rounding, and so do its statistics under the pooled-frequency
+weights. For a quantitative trait a pooled analysis with one residual
+variance weighs the studies differently. Two halves of snpStats'
+for.exercise (1,000 subjects) written by plink1.9 with its default
+alleles, with residual variances of 1.11 and 1.64, gave an
+equal-weights burden z of -3.507 in the meta-analysis and in the pooled
+data under each study's null model (to 15 digits), -3.456 in the
+pooled data with a study intercept and -3.580 without; with the
+studies' alleles ignored the burden p was 0.008 instead of 0.0005
+(data-raw/meta_alignment.R). The simulated p-values agree within
+Monte Carlo error rather than bit for bit, as the square-root factor
+of a covariance that differs in its last bits may draw other null
+scores from the same seed.
 }
 
 \examples{

@@ -46,31 +46,57 @@ invisible; with equal weights alone rare causal variants are drowned by
 the common ones. The test reports which power and weighting gave the
 smallest p-value.
 }
+\section{Null draws and tail estimates}{
+ Every weighting's null scores
+come from one draw: the first weighting's scores (simulated, or of one
+permutation or bootstrap trait), formed as its own test forms them, are
+multiplied by each other weighting's weights over the first's before
+the statistics. The first weighting's null statistics are therefore
+those of its own test, bit for bit, the generator advances as for one
+weighting, and a draw of two weightings costs 1.40 times one by
+simulation and 0.94-0.97 times one by permutation and the bootstrap
+(\code{bench/bench-weightings.R}, 20 variants, nine powers, one thread, a
+loaded machine of 15 cores).
+
+Tail estimation (\code{\link[=importance_sampling]{importance_sampling()}}) runs over the whole family:
+one tilted draw gives every weighting's scores, the mixture holds
+components for every weighting and power (each weighting's directions
+and tilt of its quadratic form found in its own basis of the common
+space), and the adaptive estimate is the weighted share of draws whose
+smallest tail over all weightings and powers is at most the smallest
+observed one. So a default single test by simulation or the bootstrap
+resolves p-values near 1e-8 under the family as under one weighting.
+}
+
 \section{Power and level}{
  Power of the default call beside three
 standard tests, each with Beta(1, 25) weights: burden (normal p-value),
 the quadratic test \eqn{\sum_j w_j^2 U_j^2}{sum_j w_j^2 U_j^2} (p-value
 by numerical inversion of its characteristic function) and max-|Z|
 (counted over 1e5 normal draws). n = 1,000 subjects, 25 variants (20 of
-minor allele frequency 0.002 to 0.02, five of 0.05 to 0.4), 150 data
-sets per design, the default call with \code{n_null = 30000} (the single
-test's default of 1,000 draws cannot reach 0.001); data-raw/weightings_power.R.
+minor allele frequency 0.002 to 0.02, five of 0.05 to 0.4), 100 data
+sets per design; the call is the default one, self-deepening (rounds
+that stop once the p-value is settled, tail estimation beyond 10,000
+draws), by the bootstrap for the binary trait and by simulation for
+the quantitative ones (whose default, permutation, takes about a
+minute a data set below p = 1e-5); data-raw/weightings_power.R.
 Rejection rates at 0.01 and 0.001, and the default's share of the best:\tabular{llllll}{
    design \tab default \tab burden \tab quadratic \tab max Z \tab default / best \cr
-   3 rare causal, one direction \tab .66 .42 \tab .17 .05 \tab .65 .40 \tab .63 .35 \tab 1.02 1.05 \cr
-   6 rare causal, both directions \tab .97 .84 \tab .00 .00 \tab .98 .93 \tab .77 .46 \tab 0.99 0.91 \cr
-   1 common causal among rare \tab .71 .49 \tab .00 .00 \tab .00 .00 \tab .66 .44 \tab 1.08 1.11 \cr
-   half the variants causal \tab .60 .33 \tab .10 .03 \tab .03 .00 \tab .29 .11 \tab 2.09 2.88 \cr
-   binary, 20\% cases, 4 rare causal \tab .49 .25 \tab .30 .13 \tab .57 .38 \tab .42 .24 \tab 0.87 0.67 \cr
+   3 rare causal, one direction \tab .57 .32 \tab .18 .10 \tab .59 .34 \tab .56 .34 \tab 0.97 0.94 \cr
+   6 rare causal, both directions \tab .90 .74 \tab .03 .00 \tab .98 .93 \tab .80 .49 \tab 0.92 0.80 \cr
+   1 common causal among rare \tab .67 .37 \tab .02 .00 \tab .00 .00 \tab .70 .50 \tab 0.96 0.74 \cr
+   half the variants causal \tab .50 .28 \tab .12 .01 \tab .07 .04 \tab .24 .09 \tab 2.08 3.11 \cr
+   binary, 20\% cases, 4 rare causal \tab .51 .25 \tab .29 .06 \tab .64 .39 \tab .47 .27 \tab 0.80 0.64 \cr
 }
 
 
-(Monte Carlo standard errors of these rates up to 0.04.) The default is
-within 0.9 of the best test everywhere but the binary design, where the
-quadratic test of the rare-variant weights is ahead. Under the null (400
-data sets per design, \code{n_null = 2000}) the default rejected 0.043 and
-0.003 at 0.05 and 0.01 on the quantitative designs and 0.053 and 0.013
-on the binary one (standard errors 0.011 and 0.005).
+(Monte Carlo standard errors of these rates up to 0.05.) At 0.01 the
+default is within 0.9 of the best test everywhere but the binary
+design, where the quadratic test of the rare-variant weights is ahead;
+at 0.001 it falls to 0.74-0.80 of the best on three designs. Under the
+null (200 data sets per design) the default rejected 0.035, 0.005 and
+0 at 0.05, 0.01 and 0.001 on the quantitative designs and on the
+binary one (standard errors 0.015, 0.007 and 0.002).
 }
 
 \examples{

@@ -74,17 +74,19 @@ inline power_plan plan_powers(const arma::mat& powers) {
 }
 
 /// |T_g(u)| of the k scores u for every power code, into row i of
-/// `magnitudes`; `sums` holds plan.whole.size() values.
+/// `magnitudes`, power g in column first + g; `sums` holds
+/// plan.whole.size() values.
 inline void planned_magnitudes(const power_plan& plan, const arma::mat& powers,
                                const double* u, arma::uword k, double* sums,
-                               arma::mat& magnitudes, arma::uword i) {
+                               arma::mat& magnitudes, arma::uword i,
+                               arma::uword first = 0) {
   whole_power_sums(u, k, plan.whole.data(), plan.whole.size(), sums);
   for (std::size_t j = 0; j < plan.whole.size(); ++j) {
-    magnitudes.at(i, plan.whole_column[j]) = std::fabs(sums[j]);
+    magnitudes.at(i, first + plan.whole_column[j]) = std::fabs(sums[j]);
   }
   for (arma::uword g : plan.other_column) {
     const double code = powers.at(g, 0);
-    magnitudes.at(i, g) =
+    magnitudes.at(i, first + g) =
         std::fabs(statistic(decode_power(code), u, k, matrix_order));
   }
 }

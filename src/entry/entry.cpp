@@ -102,6 +102,17 @@ extern "C" SEXP Tovl_calcT0sim(SEXP factor, SEXP powers, SEXP n_sim) {
   });
 }
 
+extern "C" SEXP Tovl_simulate_family(SEXP factor, SEXP scales, SEXP powers,
+                                     SEXP n_sim) {
+  return tovl::at_r_boundary([&] {
+    const int n = as_int(n_sim);
+    arma::mat p = as_matrix(powers);
+    arma::mat s = as_matrix(scales);
+    arma::mat f = as_matrix(factor);
+    return simulate_family(std::move(f), std::move(s), std::move(p), n);
+  });
+}
+
 extern "C" SEXP Tovl_calcT0(SEXP left, SEXP y, SEXP powers, SEXP n_perm) {
   return tovl::at_r_boundary([&] {
     const int n = as_int(n_perm);
@@ -129,36 +140,39 @@ extern "C" SEXP Tovl_calcT0simM2(SEXP left, SEXP right, SEXP inner_powers,
 }
 
 extern "C" SEXP Tovl_shuffle_null(SEXP left, SEXP residuals, SEXP powers,
-                                  SEXP n_draws, SEXP slices) {
+                                  SEXP n_draws, SEXP scales, SEXP slices) {
   return tovl::at_r_boundary([&] {
     arma::mat q = as_matrix(slices);
+    arma::mat s = as_matrix(scales);
     const int n = as_int(n_draws);
     arma::mat p = as_matrix(powers);
     arma::mat r = as_matrix(residuals);
     arma::mat l = as_matrix(left);
     return tovl::shuffle_null(std::move(l), std::move(r), std::move(p), n,
-                              std::move(q));
+                              std::move(s), std::move(q));
   });
 }
 
 extern "C" SEXP Tovl_bootstrap_null(SEXP left, SEXP mu, SEXP powers,
-                                    SEXP n_draws, SEXP slices) {
+                                    SEXP n_draws, SEXP scales, SEXP slices) {
   return tovl::at_r_boundary([&] {
     arma::mat q = as_matrix(slices);
+    arma::mat s = as_matrix(scales);
     const int n = as_int(n_draws);
     arma::mat p = as_matrix(powers);
     arma::mat m = as_matrix(mu);
     arma::mat l = as_matrix(left);
     return tovl::bootstrap_null(std::move(l), std::move(m), std::move(p), n,
-                                std::move(q));
+                                std::move(s), std::move(q));
   });
 }
 
 extern "C" SEXP Tovl_tilted_bootstrap(SEXP left, SEXP mu, SEXP probabilities,
                                       SEXP linear, SEXP constants, SEXP shares,
                                       SEXP powers, SEXP n_draws, SEXP observed,
-                                      SEXP n_groups) {
+                                      SEXP n_groups, SEXP segments) {
   return tovl::at_r_boundary([&] {
+    arma::mat rows = as_matrix(segments);
     const int groups = as_int(n_groups);
     arma::mat o = as_matrix(observed);
     const int n = as_int(n_draws);
@@ -169,16 +183,20 @@ extern "C" SEXP Tovl_tilted_bootstrap(SEXP left, SEXP mu, SEXP probabilities,
     arma::mat q = as_matrix(probabilities);
     arma::mat m = as_matrix(mu);
     arma::mat l = as_matrix(left);
-    return tovl::tilted_bootstrap(std::move(l), std::move(m), std::move(q),
-                                  std::move(a), std::move(c), std::move(w),
-                                  std::move(p), n, std::move(o), groups);
+    return tovl::tilted_bootstrap(
+        std::move(l), std::move(m), std::move(q), std::move(a), std::move(c),
+        std::move(w), std::move(p), n, std::move(o), groups, std::move(rows));
   });
 }
 
 extern "C" SEXP Tovl_tail_draws(SEXP factor, SEXP powers, SEXP means, SEXP sds,
                                 SEXP shares, SEXP n_draws, SEXP observed,
-                                SEXP n_groups) {
+                                SEXP n_groups, SEXP segments, SEXP rotations,
+                                SEXP rotation_of) {
   return tovl::at_r_boundary([&] {
+    arma::mat turned = as_matrix(rotation_of);
+    arma::mat turns = as_matrix(rotations);
+    arma::mat rows = as_matrix(segments);
     const int groups = as_int(n_groups);
     arma::mat o = as_matrix(observed);
     const int n = as_int(n_draws);
@@ -188,7 +206,8 @@ extern "C" SEXP Tovl_tail_draws(SEXP factor, SEXP powers, SEXP means, SEXP sds,
     arma::mat p = as_matrix(powers);
     arma::mat f = as_matrix(factor);
     return tail_draws(std::move(f), std::move(p), std::move(m), std::move(s),
-                      std::move(w), n, std::move(o), groups);
+                      std::move(w), n, std::move(o), groups, std::move(rows),
+                      std::move(turns), std::move(turned));
   });
 }
 
@@ -242,6 +261,10 @@ extern "C" SEXP Tovl_residual_crossprod(SEXP qr, SEXP qraux, SEXP rank, SEXP x,
 
 extern "C" SEXP Tovl_covariance_factor(SEXP v) {
   return tovl::covariance_factor(v);
+}
+
+extern "C" SEXP Tovl_whitening_factor(SEXP r) {
+  return tovl::whitening_factor(r);
 }
 
 extern "C" SEXP Tovl_observed_statistics(SEXP scores, SEXP codes) {

@@ -148,10 +148,12 @@ void run_draws(int n, tovl::batch_count batch, int threads, Workspace& first,
   }
 }
 
-/// The workspace of one simulated draw: the scores factor * z.
+/// The workspace of one simulated draw: the scores factor * z (and, for a
+/// family of weightings, one weighting's scores).
 struct simulation_workspace {
   arma::mat z;
   arma::mat u;
+  arma::mat scaled;
 };
 
 /// The workspace of one permutation: the ordered pairs, the permuted copy
@@ -187,6 +189,41 @@ void row_shuffle(const arma::mat& y, const std::int32_t* keys,
 
 }  // namespace
 
+namespace {
+
+/// Runs draws 0 .. n_sim - 1 of the scores U = factor * z, z by the normal
+/// fill on R's thread, the products on the team: visit(i, ws) takes draw
+/// i's workspace once ws.u holds its scores, at a cost of `visit_work`
+/// cheap steps.
+template <class Visit>
+void simulated_scores(const arma::mat& factor, int n_sim, int threads,
+                      double visit_work, Visit&& visit) {
+  const uword k = factor.n_rows;
+  const tovl::batch_count batch = tovl::batch_size(8.0 * k);
+  std::vector<double> normals = drawn_slots<double>(batch, k);
+  tovl::interrupt_poll poll;
+  // With a team, the draws are for other threads.
+  const bool shared = threads > 1;
+  auto draw = [&](tovl::batch_count, tovl::batch_count slot) {
+    tovl::polar_draws(normals.data() + slot * k, k, shared);
+  };
+  auto evaluate = [&](tovl::batch_count i, tovl::batch_count slot,
+                      simulation_workspace& ws) {
+    tovl::ensure_shape(ws.z, k, 1);
+    tovl::finish_normals(normals.data() + slot * k, ws.z.memptr(), k);
+    tovl::product_into(factor, ws.z, ws.u);
+    visit(uword(i), ws);
+  };
+  simulation_workspace first;
+  run_draws(n_sim, batch, threads, first, poll, draw, evaluate, [&] {
+    return draw_cost{
+        8.0 * (first.z.n_elem + first.u.n_elem + first.scaled.n_elem),
+        double(k) * double(k) + visit_work};
+  });
+}
+
+}  // namespace
+
 extern "C" Rcpp::List calcT0sim(arma::mat factor, arma::mat powers, int n_sim) {
   if (n_sim < 0) throw std::invalid_argument("n_sim must not be negative");
   const int threads = tovl::requested_threads();
@@ -194,26 +231,48 @@ extern "C" Rcpp::List calcT0sim(arma::mat factor, arma::mat powers, int n_sim) {
   arma::mat t0 = tovl::zero_matrix(uword(n_sim), powers.n_rows);
   if (n_sim > 0) {
     const code_column codes(powers, tovl::decode_power);
-    const tovl::batch_count batch = tovl::batch_size(8.0 * k);
-    std::vector<double> normals = drawn_slots<double>(batch, k);
-    tovl::interrupt_poll poll;
-    // With a team, the draws are for other threads.
-    const bool shared = threads > 1;
-    auto draw = [&](tovl::batch_count, tovl::batch_count slot) {
-      tovl::polar_draws(normals.data() + slot * k, k, shared);
-    };
-    auto evaluate = [&](tovl::batch_count i, tovl::batch_count slot,
-                        simulation_workspace& ws) {
-      tovl::ensure_shape(ws.z, k, 1);
-      tovl::finish_normals(normals.data() + slot * k, ws.z.memptr(), k);
-      tovl::product_into(factor, ws.z, ws.u);
-      fill_statistic_row(ws.u, codes, t0, uword(i));
-    };
-    simulation_workspace first;
-    run_draws(n_sim, batch, threads, first, poll, draw, evaluate, [&] {
-      return draw_cost{8.0 * (first.z.n_elem + first.u.n_elem),
-                       double(k) * (double(k) + double(powers.n_rows))};
-    });
+    simulated_scores(factor, n_sim, threads, double(k) * double(powers.n_rows),
+                     [&](uword i, simulation_workspace& ws) {
+                       fill_statistic_row(ws.u, codes, t0, i);
+                     });
+  }
+  return result_list(Rcpp::Named("T0") = t0);
+}
+
+Rcpp::List simulate_family(arma::mat factor, arma::mat scales, arma::mat powers,
+                           int n_sim) {
+  if (n_sim < 0) throw std::invalid_argument("n_sim must not be negative");
+  const uword k = factor.n_rows, n_members = scales.n_cols;
+  if (factor.n_cols != k) throw std::invalid_argument("factor must be square");
+  if (scales.n_rows != k || n_members == 0 || !scales.is_finite()) {
+    throw std::invalid_argument(
+        "scales must be finite, one row per score and a column per weighting");
+  }
+  if (k == 0 || powers.n_cols != 1) {
+    throw std::invalid_argument("factor and powers must not be empty");
+  }
+  const int threads = tovl::requested_threads();
+  const uword p = powers.n_rows;
+  arma::mat t0 = tovl::zero_matrix(uword(n_sim), p * n_members);
+  if (n_sim > 0) {
+    const code_column codes(powers, tovl::decode_power);
+    // Each weighting's scores by one product per score of the first's: a
+    // scale of 1 keeps every bit of calcT0sim's.
+    simulated_scores(factor, n_sim, threads,
+                     double(k) * double(n_members) * (1.0 + double(p)),
+                     [&](uword i, simulation_workspace& ws) {
+                       tovl::ensure_shape(ws.scaled, k, 1);
+                       for (uword w = 0; w < n_members; ++w) {
+                         const double* scale = scales.colptr(w);
+                         for (uword e = 0; e < k; ++e)
+                           ws.scaled[e] = scale[e] * ws.u[e];
+                         matrix_statistics(codes.read().data(), p,
+                                           ws.scaled.memptr(), k,
+                                           [&](std::int64_t j, double value) {
+                                             t0.at(i, w * p + uword(j)) = value;
+                                           });
+                       }
+                     });
   }
   return result_list(Rcpp::Named("T0") = t0);
 }

@@ -25,4 +25,11 @@ Rcpp::List calcT0simM2(arma::mat left, arma::mat right, arma::mat inner_powers,
                        arma::mat t_obs);
 }
 
+/// Null statistics of a family of weightings from one simulation: U =
+/// factor * Z drawn as calcT0sim draws it (the same generator advance), and
+/// for each column w of `scales` the statistics of scales(:, w) % U, in
+/// columns w * p + j of T0 (list(T0)).
+Rcpp::List simulate_family(arma::mat factor, arma::mat scales, arma::mat powers,
+                           int n_sim);
+
 #endif

@@ -231,54 +231,60 @@ std::vector<tovl::power_code> power_codes(const arma::mat& powers) {
   return codes;
 }
 
-/// The first row of each slice of `left`'s rows, from their row counts
-/// (positive whole numbers adding up to the rows), and the end as last.
-std::vector<uword> slice_starts(const arma::mat& slices, uword rows) {
-  std::vector<uword> starts(1, 0);
-  for (uword q = 0; q < slices.n_elem; ++q) {
-    const double count = slices[q];
-    if (!(count >= 1.0 && count == std::floor(count) &&
-          count <= double(rows - starts.back()))) {
-      throw std::invalid_argument(
-          "slices must be positive row counts adding up to the rows of left");
-    }
-    starts.push_back(starts.back() + uword(count));
-  }
-  if (starts.back() != rows) {
-    throw std::invalid_argument(
-        "slices must be positive row counts adding up to the rows of left");
-  }
-  return starts;
-}
-
-/// Runs n draws whose statistics fill the returned n x (slices x codes)
-/// matrix: column q * codes + j holds power code j of the scores of slice
-/// q's rows of left, so that one draw serves the features of several sets.
+/// Runs n draws whose statistics fill the returned n x (slices x
+/// weightings x codes) matrix. `slices` are the row counts of consecutive
+/// slices of left (the features of one set each), `scales` a column per
+/// weighting with one row per row of left. Column (q * weightings + w) *
+/// codes + j holds power code j of scales(:, w) % the scores of slice q's
+/// rows: codes vary fastest, then weightings, then slices, so that one
+/// draw serves every weighting of several sets, and a slice's columns are
+/// those of a call with its rows alone (a scale of 1 keeps every bit).
 template <class Draw>
 SEXP resampled_null(const arma::mat& left, const arma::mat& powers,
-                    const shapes& s, int n, const arma::mat& slices,
-                    Draw&& draw) {
-  const std::vector<uword> starts = slice_starts(slices, s.features);
-  const std::size_t n_slices = starts.size() - 1;
+                    const arma::mat& scales, const arma::mat& slices,
+                    const shapes& s, int n, Draw&& draw) {
+  const uword n_members = scales.n_cols;
+  if (scales.n_rows != s.features || n_members == 0 || !scales.is_finite()) {
+    throw std::invalid_argument(
+        "scales must be finite, one row per score and a column per weighting");
+  }
+  const std::vector<uword> rows =
+      segment_rows(slices, s.features, "slices", "left");
+  const std::size_t columns = rows.size() * n_members * s.codes;
+  if (columns > std::size_t(INT_MAX)) {
+    throw std::invalid_argument("more than 2147483647 statistics per draw");
+  }
   SEXP t0 = tovl::unwind_protect(
-      [&] { return Rf_allocMatrix(REALSXP, n, int(n_slices * s.codes)); });
+      [&] { return Rf_allocMatrix(REALSXP, n, int(columns)); });
   Rcpp::RObject kept(t0);
   double* out = REAL(t0);
   const std::vector<tovl::power_code> codes = power_codes(powers);
+  std::vector<std::vector<double>> scaled = tovl::allocating([&] {
+    return std::vector<std::vector<double>>(std::size_t(panel_team(s)),
+                                            std::vector<double>(s.features));
+  });
   // The matrix routines' statistics: maximum from -Inf, sums of powers by
   // two accumulators.
   run_panels(
-      left, s, n, double(s.features) * double(s.codes),
-      std::forward<Draw>(draw), [&](std::size_t d, const double* column, int) {
-        for (std::size_t q = 0; q < n_slices; ++q) {
-          const double* rows = column + starts[q];
-          const std::size_t first = q * s.codes;
-          tovl::statistics(
-              codes.data(), s.codes, [rows](std::int64_t e) { return rows[e]; },
-              std::int64_t(starts[q + 1] - starts[q]), tovl::matrix_order,
-              [&](std::int64_t j, double value) {
-                out[d + (first + std::size_t(j)) * std::size_t(n)] = value;
-              });
+      left, s, n, double(s.features) * double(s.codes + 1) * n_members,
+      std::forward<Draw>(draw),
+      [&](std::size_t d, const double* column, int thread) {
+        double* v = scaled[std::size_t(thread)].data();
+        std::size_t first = 0, start = 0;
+        for (std::size_t q = 0; q < rows.size(); ++q) {
+          const double* slice = column + start;
+          for (uword w = 0; w < n_members; ++w) {
+            const double* scale = scales.colptr(w) + start;
+            for (uword e = 0; e < rows[q]; ++e) v[e] = scale[e] * slice[e];
+            tovl::statistics(
+                codes.data(), s.codes, [v](std::int64_t e) { return v[e]; },
+                rows[q], tovl::matrix_order,
+                [&](std::int64_t j, double value) {
+                  out[d + (first + std::size_t(j)) * std::size_t(n)] = value;
+                });
+            first += s.codes;
+          }
+          start += rows[q];
         }
       });
   return kept;
@@ -340,33 +346,36 @@ double tilt_log_weight(const tilt_mixture& t, const arma::mat& linear,
 namespace tovl {
 
 SEXP shuffle_null(arma::mat left, arma::mat residuals, arma::mat powers, int n,
-                  arma::mat slices) {
+                  arma::mat scales, arma::mat slices) {
   const shapes s = checked_shapes(left, residuals, "residuals", powers, n);
   // Each draw shuffles the residuals as given, so that a call's draws
   // depend only on the generator: two calls give the draws of one call of
   // their sum, as the rounds of a test need.
   const int n_subjects = int(s.subjects);
-  return resampled_null(left, powers, s, n, slices, [&](double* column) {
-    std::copy(residuals.begin(), residuals.end(), column);
-    double_permute(column, n_subjects);
-  });
+  return resampled_null(left, powers, scales, slices, s, n,
+                        [&](double* column) {
+                          std::copy(residuals.begin(), residuals.end(), column);
+                          double_permute(column, n_subjects);
+                        });
 }
 
 SEXP bootstrap_null(arma::mat left, arma::mat mu, arma::mat powers, int n,
-                    arma::mat slices) {
+                    arma::mat scales, arma::mat slices) {
   const shapes s = checked_shapes(left, mu, "mu", powers, n);
   check_probabilities(mu, "mu");
-  return resampled_null(left, powers, s, n, slices, [&](double* column) {
-    bernoulli_draw(mu.memptr(), mu, column);
-  });
+  return resampled_null(
+      left, powers, scales, slices, s, n,
+      [&](double* column) { bernoulli_draw(mu.memptr(), mu, column); });
 }
 
 Rcpp::List tilted_bootstrap(arma::mat left, arma::mat mu,
                             arma::mat probabilities, arma::mat linear,
                             arma::mat constants, arma::mat shares,
                             arma::mat powers, int n, arma::mat observed,
-                            int n_groups) {
+                            int n_groups, arma::mat segments) {
   const shapes s = checked_shapes(left, mu, "mu", powers, n);
+  const std::vector<uword> rows =
+      segment_rows(segments, s.features, "segments", "the scores");
   check_probabilities(mu, "mu");
   const uword K = probabilities.n_cols;
   if (K == 0 || probabilities.n_rows != s.subjects) {
@@ -388,8 +397,9 @@ Rcpp::List tilted_bootstrap(arma::mat left, arma::mat mu,
     throw std::invalid_argument("shares must be positive and sum to 1");
   }
   if (s.codes == 0) throw std::invalid_argument("powers must not be empty");
-  if (observed.n_elem != s.codes) {
-    throw std::invalid_argument("observed must have one value per power");
+  if (observed.n_elem != s.codes * rows.size()) {
+    throw std::invalid_argument(
+        "observed must have one value per power and segment");
   }
   if (n_groups < 2 || n < n_groups) {
     throw std::invalid_argument(
@@ -397,7 +407,7 @@ Rcpp::List tilted_bootstrap(arma::mat left, arma::mat mu,
   }
   const tilt_mixture tilts = make_tilts(constants, shares);
   const std::vector<tovl::power_code> codes = power_codes(powers);
-  arma::mat magnitudes = tovl::zero_matrix(uword(n), s.codes);
+  arma::mat magnitudes = tovl::zero_matrix(uword(n), s.codes * rows.size());
   std::vector<double> log_weights =
       tovl::allocating([&] { return std::vector<double>(std::size_t(n)); });
   const int team = panel_team(s);
@@ -417,12 +427,17 @@ Rcpp::List tilted_bootstrap(arma::mat left, arma::mat mu,
   auto visit = [&](std::size_t d, const double* scores, int thread) {
     log_weights[d] =
         tilt_log_weight(tilts, linear, scores, ratios[thread].data());
-    tovl::statistics(
-        codes.data(), s.codes, [scores](std::int64_t e) { return scores[e]; },
-        s.features, tovl::matrix_order,
-        [&](std::int64_t j, double value) {
-          magnitudes.at(uword(d), uword(j)) = std::fabs(value);
-        });
+    const double* v = scores;
+    for (std::size_t g = 0; g < rows.size(); ++g) {
+      const uword column = uword(g) * s.codes;
+      tovl::statistics(
+          codes.data(), s.codes, [v](std::int64_t e) { return v[e]; }, rows[g],
+          tovl::matrix_order,
+          [&](std::int64_t j, double value) {
+            magnitudes.at(uword(d), column + uword(j)) = std::fabs(value);
+          });
+      v += rows[g];
+    }
   };
   run_panels(left, s, n, double(s.features) * double(s.codes + K), draw, visit);
   return weighted_tails(magnitudes, log_weights, observed, n_groups);

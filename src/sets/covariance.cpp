@@ -187,4 +187,32 @@ SEXP covariance_factor(SEXP v) {
   return factor;
 }
 
+SEXP whitening_factor(SEXP r) {
+  int n = 0, n_cols = 0;
+  matrix_shape(r, "r", n, n_cols);
+  if (n != n_cols) Rf_error("r must be a square matrix");
+  const std::size_t rows = std::size_t(n);
+  SEXP t = PROTECT(Rf_allocMatrix(REALSXP, n, n));
+  double* out = REAL(t);
+  if (n > 0) {
+    // LAPACK's triangular inverse (a third of the multiply-adds of solving
+    // for the identity) of a copy of the upper triangle, then transposed.
+    double* a = reinterpret_cast<double*>(R_alloc(rows * rows, sizeof(double)));
+    const double* from = REAL(r);
+    for (std::size_t e = 0; e < rows * rows; ++e) a[e] = from[e];
+    int info = 0;
+    F77_CALL(dtrtri)("U", "N", &n, a, &n, &info FCONE FCONE);
+    if (info != 0) {
+      Rf_error("error code %d from Lapack routine '%s'", info, "dtrtri");
+    }
+    for (std::size_t j = 0; j < rows; ++j) {
+      for (std::size_t i = 0; i < rows; ++i) {
+        out[i + rows * j] = i >= j ? a[j + rows * i] : 0.0;
+      }
+    }
+  }
+  UNPROTECT(1);
+  return t;
+}
+
 }  // namespace tovl

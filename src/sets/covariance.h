@@ -2,8 +2,9 @@
 // out, the core of a score covariance, as one compiled step: R's LINPACK
 // residuals (dqrrsd) and R's cross product (dsyrk, or a long double sum
 // when values may not be finite), so that the bits are those of
-// crossprod(qr.resid(qr, x)); and its square-root factor from R's eigen
-// decomposition. Draws nothing; allocates only through R.
+// crossprod(qr.resid(qr, x)); its square-root factor from R's eigen
+// decomposition; and the whitening factor of a Cholesky factor. Draws
+// nothing; allocates only through R.
 #ifndef TOVL_SETS_COVARIANCE_H
 #define TOVL_SETS_COVARIANCE_H
 
@@ -22,6 +23,11 @@ SEXP residual_crossprod(SEXP qr, SEXP qraux, SEXP rank, SEXP x, SEXP weights);
 /// (LAPACK's dsyevr with the workspace it asks for, values in decreasing
 /// order): vectors * rep(sqrt(pmax(values, 0)), each = n).
 SEXP covariance_factor(SEXP v);
+
+/// T = R'^-1 for the upper triangle of the n x n double matrix `r` (R, a
+/// Cholesky factor of S = R'R, whose lower triangle is not read), so that
+/// T'T = S^-1; T is lower triangular. A zero on the diagonal is an error.
+SEXP whitening_factor(SEXP r);
 
 }  // namespace tovl
 

@@ -69,14 +69,21 @@ struct mixture {
   lanes singles;
   std::vector<uword> curved;      // components with some sd other than 1
   std::vector<double> quadratic;  // curved.size() values per dimension
+  // Centred components whose sds hold along the columns of a rotation R
+  // (z = R (sd * x)): their quadratic terms are in y = R'z.
+  std::vector<uword> turned;
+  std::vector<const double*> turn;       // R of each, n_dims x n_dims
+  std::vector<double> turned_quadratic;  // n_dims values per turned one
+  std::vector<int> turn_of;              // per component: -1 or its index
   const arma::mat* means = nullptr;
   const arma::mat* sds = nullptr;
 };
 
 /// True when component k + 1 mirrors component k.
 bool mirrored(const arma::mat& means, const arma::mat& sds,
-              const arma::mat& shares, uword k) {
+              const arma::mat& shares, const arma::mat& rotation_of, uword k) {
   if (k + 1 >= means.n_cols || shares[k] != shares[k + 1]) return false;
+  if (rotation_of[k] != rotation_of[k + 1]) return false;
   for (uword j = 0; j < means.n_rows; ++j) {
     if (means.at(j, k + 1) != -means.at(j, k) ||
         sds.at(j, k + 1) != sds.at(j, k)) {
@@ -110,7 +117,8 @@ lanes make_lanes(const std::vector<uword>& ks,
 }
 
 mixture make_mixture(const arma::mat& means, const arma::mat& sds,
-                     const arma::mat& shares) {
+                     const arma::mat& shares, const arma::mat& rotations,
+                     const arma::mat& rotation_of) {
   mixture m;
   m.n_dims = means.n_rows;
   m.n_components = means.n_cols;
@@ -120,11 +128,13 @@ mixture make_mixture(const arma::mat& means, const arma::mat& sds,
   m.cumulative.resize(K);
   std::vector<double> constant(K), linear(std::size_t(K) * r);
   double total = 0.0;
+  m.turn_of.assign(K, -1);
   for (uword k = 0; k < K; ++k) {
     total += shares[k];
     m.cumulative[k] = total;
     double c = std::log(shares[k]);
     bool curved = false;
+    const int rotation = int(rotation_of[k]) - 1;
     for (uword j = 0; j < r; ++j) {
       const double mu = means.at(j, k), sd = sds.at(j, k);
       const double precision = 1.0 / (sd * sd);
@@ -133,11 +143,22 @@ mixture make_mixture(const arma::mat& means, const arma::mat& sds,
       curved = curved || sd != 1.0;
     }
     constant[k] = c;
-    if (curved) m.curved.push_back(k);
+    if (rotation >= 0) {
+      // Centred, so its linear terms are 0 along any rotation.
+      m.turn_of[k] = int(m.turned.size());
+      m.turned.push_back(k);
+      m.turn.push_back(rotations.colptr(uword(rotation) * r));
+      for (uword j = 0; j < r; ++j) {
+        const double sd = sds.at(j, k);
+        m.turned_quadratic.push_back(0.5 * (1.0 - 1.0 / (sd * sd)));
+      }
+    } else if (curved) {
+      m.curved.push_back(k);
+    }
   }
   std::vector<uword> paired, single;
   for (uword k = 0; k < K; ++k) {
-    if (mirrored(means, sds, shares, k)) {
+    if (mirrored(means, sds, shares, rotation_of, k)) {
       paired.push_back(k++);
     } else {
       single.push_back(k);
@@ -157,14 +178,28 @@ mixture make_mixture(const arma::mat& means, const arma::mat& sds,
 }
 
 /// Draws z from the mixture into out[0..r): the component by one uniform,
-/// then mean + sd * (a normal fill). R's thread only.
-void draw_from(const mixture& m, double* out) {
+/// then mean + sd * (a normal fill), turned by the component's rotation if
+/// it has one (`scratch`, r values). R's thread only.
+void draw_from(const mixture& m, double* out, double* scratch) {
   const double u = tovl::unit_uniform() * m.cumulative.back();
   const uword k = std::min<uword>(
       std::upper_bound(m.cumulative.begin(), m.cumulative.end(), u) -
           m.cumulative.begin(),
       m.n_components - 1);
   tovl::normal_fill(out, m.n_dims);
+  const int t = m.turn_of[k];
+  if (t >= 0) {
+    const double* R = m.turn[std::size_t(t)];
+    const uword r = m.n_dims;
+    for (uword j = 0; j < r; ++j) scratch[j] = m.sds->at(j, k) * out[j];
+    for (uword i = 0; i < r; ++i) {
+      double acc = 0.0;
+      for (uword j = 0; j < r; ++j)
+        acc += R[std::size_t(j) * r + i] * scratch[j];
+      out[i] = acc;
+    }
+    return;
+  }
   for (uword j = 0; j < m.n_dims; ++j) {
     out[j] = m.means->at(j, k) + m.sds->at(j, k) * out[j];
   }
@@ -233,12 +268,28 @@ double log_weight(const mixture& m, const double* z, draw_workspace& ws) {
     }
     for (uword c = 0; c < C; ++c) l[m.curved[c]] += q[c];
   }
+  const uword r = m.n_dims;
+  for (std::size_t t = 0; t < m.turned.size(); ++t) {
+    const double* R = m.turn[t];
+    const double* half = m.turned_quadratic.data() + t * r;
+    double q = 0.0;
+    for (uword i = 0; i < r; ++i) {
+      const double* column = R + std::size_t(i) * r;
+      double y = 0.0;
+      for (uword j = 0; j < r; ++j) y += column[j] * z[j];
+      q += half[i] * (y * y);
+    }
+    l[m.turned[t]] += q;
+  }
   return tovl::minus_log_sum_exp(l, K);
 }
 
-/// |T_g(factor * z)| for every power code, into row i of `magnitudes`.
+/// |T_g| of each segment of u = factor * z (consecutive rows, `segments`
+/// their counts) for every power code, into row i of `magnitudes`: segment
+/// s's power g in column s * p + g.
 void statistics(const arma::mat& factor, const arma::mat& powers,
-                const tovl::power_plan& plan, const double* z,
+                const tovl::power_plan& plan,
+                const std::vector<uword>& segments, const double* z,
                 draw_workspace& ws, arma::mat& magnitudes, uword i) {
   const uword k = factor.n_rows;
   double* u = ws.scores.data();
@@ -262,7 +313,13 @@ void statistics(const arma::mat& factor, const arma::mat& powers,
     const double zj = z[j];
     for (uword e = e0; e < k; ++e) u[e] += column[e] * zj;
   }
-  tovl::planned_magnitudes(plan, powers, u, k, ws.sums.data(), magnitudes, i);
+  const uword p = powers.n_rows;
+  const double* v = u;
+  for (std::size_t s = 0; s < segments.size(); ++s) {
+    tovl::planned_magnitudes(plan, powers, v, segments[s], ws.sums.data(),
+                             magnitudes, i, uword(s) * p);
+    v += segments[s];
+  }
 }
 
 /// A draw's magnitude and number, ordered from the most extreme; NaN ranks
@@ -468,13 +525,37 @@ double adaptive_estimate(const std::vector<ranked_column>& cols,
 
 }  // namespace
 
+std::vector<arma::uword> segment_rows(const arma::mat& segments,
+                                      arma::uword n_rows, const char* name,
+                                      const char* of) {
+  std::vector<uword> rows;
+  uword total = 0;
+  for (uword s = 0; s < segments.n_elem; ++s) {
+    const double c = segments[s];
+    if (!(c >= 1.0 && c <= double(n_rows)) || c != std::floor(c)) {
+      refuse(std::string(name) + " must be positive whole row counts");
+    }
+    rows.push_back(uword(c));
+    total += uword(c);
+  }
+  if (rows.empty() || total != n_rows) {
+    refuse(std::string(name) + " must add up to the rows of " + of);
+  }
+  return rows;
+}
+
 Rcpp::List tail_draws(arma::mat factor, arma::mat powers, arma::mat means,
                       arma::mat sds, arma::mat shares, int n_draws,
-                      arma::mat observed, int n_groups) {
+                      arma::mat observed, int n_groups, arma::mat segments,
+                      arma::mat rotations, arma::mat rotation_of) {
   const uword r = factor.n_cols, p = powers.n_rows;
   if (factor.n_rows == 0 || r == 0) refuse("factor must not be empty");
   if (p == 0 || powers.n_cols == 0) refuse("powers must not be empty");
-  if (observed.n_elem != p) refuse("observed must have one value per power");
+  const std::vector<uword> rows =
+      segment_rows(segments, factor.n_rows, "segments", "the scores");
+  if (observed.n_elem != p * rows.size()) {
+    refuse("observed must have one value per power and segment");
+  }
   if (means.n_rows != r || means.n_cols == 0) {
     refuse("means must have one row per column of factor");
   }
@@ -493,11 +574,29 @@ Rcpp::List tail_draws(arma::mat factor, arma::mat powers, arma::mat means,
   if (n_groups < 2 || n_draws < n_groups) {
     refuse("n_groups must be at least 2 and at most n_draws");
   }
+  if (rotations.n_rows != r || rotations.n_cols % r != 0 ||
+      !rotations.is_finite()) {
+    refuse("rotations must be finite r x r blocks, r the columns of factor");
+  }
+  if (rotation_of.n_elem != means.n_cols) {
+    refuse("rotation_of must have one per mean");
+  }
+  for (uword k = 0; k < rotation_of.n_elem; ++k) {
+    const double t = rotation_of[k];
+    if (!(t >= 0.0 && t <= double(rotations.n_cols / r)) ||
+        t != std::floor(t)) {
+      refuse("rotation_of must number a rotation (or be 0)");
+    }
+    if (t > 0.0 && arma::any(means.col(k) != 0.0)) {
+      refuse("a turned component must be centred");
+    }
+  }
   const int threads = tovl::requested_threads();
   const uword n = uword(n_draws);
-  const mixture mix = make_mixture(means, sds, shares);
+  const mixture mix = make_mixture(means, sds, shares, rotations, rotation_of);
   const tovl::power_plan plan = tovl::plan_powers(powers);
-  arma::mat magnitudes = tovl::zero_matrix(n, p);
+  arma::mat magnitudes = tovl::zero_matrix(n, p * rows.size());
+  std::vector<double> turn_scratch(r);
   std::vector<double> log_weights =
       tovl::allocating([&] { return std::vector<double>(n); });
   tovl::interrupt_poll poll;
@@ -507,6 +606,7 @@ Rcpp::List tail_draws(arma::mat factor, arma::mat powers, arma::mat means,
   std::vector<double> drawn = tovl::allocating(
       [&] { return std::vector<double>(2 * std::size_t(batch) * r); });
   const double item_work = double(mix.n_components) * (double(r) + 8.0) +
+                           double(mix.turned.size()) * double(r) * double(r) +
                            double(factor.n_elem) +
                            double(p) * double(factor.n_rows) * 8.0;
   draw_workspace one;
@@ -520,12 +620,12 @@ Rcpp::List tail_draws(arma::mat factor, arma::mat powers, arma::mat means,
         std::size_t(tovl::team_for(threads, one_bytes)), one);
   });
   auto draw = [&](batch_count, batch_count slot) {
-    draw_from(mix, drawn.data() + slot * r);
+    draw_from(mix, drawn.data() + slot * r, turn_scratch.data());
   };
   auto evaluate = [&](batch_count i, batch_count slot, int t) {
     const double* z = drawn.data() + slot * r;
     log_weights[i] = log_weight(mix, z, team[t]);
-    statistics(factor, powers, plan, z, team[t], magnitudes, uword(i));
+    statistics(factor, powers, plan, rows, z, team[t], magnitudes, uword(i));
   };
   if (tovl::run_batches(0, n, batch, int(team.size()), item_work, poll, draw,
                         evaluate) == tovl::batch_stop::interrupted) {

@@ -43,3 +43,31 @@ family_effects <- function(families, h2) {
   roots <- families$roots
   unlist(lapply(roots, function(R) drop(crossprod(R, rnorm(nrow(R)))))) * sqrt(h2)
 }
+
+# The logistic mixed fit by plain dense PQL with AI-REML, run far past the
+# package's tolerance: S = W^-1 + tau K inverted with solve(), tau moved by
+# score / information (held at 0), the working trait updated at the tau it
+# was computed with, until tau and the linear predictor stop moving.
+reference_pql <- function(y, X, K, iterations = 2000) {
+  K <- K / mean(diag(K))
+  start <- glm.fit(X, y, family = binomial())
+  eta <- start$linear.predictors
+  tau <- 0
+  for (i in seq_len(iterations)) {
+    mu <- plogis(eta)
+    w <- mu * (1 - mu)
+    working <- eta + (y - mu) / w
+    Si <- solve(diag(1 / w) + tau * K)
+    P <- Si - Si %*% X %*% solve(t(X) %*% Si %*% X, t(X) %*% Si)
+    PY <- drop(P %*% working)
+    KPY <- drop(K %*% PY)
+    score <- sum(PY * KPY) - sum(P * K)
+    tau_new <- max(0, tau + score / sum(KPY * (P %*% KPY)))
+    eta_new <- working - PY / w
+    done <- abs(tau_new - tau) < 1e-12 && max(abs(eta_new - eta)) < 1e-12
+    tau <- tau_new
+    eta <- eta_new
+    if (done) break
+  }
+  list(tau = tau, mu = plogis(eta))
+}

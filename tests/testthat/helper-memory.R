@@ -75,3 +75,18 @@ outcome_in_limited_process <- function(call, extra_mb) {
     stdout = FALSE, stderr = FALSE))
   list(status = status, outcome = if (file.exists(file)) readRDS(file))
 }
+
+# The size (MB) of R's vector heap now. R refuses a vector limit
+# (mem.maxVSize) below it and allocates within it without growing it, so a
+# test that makes an allocation fail limits the heap to just above its size
+# and allocates more than the whole heap.
+vector_heap_mb <- function() gc()["Vcells", 4L]
+
+# Limits R's vector heap to `extra_mb` above its size now; the caller lifts
+# the limit with mem.maxVSize(Inf).
+limit_vector_heap <- function(extra_mb) {
+  limit <- vector_heap_mb() + extra_mb
+  # R keeps its old limit when it refuses one; it reports limits in whole
+  # vector cells.
+  stopifnot(abs(mem.maxVSize(limit) - limit) < 1)
+}

@@ -137,6 +137,18 @@ expect_bitwise <- function(object, expected) {
   invisible(object)
 }
 
+# The rank rule written out: entry i of a column counts the magnitudes of
+# the B + 1 values (observed first) at least as large as entry i within
+# the relative tolerance, over B + 1.
+rank_by_hand <- function(observed, null) {
+  values <- rbind(observed, null)
+  p <- apply(abs(values), 2L, function(a) {
+    vapply(a, function(v) sum(a >= v * (1 - 1e-9)), 0) / length(a)
+  })
+  minp <- apply(p, 1L, min)
+  list(p_value = p[1L, ], p_adaptive = sum(minp <= minp[1L]) / length(minp))
+}
+
 # Armadillo's message for a matrix past 32-bit element counts.
 too_large <- paste("Mat::init(): requested size is too large; suggest to",
                    "compile in C++11 mode or enable ARMA_64BIT_WORD")

@@ -1,13 +1,18 @@
 # An R computation of the tail routine, one draw and one sum at a time, in
 # the routine's order: a uniform picks the component, a normal fill gives
-# the rest; log weights by log-sum-exp without terms 40 below the largest;
-# whole powers by running products; tails in the order of the magnitudes.
-ref_tail_draws <- function(factor, powers, mixture, n_draws, observed, n_groups) {
+# the rest (turned by the component's rotation, if any); log weights by
+# log-sum-exp without terms 40 below the largest; whole powers by running
+# products, segment by segment of the scores; tails in the order of the
+# magnitudes.
+ref_tail_draws <- function(factor, powers, mixture, n_draws, observed, n_groups,
+                           segments = nrow(factor)) {
   means <- mixture$means
   sds <- mixture$sds
   shares <- mixture$shares
   r <- nrow(means)
   K <- ncol(means)
+  turn <- if (is.null(mixture$rotation_of)) numeric(K) else mixture$rotation_of
+  rotation <- function(t) mixture$rotations[, (t - 1) * r + seq_len(r), drop = FALSE]
   cumulative <- numeric(K)
   total <- 0
   constant <- numeric(K)
@@ -22,19 +27,27 @@ ref_tail_draws <- function(factor, powers, mixture, n_draws, observed, n_groups)
     constant[k] <- c
   }
   codes <- ifelse(is.infinite(powers), 0, powers)
-  a <- matrix(0, n_draws, length(powers))
+  p <- length(codes)
+  ends <- cumsum(segments)
+  a <- matrix(0, n_draws, p * length(segments))
   lw <- numeric(n_draws)
   for (i in seq_len(n_draws)) {
     u <- runif(1) * total
     k <- min(which(cumulative > u), K)
-    z <- means[, k] + sds[, k] * ref_normal_fill(r)
+    x <- ref_normal_fill(r)
+    z <- if (turn[k] > 0) {
+      drop(seq_product(rotation(turn[k]), matrix(sds[, k] * x)))
+    } else {
+      means[, k] + sds[, k] * x
+    }
     l <- numeric(K)
     for (h in seq_len(K)) {
       s <- constant[h]
       for (j in seq_len(r)) s <- s + (means[j, h] * (1 / (sds[j, h] * sds[j, h]))) * z[j]
       if (any(sds[, h] != 1)) {
+        y <- if (turn[h] > 0) drop(seq_product(t(rotation(turn[h])), matrix(z))) else z
         q <- 0
-        for (j in seq_len(r)) q <- q + (0.5 * (1 - 1 / (sds[j, h] * sds[j, h]))) * (z[j] * z[j])
+        for (j in seq_len(r)) q <- q + (0.5 * (1 - 1 / (sds[j, h] * sds[j, h]))) * (y[j] * y[j])
         s <- s + q
       }
       l[h] <- s
@@ -42,13 +55,17 @@ ref_tail_draws <- function(factor, powers, mixture, n_draws, observed, n_groups)
     top <- max(l)
     d <- l - top
     lw[i] <- -(top + log(seq_sum(exp(d[d > -40]))))
-    scores <- drop(seq_product(factor, matrix(z)))
-    for (g in seq_along(codes)) {
-      a[i, g] <- if (codes[g] == 0) max(abs(scores)) else abs(seq_sum(vapply(scores, function(x) {
-        p <- x
-        for (m in seq_len(codes[g] - 1)) p <- p * x
-        p
-      }, 0)))
+    all_scores <- drop(seq_product(factor, matrix(z)))
+    for (segment in seq_along(segments)) {
+      scores <- all_scores[(ends[segment] - segments[segment]) + seq_len(segments[segment])]
+      for (g in seq_along(codes)) {
+        a[i, (segment - 1) * p + g] <- if (codes[g] == 0) max(abs(scores)) else
+          abs(seq_sum(vapply(scores, function(x) {
+            p <- x
+            for (m in seq_len(codes[g] - 1)) p <- p * x
+            p
+          }, 0)))
+      }
     }
   }
   ref_weighted_tails(a, lw, observed, n_groups)
@@ -119,8 +136,10 @@ ref_weighted_tails <- function(a, lw, observed, n_groups) {
 # An R computation of the tilted bootstrap, in the routine's order: a
 # uniform picks the tilt, then runif(n) < its probabilities gives the draw;
 # scores summed over the subjects in order, log weights by log-sum-exp
-# without terms 40 below the largest, the matrix routines' statistics.
-ref_tilted_draws <- function(left, mu, tilts, powers, n_draws, observed, n_groups) {
+# without terms 40 below the largest, the matrix routines' statistics
+# segment by segment of the scores.
+ref_tilted_draws <- function(left, mu, tilts, powers, n_draws, observed, n_groups,
+                             segments = nrow(left)) {
   shares <- tilts$shares
   K <- length(shares)
   cumulative <- numeric(K)
@@ -131,7 +150,8 @@ ref_tilted_draws <- function(left, mu, tilts, powers, n_draws, observed, n_group
   }
   offset <- log(shares) + tilts$constants
   codes <- ifelse(is.infinite(powers), 0, powers)
-  a <- matrix(0, n_draws, length(powers))
+  segment_of <- rep(seq_along(segments), segments)
+  a <- matrix(0, n_draws, length(powers) * length(segments))
   lw <- numeric(n_draws)
   for (i in seq_len(n_draws)) {
     u <- runif(1) * total
@@ -146,7 +166,9 @@ ref_tilted_draws <- function(left, mu, tilts, powers, n_draws, observed, n_group
     top <- max(l)
     d <- l - top
     lw[i] <- -(top + log(seq_sum(exp(d[d > -40]))))
-    a[i, ] <- vapply(codes, function(g) abs(ref_statistic(s, g)), 0)
+    a[i, ] <- unlist(lapply(split(s, segment_of), function(v) {
+      vapply(codes, function(g) abs(ref_statistic(v, g)), 0)
+    }))
   }
   ref_weighted_tails(a, lw, observed, n_groups)
 }

@@ -42,6 +42,28 @@ test_that("tilted draws, weights and tails match an R computation from the same 
   expect_gt(got$adaptive, 0)
 })
 
+test_that("a family's tilts score every weighting from the same draw, as an R computation does", {
+  set.seed(7)
+  left <- matrix(rnorm(3 * 40), 3, 40)
+  mu <- runif(40, 0.05, 0.4)
+  powers <- c(1, 2, Inf)
+  placed <- placed_tilts(left, mu, powers, c(3, 8, 2.5))
+  # A second weighting's scores below the first's: the tilts read only the
+  # first's, yet each draw's statistics are formed for both.
+  family_left <- rbind(placed$left, placed$left[2:3, ] * c(2, 0.5))
+  tilts <- placed$tilts
+  tilts$linear <- rbind(tilts$linear, matrix(0, 2, ncol(tilts$linear)))
+  args <- list(left = family_left, mu = mu, tilts = tilts, powers = powers, n_draws = 50L,
+               observed = c(2, 6, 2, 1.5, 3, 1.2), n_groups = 4L, segments = c(3, 2))
+  got <- expect_matches_reference(boot$tilted_draws, ref_tilted_draws, args)
+  expect_length(got$tail, 6)
+  # The first weighting's tails are those of its own draws, bit for bit.
+  set.seed(42)
+  alone <- boot$tilted_draws(placed$left, mu, placed$tilts, powers, 50L, c(2, 6, 2), 4L)
+  expect_bitwise(got$tail[1:3], alone$tail)
+  expect_bitwise(got$log_weights, alone$log_weights)
+})
+
 test_that("the weights never exceed 1 / defensive, wherever the tilts sit", {
   set.seed(6)
   left <- matrix(rnorm(4 * 60), 4, 60)
@@ -82,11 +104,14 @@ test_that("1, 2 and 8 threads give the same bits and generator state", {
     old <- options(Tovl.threads = threads, Tovl.batch_size = 64)
     on.exit(options(old))
     set.seed(21)
-    list(adaptive_test(d$y, d$G, d$x, family = "binomial", powers = c(1:4, Inf),
-                       weights = "beta",
-                       tails = importance_sampling(pilot = 500, draws = 2000, se_groups = 7),
-                       stopping = "none"),
-         .Random.seed)
+    # One weighting and the family of two.
+    fits <- lapply(list("beta", weightings()), function(weights) {
+      adaptive_test(d$y, d$G, d$x, family = "binomial", powers = c(1:4, Inf),
+                    weights = weights,
+                    tails = importance_sampling(pilot = 500, draws = 2000, se_groups = 7),
+                    stopping = "none")
+    })
+    list(fits, .Random.seed)
   }
   single <- run(1)
   for (threads in c(2, 8)) expect_identical(run(threads), single, info = threads)

@@ -120,17 +120,19 @@ test_that("a warning turned into an error leaves the frame cleanly", {
 test_that("repeated long jumps free the converted matrices", {
   big_powers <- matrix(1, 2e6, 1)  # 16 MB converted before the factor
   complex_factor <- matrix(1i, 2, 2)
-  # A compact sequence behind a dim wrapper: its 128 MB of doubles are made
-  # only when its data is read, which the vector limit below makes fail.
-  compact_factor <- as.double(seq_len(16e6))
-  dim(compact_factor) <- c(4000L, 4000L)
+  # A compact sequence behind a dim wrapper: its doubles, 100 MB more than
+  # R's whole vector heap, are made only when its data is read, which the
+  # vector limit below makes fail.
+  side <- ceiling(sqrt((vector_heap_mb() + 100) * 2^20 / 8))
+  compact_factor <- as.double(seq_len(side^2))
+  dim(compact_factor) <- c(side, side)
   jumps <- list(
     # long jump, repetitions, growth allowed (MB)
     coercion_warning = list(function() {
       tryCatch(sim(complex_factor, big_powers, 1L), warning = function(w) NULL)
     }, 100, 200),
     failed_expansion = list(function() {
-      mem.maxVSize(gc()[2, 2] + 64)
+      limit_vector_heap(10)
       on.exit(mem.maxVSize(Inf))
       tryCatch(sim(compact_factor, big_powers, 1L), error = function(e) e)
     }, 20, 150)
@@ -183,11 +185,10 @@ test_that("results and failures are the same under gctorture", {
 })
 
 test_that("an R allocation failure while the result is built unwinds cleanly", {
-  powers <- matrix(2, 1e6, 1)  # T0 of 13 draws x 1e6 codes: 104 MB in R
+  # T0 of 13 draws x codes in R: 100 MB more than R's whole vector heap.
+  powers <- matrix(2, ceiling((vector_heap_mb() + 100) * 2^20 / (13 * 8)), 1)
   exhausted <- function() {
-    # R keeps a limit below the heap in use: collect what earlier tests left.
-    gc()
-    limit <- mem.maxVSize(100)
+    limit_vector_heap(10)
     on.exit(mem.maxVSize(Inf))
     tryCatch(sim(diag(1), powers, 13L), error = function(e) e)
   }

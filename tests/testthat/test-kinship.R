@@ -116,6 +116,26 @@ test_that("scores and covariance are G'P y and G'P G of the fitted covariance", 
   expect_true(taus[1] > 0 && taus[2] == 0)
 })
 
+test_that("the logistic mixed fit reaches the estimates of plain PQL iterations", {
+  set.seed(305)
+  families <- nuclear_families(30)
+  n <- nrow(families$K)
+  X <- cbind(1, rnorm(n))
+  W <- scale(matrix(rbinom(n * 300, 2, 0.3), n))
+  # One dense block (families within a population) and blocks per family,
+  # from no family effect to a strong one.
+  mixed <- (tcrossprod(W) / ncol(W) + families$K) / 2
+  cases <- list(list(mixed, 0), list(mixed, 1.5), list(families$K, 1), list(families$K, 4))
+  for (case in cases) {
+    yb <- rbinom(n, 1, plogis(-1 + X[, 2] + family_effects(families, case[[2]])))
+    model <- tovl_call("null_mixed", yb, X, "binomial", case[[1]])
+    reference <- reference_pql(yb, X, case[[1]])
+    # Within the fit's tolerance (relative steps below 1e-5).
+    expect_equal(model$components[["tau"]], reference$tau, tolerance = 1e-4)
+    expect_equal(model$mu, reference$mu, tolerance = 1e-5)
+  }
+})
+
 test_that("a kinship refuses permutation and the bootstrap, saying why and what to use", {
   set.seed(306)
   families <- nuclear_families(10)

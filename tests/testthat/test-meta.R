@@ -55,77 +55,141 @@ tested <- function(test) {
   test[c("scores", "statistic", "p.value", "p.adaptive", "null")]
 }
 
-test_that("two studies test as their summed scores with pooled-frequency weights", {
+test_that("two studies test as their summed scores under each weighting of pooled frequencies", {
   d <- split_studies()
   # Beta(1, 25) weights of the minor allele frequency of the pooled cohort.
   frequency <- colSums(d$G) / (2 * nrow(d$G))
-  pooled_weights <- dbeta(pmin(frequency, 1 - frequency), 1, 25)
-  for (family in c("gaussian", "binomial")) {
-    y <- if (family == "gaussian") d$y else d$status
+  beta <- dbeta(pmin(frequency, 1 - frequency), 1, 25)
+  own <- setNames(seq_len(ncol(d$G)) / 4, colnames(d$G))
+  # The meta-analysis against the summary test of the hand-summed scores
+  # under each weighting, every weighting from the same seed.
+  cases <- list(
+    list(family = "gaussian", weights = "beta", members = list(beta = beta)),
+    list(family = "binomial", weights = "auto", members = list(beta = beta, equal = NULL)),
+    list(family = "gaussian", weights = NULL, members = list(equal = NULL)),
+    list(family = "gaussian", weights = weightings("equal", own = own),
+         members = list(equal = NULL, own = own)))
+  for (case in cases) {
+    y <- if (case$family == "gaussian") d$y else d$status
     studies <- lapply(list(d$half, !d$half), function(rows) {
-      study_scores(y[rows], d$G[rows, ], d$covariates[rows, ], family = family, sets = d$sets)
+      study_scores(y[rows], d$G[rows, ], d$covariates[rows, ], family = case$family,
+                   sets = d$sets)
     })
-    summed <- lapply(names(d$sets), function(set) {
-      s <- summed_by_hand(lapply(studies, function(st) st$sets[[set]]))
-      w <- pooled_weights[names(s$U)]
-      list(U = s$U * w, V = s$V * outer(w, w))
+    set.seed(71)
+    meta <- adaptive_test_meta(studies, n_null = 3000, keep_null = TRUE, weights = case$weights,
+                               powers = c(1, 2, Inf), stopping = "none")
+    after <- .Random.seed
+    by_member <- lapply(case$members, function(w) {
+      summed <- lapply(names(d$sets), function(set) {
+        s <- summed_by_hand(lapply(studies, function(st) st$sets[[set]]))
+        scale <- if (is.null(w)) rep(1, length(s$U)) else w[names(s$U)]
+        list(U = s$U * scale, V = s$V * outer(scale, scale))
+      })
+      set.seed(71)
+      adaptive_test_summary(setNames(lapply(summed, `[[`, "U"), names(d$sets)),
+                            setNames(lapply(summed, `[[`, "V"), names(d$sets)),
+                            n_null = 3000, keep_null = TRUE, powers = c(1, 2, Inf),
+                            stopping = "none")
     })
-    names(summed) <- names(d$sets)
-    set.seed(71)
-    meta <- adaptive_test_meta(studies, n_null = 3000, keep_null = TRUE)
-    set.seed(71)
-    summary <- adaptive_test_summary(lapply(summed, `[[`, "U"), lapply(summed, `[[`, "V"),
-                                     n_null = 3000, keep_null = TRUE)
-    expect_bitwise(lapply(meta, tested), lapply(summary, tested))
+    info <- paste(case$family, paste(names(case$members), collapse = "+"))
+    expect_identical(after, .Random.seed, info = info)
+    # The first weighting's null statistics are its own test's, bit for
+    # bit; the others' come from the same draws' scores times their weights
+    # over the first's, and every p-value by the rank rule over them.
+    for (set in names(d$sets)) {
+      one <- lapply(by_member, `[[`, set)
+      observed <- unlist(lapply(one, `[[`, "statistic"), use.names = FALSE)
+      expect_bitwise(unname(meta[[set]]$statistic), observed)
+      expect_bitwise(unname(meta[[set]]$null[, 1:3]), unname(one[[1]]$null))
+      by_hand <- rank_by_hand(observed, meta[[set]]$null)
+      expect_bitwise(unname(meta[[set]]$p.value), unname(by_hand$p_value))
+      expect_bitwise(meta[[set]]$p.adaptive, by_hand$p_adaptive)
+    }
     expect_identical(meta[[1]]$settings$test, "meta-analysis")
     expect_identical(meta[[1]]$settings$n_studies, 2L)
     variants <- attr(meta, "variants")
-    expect_identical(setNames(variants$weight, variants$variant),
-                     unname(pooled_weights)[match(variants$variant, names(pooled_weights))] |>
-                       setNames(variants$variant))
+    first <- case$members[[1]]
+    expect_identical(variants$weight, if (is.null(first)) rep(1, nrow(variants)) else
+      unname(first[variants$variant]), info = info)
   }
+  expect_identical(names(meta[[1]]$p.value), c("equal:1", "equal:2", "equal:Inf", "own:1",
+                                               "own:2", "own:Inf"))
   # The weights of the pooled cohort's own test, from its imputed genotypes.
   direct <- Tovl:::beta_weights(d$G * 1, c(1, 25))
-  expect_equal(variants$weight, unname(direct[variants$variant]), tolerance = 1e-12)
-  expect_output(print(meta), "Beta(1, 25) weights of the pooled minor allele frequency",
-                fixed = TRUE)
+  expect_equal(beta, direct[names(beta)], tolerance = 1e-12)
+  expect_output(print(meta), "adaptive over the weightings equal and own", fixed = TRUE)
+  expect_error(adaptive_test_meta(studies, weights = weightings(own = unname(own))),
+               "numbers named by variant", fixed = TRUE)
+  bare <- lapply(studies, function(st) lapply(st$sets, `[`, c("U", "V")))
+  expect_error(adaptive_test_meta(bare, weights = weightings()),
+               "Beta weights weigh by the pooled allele frequencies", fixed = TRUE)
 })
 
-test_that("three studies with different allele frequencies are weighed and filtered as pooled", {
+test_that("three studies with different allele frequencies equal the pooled test", {
   set.seed(79)
-  # Three studies of one set; the variants' frequencies differ between them,
-  # so per-study weights and filters would treat a variant three ways.
+  # Three studies of one set with a binary trait and a covariate; the
+  # variants' frequencies differ between them (v3 is the minor allele in
+  # one study and the major one pooled), so per-study weights and filters
+  # would treat a variant three ways.
   n <- c(150, 200, 120)
-  frequencies <- rbind(c(0.01, 0.05, 0.3, 0.002, 0.2), c(0.08, 0.01, 0.3, 0, 0.4),
-                       c(0.003, 0.2, 0.1, 0.004, 0.05))
+  frequencies <- rbind(c(0.01, 0.05, 0.45, 0.002, 0.2, 0.02), c(0.08, 0.01, 0.6, 0, 0.4, 0),
+                       c(0.003, 0.2, 0.55, 0.004, 0.05, 0))
   genotypes <- lapply(1:3, function(s) {
     G <- sapply(frequencies[s, ], function(f) rbinom(n[s], 2, f))
-    dimnames(G) <- list(sprintf("s%d_%03d", s, seq_len(n[s])), paste0("v", 1:5))
+    dimnames(G) <- list(sprintf("s%d_%03d", s, seq_len(n[s])), paste0("v", 1:6))
     G
   })
-  traits <- lapply(genotypes, function(G) setNames(rnorm(nrow(G)) + 0.3 * G[, 1], rownames(G)))
-  studies <- Map(function(y, G) study_scores(y, G, sets = list(S = colnames(G))), traits,
-                 genotypes)
+  x <- lapply(n, rnorm)
+  traits <- Map(function(G, x, s) {
+    setNames(rbinom(nrow(G), 1, plogis(-1 + 0.3 * s + 0.5 * x + 0.8 * G[, 1])), rownames(G))
+  }, genotypes, x, 1:3)
+  studies <- Map(function(y, G, x) {
+    study_scores(y, G, x, family = "binomial", sets = list(S = colnames(G)))
+  }, traits, genotypes, x)
   pooled <- do.call(rbind, genotypes)
   frequency <- colSums(pooled) / (2 * nrow(pooled))
   minor <- pmin(frequency, 1 - frequency)
   mac <- pmin(colSums(pooled), 2 * nrow(pooled) - colSums(pooled))
-  set.seed(80)
-  meta <- adaptive_test_meta(studies, n_null = 2000,
-                             filters = variant_filters(c(0.005, 0.5), 3),
-                             beta_shape1 = 1, beta_shape2 = 10)
-  variants <- attr(meta, "variants")
-  expect_identical(variants$frequency, unname(frequency))
-  expect_identical(variants$mac, unname(mac))
+  # The pooled logistic model with each study's intercept and covariate
+  # effect is the three studies' models: its scores and covariance are
+  # the sums of theirs (v3 turned to the pooled minor allele), and under
+  # its own frequencies' weights its statistics are the meta-analysis's.
+  study <- rep(1:3, n)
+  within <- cbind(outer(study, 2:3, `==`) * 1, outer(study, 1:3, `==`) * unlist(x))
+  pooled_scores <- study_scores(unlist(traits), pooled, within, family = "binomial",
+                                sets = list(S = colnames(pooled)))$sets$S
+  summed <- summed_by_hand(lapply(studies, function(s) s$sets$S), rep(list(c(v3 = -1)), 3))
+  turned <- c(1, 1, -1, 1, 1, 1)
+  expect_equal(pooled_scores$U * turned, summed$U, tolerance = 1e-10)
+  expect_equal(pooled_scores$V * outer(turned, turned), summed$V, tolerance = 1e-10)
+  filters <- variant_filters(c(0.005, 0.5), 3)
   kept <- minor >= 0.005 & mac >= 3
+  w <- dbeta(minor[kept], 1, 25)
+  for (weights in list("auto", "beta")) {
+    set.seed(80)
+    expect_message(meta <- adaptive_test_meta(studies, n_null = 2000, filters = filters,
+                                              weights = weights, stopping = "none"),
+                   "counted on the other allele in some study, their scores turned (v3)",
+                   fixed = TRUE)
+    set.seed(80)
+    direct <- adaptive_test(unlist(traits), pooled, within, family = "binomial",
+                            sets = list(S = colnames(pooled)), method = "simulation",
+                            filters = filters, n_null = 2000, weights = weights,
+                            stopping = "none")
+    expect_equal(unname(meta$S$statistic), unname(direct$S$statistic), tolerance = 1e-12)
+  }
+  variants <- attr(meta, "variants")
+  expect_equal(variants$frequency, unname(minor), tolerance = 1e-15)
+  expect_identical(variants$mac, unname(mac))
   expect_identical(variants$status, unname(ifelse(kept, "tested", "filtered")))
-  expect_identical(variants$weight[kept], unname(dbeta(minor[kept], 1, 10)))
-  summed <- summed_by_hand(lapply(studies, function(s) s$sets$S))
-  w <- dbeta(minor[kept], 1, 10)
+  expect_equal(variants$weight[kept], unname(w), tolerance = 1e-14)
+  # With the same weights and covariance, bit for bit, the same draws and
+  # p-values.
+  w <- variants$weight[kept]
   set.seed(80)
   expect_bitwise(tested(meta$S), tested(adaptive_test_summary(
     list(S = summed$U[kept] * w), list(S = summed$V[kept, kept] * outer(w, w)),
-    n_null = 2000)$S))
+    n_null = 2000, stopping = "none")$S))
 })
 
 test_that("studies are aligned to one counted allele, and variants that cannot be are dropped", {
@@ -215,7 +279,9 @@ test_that("PLINK's own minor alleles per study meta-analyse as one counted allel
   frqs <- lapply(paths, function(p) read.table(paste0(p, ".frq"), header = TRUE))
   expect_true(any(bims[[1]]$V5 != bims[[2]]$V5))
   set.seed(85)
-  y <- setNames(rnorm(n), ids)
+  # The second study's trait is noisier, so the studies' residual
+  # variances differ.
+  y <- setNames(rnorm(n, sd = rep(c(1, 1.6), each = 500)), ids)
   sets <- split(colnames(snps), sprintf("S%02d", rep(1:15, each = 20)))
   studies <- lapply(paths, function(p) {
     suppressMessages(study_scores(y, plink_genotypes(p), sets = sets))
@@ -246,6 +312,41 @@ test_that("PLINK's own minor alleles per study meta-analyse as one counted allel
                  lapply(adaptive_test_summary(lapply(summed, `[[`, "U"),
                                               lapply(summed, `[[`, "V"), n_null = 2000),
                         tested))
+  # The pooled data under the studies' own null models: each study's
+  # intercept, imputation and residual variance (trait and genotypes
+  # divided by its residual standard deviation, so that the pooled
+  # residual variance is 1), the genotypes counted in the pooled minor
+  # allele: the same scores and covariance as the meta-analysis sums, and
+  # under the pooled Beta(1, 25) weights the same statistics.
+  G <- as(snps, "numeric")
+  frequency <- colSums(G, na.rm = TRUE) / (2 * colSums(!is.na(G)))
+  G[, frequency > 0.5] <- 2 - G[, frequency > 0.5]
+  weights <- dbeta(pmin(frequency, 1 - frequency), 1, 25)
+  halves <- split(seq_len(n), rep(1:2, each = 500))
+  sd <- vapply(halves, function(rows) sqrt(sum((y[rows] - mean(y[rows]))^2) / 499), 0)
+  expect_gt(sd[2] / sd[1], 1.4)
+  scaled <- do.call(rbind, Map(function(rows, sd) {
+    apply(G[rows, ], 2, function(g) replace(g, is.na(g), mean(g, na.rm = TRUE))) / sd
+  }, halves, sd))
+  within <- data.frame(second = rep(0:1, each = 500), row.names = ids)
+  pooled_sets <- lapply(summed, function(s) names(s$U))
+  pooled_scores <- study_scores(y / rep(sd, each = 500), scaled, within, sets = pooled_sets,
+                                genotypes = FALSE)
+  for (set in names(sets)) {
+    expect_equal(pooled_scores$sets[[set]][c("U", "V")], summed[[set]], tolerance = 1e-10)
+  }
+  set.seed(86)
+  pooled_test <- adaptive_test(y / rep(sd, each = 500), scaled, within, sets = pooled_sets,
+                               method = "simulation", n_null = 300, stopping = "none",
+                               coding = genotype_coding(genotypes = FALSE),
+                               weights = weightings("equal", own = weights))
+  set.seed(86)
+  meta <- suppressMessages(adaptive_test_meta(studies, n_null = 300, stopping = "none"))
+  # The family's weightings beta, equal against equal, own.
+  for (set in names(sets)) {
+    expect_equal(unname(meta[[set]]$statistic),
+                 unname(pooled_test[[set]]$statistic[c(10:18, 1:9)]), tolerance = 1e-10)
+  }
 })
 
 test_that("variants are matched by position when asked, and studies must share them", {

@@ -96,7 +96,31 @@ test_that("a set that passed a check is credited with it, and null scans are cal
     minp <- apply(p, 1, min)
     sum(minp <= minp[1]) / n
   }, 0)
-  before <- c(`39` = Inf, `195` = 3 / 40, `975` = 3 / 196)[as.character(table$n_null)]
+  # Each set stopped at the first check where 3 draws ranked at least as
+  # extreme, ties in the smallest p-value broken by the next smallest.
+  untied <- function(a) {
+    n <- nrow(a)
+    p <- apply(a, 2, function(v) vapply(v, function(x) sum(v >= x), 0) / n)
+    s <- t(apply(p, 1, sort))
+    sum(apply(s[-1, , drop = FALSE], 1, function(q) {
+      d <- which(q != s[1, ])
+      length(d) == 0 || q[d[1]] < s[1, d[1]]
+    }))
+  }
+  # The total of the last check each set passed (0: none).
+  passed <- vapply(scan, function(fit) {
+    a <- abs(rbind(fit$statistic, fit$null))
+    last <- 0
+    for (total in c(39, 195, 975)) {
+      if (total > fit$settings$n_null) break
+      if (untied(a[seq_len(total + 1), ]) >= 3) return(c(used = total, passed = last))
+      last <- total
+    }
+    c(used = last, passed = last)
+  }, c(used = 0, passed = 0))
+  expect_identical(table$n_null, as.integer(passed["used", ]))
+  before <- unname(3 / (passed["passed", ] + 1))
+  before[passed["passed", ] == 0] <- Inf
   expect_identical(table$p_adaptive, unname(pmin(counted, before)))
   bounded <- counted > before
   rules <- vapply(scan[bounded], function(fit) fit$settings$counting, "")
@@ -108,6 +132,44 @@ test_that("a set that passed a check is credited with it, and null scans are cal
     expect_lte(rejected, bounds[2])
   }
   expect_lt(sum(counted <= 3 / 40), qbinom(0.0005, n_sets, 3 / 40))
+})
+
+test_that("the count a check decides by breaks ties in the smallest p-value", {
+  # Rows of continuous statistics whose smallest p-values tie often (nine
+  # powers of five scores): each row in turn as the observed one, exactly
+  # `hits` rows have fewer than `hits` rows ranking at least as extreme, so
+  # a check passes with probability hits / (B + 1); counting the ties
+  # passes fewer.
+  set.seed(58)
+  powers <- c(1:8, Inf)
+  a <- simulate_null(chol(0.3 + diag(0.7, 5)), powers, 400)
+  counts <- vapply(seq_len(nrow(a)), function(i) {
+    ranked <- Tovl:::rank_pvalues(a[i, ], a[-i, ])
+    c(untied = Tovl:::untied_as_extreme(a[i, ], ranked$p_value, a[-i, ], ranked$minp[-1]),
+      tied = sum(ranked$minp[-1] <= ranked$minp[1]))
+  }, c(untied = 0, tied = 0))
+  passing <- function(count) vapply(1:40, function(hits) sum(count < hits), 0L)
+  expect_identical(passing(counts["untied", ]), 1:40)
+  expect_lt(sum(passing(counts["tied", ])), sum(1:40))
+  expect_true(all(counts["untied", ] <= counts["tied", ]))
+})
+
+test_that("an estimated set keeps the credit of the check it passed", {
+  # Null sets that pass the check of 100 draws with fewer than 20 as
+  # extreme are estimated; an estimate above 20 / 101 reports that bound.
+  set.seed(59)
+  V <- 0.3 + diag(0.7, 3)
+  U <- lapply(seq_len(300), function(i) drop(rnorm(3) %*% chol(V)))
+  rule <- early_stopping(hits = 20, first_round = 100, growth = 4)
+  tails <- importance_sampling(pilot = 200, draws = 400, switch_after = 100)
+  scan <- suppressWarnings(adaptive_test_summary(U, V, powers = c(1, 2, Inf), n_null = 1600,
+                                                 stopping = rule, tails = tails))
+  estimated <- Filter(function(fit) !is.null(fit$se.adaptive), scan)
+  p <- vapply(estimated, `[[`, 0, "p.adaptive")
+  credited <- vapply(estimated, function(fit) grepl("check of N draws", fit$settings$counting), NA)
+  expect_true(all(p <= 20 / 101))
+  expect_true(any(credited) && any(!credited))
+  expect_identical(unname(p[credited]), rep(20 / 101, sum(credited)))
 })
 
 test_that("a default test goes deep: estimated where it is still going at its last round", {

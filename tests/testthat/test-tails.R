@@ -31,6 +31,35 @@ test_that("draws, weights and tails match an R computation from the same seed", 
   expect_gt(got$adaptive, 0)
 })
 
+test_that("a family's turned components and segments of scores match an R computation", {
+  # Two weightings of four correlated scores: the second weighs them 2, 0.5,
+  # 1 and 3 times the first, so its power-2 tilt is turned into the first's
+  # basis.
+  powers <- c(1, 2, 3, Inf)
+  ratios <- c(rep(1, 4), 2, 0.5, 1, 3)
+  V <- kronecker(matrix(1, 2, 2), tail_design()) * tcrossprod(ratios)
+  scores <- list(beta = c(1.5, 0.8, 1.1, 0.2), equal = c(1.5, 0.8, 1.1, 0.2) * ratios[5:8])
+  placed <- tails$family_basis(scores, V, powers)
+  thresholds <- c(4, 12, 20, 2.5, 3, 9, 12, 2)
+  mixture <- tails$family_mixture(placed$members, powers, thresholds, 0.1)
+  expect_true(any(mixture$rotation_of == 2))  # the second weighting's tilt, turned
+  args <- list(factor = placed$basis$factor, powers = powers, mixture = mixture,
+               n_draws = 100L, observed = thresholds * 0.8, n_groups = 4L,
+               segments = placed$sizes)
+  got <- expect_matches_reference(tails$tail_draws, ref_tail_draws, args)
+  expect_length(got$tail, 8)
+  expect_gt(got$adaptive, 0)
+  # The draws' log weights stay under the bound of the defensive share.
+  expect_true(all(got$log_weights <= -log(0.1)))
+  expect_error(tails$tail_draws(args$factor, powers, mixture, 10L, args$observed, 2L,
+                                segments = c(4, 3)),
+               "segments must add up to the rows of the scores")
+  turned_off_centre <- modifyList(mixture, list(means = mixture$means + 1))
+  expect_error(tails$tail_draws(args$factor, powers, turned_off_centre, 10L, args$observed, 2L,
+                                segments = placed$sizes),
+               "a turned component must be centred")
+})
+
 test_that("the compiled direction search gives the bits of optim's BFGS in R", {
   factors <- list(ar = tails$tail_basis(0.8^abs(outer(1:6, 1:6, "-")))$factor,
                   blocks = t(chol(kronecker(diag(2), matrix(0.5, 3, 3)) + diag(0.5, 6))))
@@ -89,10 +118,14 @@ test_that("1, 2 and 8 threads give the same bits and generator state", {
   run <- function(threads) {
     old <- options(Tovl.threads = threads, Tovl.batch_size = 64)
     on.exit(options(old))
+    control <- importance_sampling(pilot = 1000, draws = 3000, se_groups = 7)
     set.seed(21)
-    list(tails$tail_pvalues(u, V, c(1:4, Inf),
-                            importance_sampling(pilot = 1000, draws = 3000, se_groups = 7)),
-         .Random.seed)
+    one <- tails$tail_pvalues(u, V, c(1:4, Inf), control)
+    # A family of two weightings, whose mixture holds turned components.
+    w <- c(3, 1, 0.5, 2, 1, 1)
+    joint <- kronecker(matrix(1, 2, 2), V) * tcrossprod(c(rep(1, 6), w))
+    family <- tails$family_tail_pvalues(list(a = u, b = u * w), joint, c(1:4, Inf), control)
+    list(one, family, .Random.seed)
   }
   single <- run(1)
   for (threads in c(2, 8)) expect_identical(run(threads), single, info = threads)

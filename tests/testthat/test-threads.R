@@ -25,6 +25,7 @@ grouped_right <- matrix(rnorm(12), 4, 3)
 perm_left <- matrix(rnorm(3 * 40), 3, 40)
 perm_y <- matrix(rnorm(80), 40)
 boot_mu <- runif(40, 0.05, 0.5)
+family_scales <- cbind(1, c(2, 0.5, 3))  # two weightings of three scores
 
 # Each routine as a function of its number of draws or permutations.
 routines <- list(
@@ -40,6 +41,17 @@ routines <- list(
                                   matrix(c(1, 5, 2, 9), 1), PACKAGE = "Tovl"),
   shuffle_null = function(n) shuffle_null(perm_left, y_rows, c(1, 2, Inf), n),
   bootstrap_null = function(n) bootstrap_null(perm_left, boot_mu, c(1, 3, Inf), n),
+  simulate_family = function(n) {
+    asNamespace("Tovl")$simulate_family_null(diag(3) + 0.3, family_scales, c(1, 2, Inf), n)
+  },
+  shuffle_family = function(n) {
+    asNamespace("Tovl")$resampled_null("Tovl_shuffle_null", perm_left, y_rows, c(1, Inf), n,
+                                       family_scales)
+  },
+  bootstrap_family = function(n) {
+    asNamespace("Tovl")$resampled_null("Tovl_bootstrap_null", perm_left, boot_mu, c(2, Inf), n,
+                                       family_scales)
+  },
   get_pv = function(n) call_get_pv(x_cols, 3, y_rows, n),
   get_pvs = function(n) call_get_pvs(x_cols, t_pvs, pvs_codes, y_rows, n, 40),
   get_pvs2 = function(n) call_get_pvs(x_cols, t_pvs, pvs_codes, y_rows, n, 30,
@@ -53,6 +65,10 @@ references <- list(
                                                n, 0, matrix(c(1, 5, 2, 9), 1)),
   shuffle_null = function(n) ref_shuffle_null(perm_left, y_rows, c(1, 2, Inf), n),
   bootstrap_null = function(n) ref_bootstrap_null(perm_left, boot_mu, c(1, 3, Inf), n),
+  shuffle_family = function(n) ref_shuffle_null(perm_left, y_rows, c(1, Inf), n, family_scales),
+  bootstrap_family = function(n) {
+    ref_bootstrap_null(perm_left, boot_mu, c(2, Inf), n, family_scales)
+  },
   get_pv = function(n) ref_get_pv(x_cols, 3, y_rows, n),
   get_pvs = function(n) ref_get_pvs(x_cols, t_pvs, pvs_codes, y_rows, n, 40),
   get_pvs2 = function(n) ref_get_pvs(x_cols, t_pvs, pvs_codes, y_rows, n, 30,

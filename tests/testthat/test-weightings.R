@@ -12,18 +12,6 @@ weightings_study <- function(n = 150, binary = FALSE) {
   list(G = G, x = x, y = y, family = if (binary) "binomial" else "gaussian")
 }
 
-# The rank rule written out: entry i of a column counts the magnitudes of
-# the B + 1 values (observed first) at least as large as entry i within
-# the relative tolerance, over B + 1.
-rank_by_hand <- function(observed, null) {
-  values <- rbind(observed, null)
-  p <- apply(abs(values), 2L, function(a) {
-    vapply(a, function(v) sum(a >= v * (1 - 1e-9)), 0) / length(a)
-  })
-  minp <- apply(p, 1L, min)
-  list(p_value = p[1L, ], p_adaptive = sum(minp <= minp[1L]) / length(minp))
-}
-
 test_that("the joint minimum over weightings is the rank rule over the same draws", {
   cases <- list(list(method = "simulation", binary = FALSE),
                 list(method = "permutation", binary = FALSE),
@@ -40,14 +28,19 @@ test_that("the joint minimum over weightings is the rank rule over the same draw
     family <- run(weightings())
     beta <- run("beta")
     equal <- run(NULL)
-    # Each weighting's null statistics are those of its own test from the
-    # same seed, and the generator ends where one weighting's draws end.
-    null <- cbind(beta$fit$null, equal$fit$null)
+    # The first weighting's null statistics are those of its own test from
+    # the same seed, and the generator ends where its draws end; the other
+    # weighting's come from the same draws' scores, times its weights over
+    # the first's (the routines are checked against R in test-resampling.R
+    # and below), so they match its own test's within rounding.
+    expect_bitwise(unname(family$fit$null[, 1:3]), unname(beta$fit$null))
+    if (case$method != "simulation") {
+      expect_equal(unname(family$fit$null[, 4:6]), unname(equal$fit$null), tolerance = 1e-12)
+    }
     observed <- c(beta$fit$statistic, equal$fit$statistic)
-    expect_bitwise(unname(family$fit$null), unname(null))
     expect_bitwise(unname(family$fit$statistic), unname(observed))
     expect_identical(family$seed, beta$seed, info = case$method)
-    by_hand <- rank_by_hand(observed, null)
+    by_hand <- rank_by_hand(observed, family$fit$null)
     expect_bitwise(unname(family$fit$p.value), unname(by_hand$p_value))
     expect_bitwise(family$fit$p.adaptive, by_hand$p_adaptive)
     expect_identical(names(family$fit$p.value),
@@ -56,6 +49,41 @@ test_that("the joint minimum over weightings is the rank rule over the same draw
     expect_identical(paste(if (startsWith(smallest, "beta")) "beta" else "equal",
                            family$fit$smallest$power, sep = ":"), smallest)
   }
+})
+
+test_that("a simulated family scores every weighting from one draw of scores", {
+  tovl <- asNamespace("Tovl")
+  # The routine against an R computation from the same seed: the first
+  # weighting's scores U = factor Z as simulate_null forms them, each
+  # weighting's scale times U.
+  factor <- t(chol(0.4 + diag(0.6, 6)))
+  scales <- cbind(1, c(2, 0.5, 1, 3, 0.25, 1))
+  powers <- c(1, 2, 3, Inf)
+  reference <- function() {
+    t(vapply(seq_len(30), function(i) {
+      u <- drop(seq_product(factor, matrix(ref_normal_fill(6))))
+      unlist(lapply(1:2, function(w) {
+        vapply(c(1, 2, 3, 0), function(g) ref_statistic(scales[, w] * u, g), 0)
+      }))
+    }, numeric(8)))
+  }
+  got <- expect_same_from_seed(function() tovl$simulate_family_null(factor, scales, powers, 30L),
+                               reference)
+  set.seed(42)
+  expect_bitwise(got[, 1:4], unname(simulate_null(factor, powers, 30L)))
+  # The weightings' null scores are the weighted scores, jointly: the
+  # correlation of the two burdens is that of w'U and 1'U, which drawing
+  # each weighting from its own factor of its covariance loses.
+  set.seed(408)
+  d <- weightings_study(n = 400)
+  fit <- adaptive_test(d$y, d$G, d$x, method = "simulation", n_null = 20000, powers = 1,
+                       stopping = "none")
+  g <- d$G
+  w <- dbeta(pmin(colMeans(g) / 2, 1 - colMeans(g) / 2), 1, 25)
+  X <- cbind(1, d$x)
+  V <- crossprod(g - X %*% solve(crossprod(X), crossprod(X, g)))
+  expected <- drop(w %*% V %*% rep(1, 5)) / sqrt(drop(w %*% V %*% w) * sum(V))
+  expect_lt(abs(cor(fit$null)[1, 2] - expected), 0.02)
 })
 
 test_that("own weights join the family as a weighting of their own", {
@@ -79,21 +107,90 @@ test_that("own weights join the family as a weighting of their own", {
     list(quote(weightings(beta_shape2 = -1)), "beta_shape2 must be one positive finite number"),
     list(quote(weightings(own = c(1, -1))), "weights must be finite and not negative"),
     list(quote(adaptive_test(d$y, d$G, weights = weightings(own = 1:2))),
-         "weights must have one entry per feature \\(5\\)"),
-    list(quote(adaptive_test(d$y, d$G, d$x, method = "simulation", weights = weightings(),
-                             tails = importance_sampling())),
-         "estimates the p-values of one weighting"))
+         "weights must have one entry per feature \\(5\\)"))
   for (case in cases) expect_error(eval(case[[1]]), case[[2]])
   expect_message(adaptive_test(d$y, d$G, d$x, n_null = 10, beta_shape2 = 10),
                  "beta_shape1 and beta_shape2 will be removed")
-  # Tail estimates of genotypes by default: the Beta weights alone, as before.
-  control <- importance_sampling(pilot = 200, draws = 400)
+  # Tail estimates run over the family as counts do.
   set.seed(407)
-  expect_message(auto <- adaptive_test(d$y, d$G, d$x, method = "simulation", tails = control),
-                 "the genotypes get the Beta weights alone")
-  set.seed(407)
-  expect_bitwise(auto, adaptive_test(d$y, d$G, d$x, method = "simulation", tails = control,
-                                     weights = "beta"))
+  estimated <- adaptive_test(d$y, d$G, d$x, method = "simulation", stopping = "none",
+                             tails = importance_sampling(pilot = 200, draws = 400))
+  expect_identical(names(estimated$se), names(estimated$p.value))
+  expect_length(estimated$p.value, 18)
+  expect_true(is.finite(estimated$se.adaptive))
+})
+
+test_that("a default single test resolves p near 1e-7 under the family, both routes", {
+  # One variant: every weighting's every statistic grows with |U|, so the
+  # adaptive p-value is the exact tail of U, normal by simulation and a
+  # sum of two binomials (carriers and the rest) by the bootstrap.
+  set.seed(409)
+  n <- 1000
+  g <- rbinom(n, 2, 0.3)
+  x <- rnorm(n)
+  y <- 0.5 * x + 0.21 * g + rnorm(n)
+  X <- cbind(1, x)
+  r <- y - X %*% solve(crossprod(X), crossprod(X, y))
+  adjusted <- g - X %*% solve(crossprod(X), crossprod(X, g))
+  z <- sum(g * r) / sqrt(sum(r^2) / (n - 2) * sum(adjusted^2))
+  simulated <- list(fit = adaptive_test(y, cbind(v1 = g), x, method = "simulation"),
+                    exact = 2 * pnorm(-abs(z)))
+  carriers <- sample(n, 40)
+  g <- replace(numeric(n), carriers, 1)
+  status <- rbinom(n, 1, 0.2)
+  status[carriers] <- rep(c(1, 0), c(24, 16))
+  mu <- mean(status)
+  a <- 1 - mean(g)
+  b <- mean(g)
+  # U* = a S_c - b S_n + c0 with S_c, S_n the cases among carriers and others.
+  t <- abs(sum((g - b) * (status - mu))) * (1 - 1e-9)
+  c0 <- b * (n - 40) * mu - a * 40 * mu
+  s_c <- 0:40
+  beyond <- stats::pbinom(floor((a * s_c + c0 - t) / b), n - 40, mu) +
+    stats::pbinom(ceiling((a * s_c + c0 + t) / b) - 1, n - 40, mu, lower.tail = FALSE)
+  bootstrap <- list(fit = adaptive_test(status, cbind(v1 = g), family = "binomial",
+                                        method = "bootstrap"),
+                    exact = sum(stats::dbinom(s_c, 40, mu) * pmin(1, beyond)))
+  for (case in list(simulated, bootstrap)) {
+    expect_gt(case$exact, 1e-8)
+    expect_lt(case$exact, 1e-6)
+    expect_identical(case$fit$settings$counting, asNamespace("Tovl")$tail_rule)
+    expect_length(case$fit$p.value, 18)
+    expect_lt(abs(case$fit$p.adaptive - case$exact), 3 * case$fit$se.adaptive)
+  }
+})
+
+test_that("family tail estimates agree with an independent count of the weighted scores", {
+  # Eight variants, rare and common, a common causal one: the estimate
+  # against 4e5 draws of the weighted scores counted in R by the rank rule.
+  set.seed(410)
+  n <- 1000
+  maf <- c(0.005, 0.01, 0.02, 0.03, 0.05, 0.1, 0.2, 0.3)
+  G <- sapply(maf, function(f) rbinom(n, 2, f))
+  x <- rnorm(n)
+  y <- 0.3 * x + 0.25 * G[, 1] + 0.16 * G[, 8] + rnorm(n)
+  fit <- adaptive_test(y, G, x, method = "simulation")
+  X <- cbind(1, x)
+  r <- y - X %*% solve(crossprod(X), crossprod(X, y))
+  V <- sum(r^2) / (n - 2) * crossprod(G - X %*% solve(crossprod(X), crossprod(X, G)))
+  u <- drop(crossprod(G, r))
+  f <- colMeans(G) / 2
+  w <- dbeta(pmin(f, 1 - f), 1, 25)
+  statistics <- function(U) {
+    sapply(c(1:8, Inf), function(g) {
+      if (is.infinite(g)) apply(abs(U), 1, max) else abs(rowSums(U^g))
+    })
+  }
+  B <- 4e5
+  U <- matrix(rnorm(B * 8), B) %*% chol(V)
+  all <- rbind(c(statistics(rbind(u * w)), statistics(rbind(u))),
+               cbind(statistics(U * rep(w, each = B)), statistics(U)))
+  p <- apply(all, 2, function(a) rank(-a, ties.method = "max") / length(a))
+  minp <- apply(p, 1, min)
+  counted <- mean(minp <= minp[1])
+  expect_gt(counted, 2e-4)
+  expect_lt(counted, 5e-3)
+  expect_lt(abs(fit$p.adaptive - counted), 3 * sqrt(fit$se.adaptive^2 + counted / B))
 })
 
 test_that("a common causal variant among rare ones is found by default", {
