@@ -570,9 +570,14 @@ start_pool <- function(work, workers) {
 
 #' Forks the pool's workers (stopping those it had) and sets them as the
 #' plan; each node knows its process, to be stopped by [stop_worker()].
+#' Their sockets send without delay: a future's result goes in several
+#' small writes, which TCP would otherwise hold back some 40 ms each, a
+#' pause that blocks of small sets cannot hide.
 #' @noRd
 fork_pool <- function(pool) {
   stop_pool_workers(pool)
+  previous <- options(socketOptions = "no-delay")
+  on.exit(options(previous), add = TRUE)
   cluster <- parallel::makeForkCluster(pool$size)
   pids <- parallel::clusterCall(cluster, Sys.getpid)
   for (i in seq_along(cluster)) cluster[[i]]$pid <- pids[[i]]
