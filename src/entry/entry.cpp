@@ -155,28 +155,30 @@ extern "C" SEXP Tovl_calcT0simM2(SEXP left, SEXP right, SEXP inner_powers,
 }
 
 extern "C" SEXP Tovl_shuffle_null(SEXP left, SEXP residuals, SEXP powers,
-                                  SEXP n_draws, SEXP scales) {
+                                  SEXP n_draws, SEXP scales, SEXP slices) {
   return tovl::at_r_boundary([&] {
+    arma::mat q = as_matrix(slices);
     arma::mat s = as_matrix(scales);
     const int n = as_int(n_draws);
     arma::mat p = as_matrix(powers);
     arma::mat r = as_matrix(residuals);
     arma::mat l = as_matrix(left);
     return tovl::shuffle_null(std::move(l), std::move(r), std::move(p), n,
-                              std::move(s));
+                              std::move(s), std::move(q));
   });
 }
 
 extern "C" SEXP Tovl_bootstrap_null(SEXP left, SEXP mu, SEXP powers,
-                                    SEXP n_draws, SEXP scales) {
+                                    SEXP n_draws, SEXP scales, SEXP slices) {
   return tovl::at_r_boundary([&] {
+    arma::mat q = as_matrix(slices);
     arma::mat s = as_matrix(scales);
     const int n = as_int(n_draws);
     arma::mat p = as_matrix(powers);
     arma::mat m = as_matrix(mu);
     arma::mat l = as_matrix(left);
     return tovl::bootstrap_null(std::move(l), std::move(m), std::move(p), n,
-                                std::move(s));
+                                std::move(s), std::move(q));
   });
 }
 

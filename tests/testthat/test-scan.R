@@ -64,11 +64,14 @@ test_that("progress is signalled for every round and every set, from workers too
                             stopping = early_stopping(hits = 1000, first_round = 20)),
       progression = function(p) if (identical(p$type, "update")) messages <<- c(messages, p$message)
     )
-    draws <- paste0(rep(names(d$sets), each = 2), ": ", c(20, 100), " draws")
+    # Sets sharing their draws report round by round, and workers' sets end
+    # in any order; each set's rounds stay in theirs.
+    for (set in names(d$sets)) {
+      expect_identical(messages[startsWith(messages, paste0(set, ": "))],
+                       paste0(set, ": ", c(20, 100), " draws"))
+    }
     done <- paste(names(d$sets), "done")
-    # Workers' sets end in any order; each set's rounds stay in theirs.
     in_order <- if (cores == 1) identity else sort
-    expect_identical(in_order(messages[grepl("draws", messages)]), in_order(draws))
     expect_identical(in_order(messages[grepl("done", messages)]), in_order(done))
   }
 })
