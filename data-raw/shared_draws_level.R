@@ -10,7 +10,8 @@
 # p-values of each kind, with their Monte Carlo standard errors from the
 # spread over the 100 traits (the sets of one scan are correlated, more so
 # with shared draws, so a binomial error would understate it). Writes
-# data-raw/shared_draws_level.csv.
+# data-raw/shared_draws_level.csv. TOVL_LEVEL_CORES: the cores used
+# (default 4 or fewer).
 # Run from the package root: Rscript data-raw/shared_draws_level.R
 suppressPackageStartupMessages(library(Tovl))
 
@@ -18,7 +19,7 @@ n <- 400L
 n_traits <- 100L
 n_sets <- 200L
 levels <- c(0.05, 0.01, 0.001)
-cores <- min(4L, parallel::detectCores())
+cores <- as.integer(Sys.getenv("TOVL_LEVEL_CORES", min(4L, parallel::detectCores())))
 
 set.seed(20261221)
 ancestry <- stats::rnorm(n)

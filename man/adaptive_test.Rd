@@ -568,12 +568,12 @@ its validity, are unchanged. In 100 null scans of 200 sets of 5-20
 variants (n = 400, rare and common variants, some in perfect LD,
 frequencies that follow a covariate; the defaults;
 \code{data-raw/shared_draws_level.R}) the permutation route (a skewed
-trait) rejected 0.0510, 0.0078 and 0.00045 of the sets at 0.05, 0.01
-and 0.001 (standard errors over the scans 0.0018, 0.0006, 0.00014),
-the bootstrap (a binary trait, 10\% cases) 0.0485, 0.0079 and 0.00055
-(0.0015, 0.0005, 0.00017): at or below the level, as the same scans
-drawing per set (0.0504, 0.0086, 0.00025 and 0.0482, 0.0083,
-0.00070). With
+trait) rejected 0.0510, 0.0103 and 0.00080 of the sets at 0.05, 0.01
+and 0.001 (standard errors over the scans 0.0018, 0.0007, 0.00018),
+the bootstrap (a binary trait, 10\% cases) 0.0485, 0.0103 and 0.00085
+(0.0015, 0.0007, 0.00021): within Monte Carlo error of the level, as
+the same scans drawing per set (0.0504, 0.0107, 0.00060 and 0.0482,
+0.0107, 0.00100). With
 \code{options(Tovl.share_draws = FALSE)} set before the scan, every set
 draws its own from its own stream, as the simulation route always
 does; only the time changes (\code{bench/bench-shared-draws.R}).
