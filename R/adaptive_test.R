@@ -363,11 +363,39 @@
 #'   same results on every plan and number of workers. The caller's
 #'   generator kind is kept.
 #'
+#'   On the permutation and bootstrap routes the sets share their null
+#'   draws. The scan's sets fall into share groups of consecutive sets: as
+#'   many as hold 2^22 values (subjects x variants) on average, at least
+#'   one, whatever the plan, the chunk or the sets a checkpoint holds
+#'   already. Every set of a group draws from the stream of the group's
+#'   first set, and each permutation of the residuals (or bootstrap trait)
+#'   is drawn once for the group's sets still drawing, their null scores
+#'   coming from one product of their features with the draw. What this
+#'   changes: the null statistics of a group's sets come from the same
+#'   permutations or traits: they are correlated across sets (two sets of
+#'   the same variants get the same null statistics), and so, a little,
+#'   are the sets' p-values. Each set's p-value is exactly the one the set
+#'   gets alone from that stream, so its distribution under the null, and
+#'   its validity, are unchanged. In 100 null scans of 200 sets of 5-20
+#'   variants (n = 400, rare and common variants, some in perfect LD,
+#'   frequencies that follow a covariate; the defaults;
+#'   `data-raw/shared_draws_level.R`) the permutation route (a skewed
+#'   trait) rejected 0.0510, 0.0103 and 0.00080 of the sets at 0.05, 0.01
+#'   and 0.001 (standard errors over the scans 0.0018, 0.0007, 0.00018),
+#'   the bootstrap (a binary trait, 10% cases) 0.0485, 0.0103 and 0.00085
+#'   (0.0015, 0.0007, 0.00021): within Monte Carlo error of the level, as
+#'   the same scans drawing per set (0.0504, 0.0107, 0.00060 and 0.0482,
+#'   0.0107, 0.00100). With
+#'   `options(Tovl.share_draws = FALSE)` set before the scan, every set
+#'   draws its own from its own stream, as the simulation route always
+#'   does; only the time changes (`bench/bench-shared-draws.R`).
+#'
 #'   So a set tested inside a scan gets other null draws, and slightly
 #'   other p-values, than the same set tested alone after the same
 #'   [set.seed()]. To reproduce set i of a scan started by `set.seed(s)`
-#'   alone, put the generator on its stream and give it the draws the scan
-#'   used (the column `n_null` of `as.data.frame(scan)`):
+#'   alone, put the generator on its stream (with shared draws, the stream
+#'   of its group's first set) and give it the draws the scan used (the
+#'   column `n_null` of `as.data.frame(scan)`):
 #'   \preformatted{set.seed(s)
 #'   seed <- sample.int(.Machine$integer.max, 1L)
 #'   RNGkind("L'Ecuyer-CMRG"); set.seed(seed)

@@ -114,8 +114,10 @@ family_mixture <- function(members, powers, thresholds, defensive) {
     shares <- c(shares, own$shares * (1 - defensive) * placed[k] / sum(placed))
     rotation_of <- c(rotation_of, ifelse(curved, k, 0))
   }
-  list(means = do.call(cbind, means), sds = do.call(cbind, sds), shares = shares,
-       rotations = do.call(cbind, lapply(members, `[[`, "turn")), rotation_of = rotation_of)
+  positive_shares(list(means = do.call(cbind, means), sds = do.call(cbind, sds), shares = shares,
+                       rotations = do.call(cbind, lapply(members, `[[`, "turn")),
+                       rotation_of = rotation_of),
+                  c("means", "sds", "shares", "rotation_of"))
 }
 
 #' Tail p-values of a family's observed scores under the parametric
@@ -163,6 +165,7 @@ bootstrap_family_tail_pvalues <- function(scores, lefts, mu, powers, control) {
     }
     tilts[c("probabilities", "linear")] <- lapply(tilts[c("probabilities", "linear")],
                                                   function(x) do.call(cbind, x))
+    tilts <- positive_shares(tilts, c("probabilities", "linear", "constants", "shares"))
     tilted_draws(left, mu, tilts, powers, n_draws, observed * (1 - tie_tolerance), n_groups,
                  segments = sizes)
   }

@@ -15,7 +15,10 @@ score_skewness <- function(model, g) {
   gt <- adjusted_features(model, g)
   kappa3 <- mean(r^3)
   sigma2 <- mean(r^2)
-  skew <- kappa3 * colSums(gt^3) / (sigma2 * colSums(gt^2))^1.5
+  # Squares times the features, not `^3`: R's power of 3 calls pow() per
+  # value, a quarter of a cheap set's time.
+  gt2 <- gt * gt
+  skew <- kappa3 * colSums(gt2 * gt) / (sigma2 * colSums(gt2))^1.5
   max(c(0, base::abs(skew[is.finite(skew)])))
 }
 

@@ -308,9 +308,21 @@ tail_mixture <- function(lambda, powers, directions, thresholds, defensive) {
       shares <- c(shares, within[k] / 2, within[k] / 2)
     }
   }
-  keep <- shares > 0
-  list(means = do.call(cbind, means)[, keep, drop = FALSE],
-       sds = do.call(cbind, sds)[, keep, drop = FALSE], shares = shares[keep])
+  positive_shares(list(means = do.call(cbind, means), sds = do.call(cbind, sds), shares = shares),
+                  c("means", "sds", "shares"))
+}
+
+#' The components of a mixture (its `fields`, one column or element per
+#' component) whose share is positive: a far direction's share underflows
+#' to 0, and more readily once scaled down for its weighting; such a
+#' component adds nothing to the mixture, and the draws refuse it.
+#' @noRd
+positive_shares <- function(mixture, fields) {
+  keep <- mixture$shares > 0
+  mixture[fields] <- lapply(mixture[fields], function(x) {
+    if (is.matrix(x)) x[, keep, drop = FALSE] else x[keep]
+  })
+  mixture
 }
 
 #' The powers with directions to place components along, and the share of
@@ -437,10 +449,9 @@ bootstrap_tilts <- function(left, mu, basis, powers, directions, thresholds, def
       }
     }
   }
-  keep <- shares > 0
-  list(probabilities = do.call(cbind, probabilities)[, keep, drop = FALSE],
-       linear = do.call(cbind, linear)[, keep, drop = FALSE],
-       constants = constants[keep], shares = shares[keep])
+  positive_shares(list(probabilities = do.call(cbind, probabilities),
+                       linear = do.call(cbind, linear), constants = constants, shares = shares),
+                  c("probabilities", "linear", "constants", "shares"))
 }
 
 #' The size theta of the tilt theta b at which the statistic of power g of

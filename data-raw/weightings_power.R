@@ -9,111 +9,120 @@
 # its p-value from a numerical inversion of the characteristic function of
 # the weighted chi-squared sum (Imhof's integral, below), and max-|Z| (the
 # largest standardised score, its p-value counted over 1e5 draws of
-# N(0, V)). Writes data-raw/weightings_power.csv.
+# N(0, V)).
 #
 # The call is the default one, adaptive_test(y, G, family = family): rounds
 # of null draws that stop once the p-value is settled, and tail estimation
 # of a test still going after 10,000 draws, on the default route of the
 # binary trait (the bootstrap); the quantitative traits take
 # method = "simulation" (their default route, permutation, counts up to
-# 1e6 shuffles for a p-value below 1e-5, about a minute a data set).
+# 1e6 shuffles for a p-value below 1e-5, about a minute a data set). To
+# show where power goes, each data set is also tested by the adaptive test
+# over the powers with the Beta weights alone (weights = "beta", same
+# route), and the package's own p-value of the Beta-weighted power-2
+# statistic (the quadratic test on the route's null draws) is kept.
+#
+# Every test sees the same data sets (data set i of a design is drawn from
+# the i-th random stream of the seed, whatever the number of cores), so the
+# comparisons are paired; the standard error of each rate, and of the
+# default's share of the best standard test (recomputed as the best in each
+# resample), is a bootstrap over the data sets. The null data sets of the
+# four quantitative designs are one set (their null is the same).
+#
+# Writes data-raw/weightings_power.csv (rates) and
+# data-raw/weightings_power_pvalues.csv (every data set's p-values).
 #
 # Rscript data-raw/weightings_power.R [power replicates] [null replicates] [cores]
 #   [route of the quantitative traits]
 library(Tovl)
 args <- commandArgs(trailingOnly = TRUE)
-reps <- if (length(args) >= 1) as.integer(args[1]) else 200L
-null_reps <- if (length(args) >= 2) as.integer(args[2]) else 600L
+reps <- if (length(args) >= 1) as.integer(args[1]) else 500L
+null_reps <- if (length(args) >= 2) as.integer(args[2]) else 1000L
 cores <- if (length(args) >= 3) as.integer(args[3]) else 4L
 quantitative_route <- if (length(args) >= 4) args[4] else "simulation"
 RNGkind("L'Ecuyer-CMRG")
 set.seed(31)
 options(Tovl.threads = 1)
 
-n <- 1000
-maf <- c(seq(0.002, 0.02, length.out = 20), 0.05, 0.1, 0.2, 0.3, 0.4)
-rare <- 1:20
-designs <- list(
-  rare_one_direction = list(causal = c(3, 9, 15), effect = c(0.65, 0.65, 0.65)),
-  rare_both_directions = list(causal = c(2, 6, 10, 14, 18, 20),
-                              effect = c(0.55, -0.55, 0.55, -0.55, 0.55, -0.55)),
-  common_among_rare = list(causal = 24, effect = 0.2),
-  half_causal = list(causal = seq(1, 25, by = 2), effect = rep(0.12, 13)),
-  binary_rare = list(causal = c(4, 10, 16, 19), effect = rep(0.9, 4), binary = TRUE))
+alphas <- c(0.05, 0.01, 0.001)
+standard <- c("burden", "quadratic", "max_z")
 
-# P(sum_j lambda_j chi2_1 > q) by Imhof's inversion of the characteristic
-# function: 1/2 + (1/pi) int_0^Inf sin(theta(u)) / (u rho(u)) du.
-imhof <- function(q, lambda) {
-  # Scaled so that the largest weight is 1.
-  q <- q / max(lambda)
-  lambda <- lambda / max(lambda)
-  lambda <- lambda[lambda > 1e-10]
-  integrand <- function(u) {
-    theta <- 0.5 * colSums(atan(outer(lambda, u))) - 0.5 * q * u
-    rho <- exp(colSums(0.25 * log1p(outer(lambda^2, u^2))))
-    sin(theta) / (u * rho)
+source("data-raw/power_designs.R")
+
+one_data_set <- function(design, null, stream) {
+  assign(".Random.seed", stream, envir = globalenv())
+  d <- draw_data(design, null)
+  method <- if (d$family == "binomial") "auto" else quantitative_route
+  default <- adaptive_test(d$y, d$G, family = d$family, method = method)
+  beta <- suppressMessages(adaptive_test(d$y, d$G, family = d$family, method = method,
+                                         weights = "beta"))
+  smallest <- which.min(default$p.value)
+  c(default = default$p.adaptive, beta_alone = beta$p.adaptive,
+    beta_quadratic = beta$p.value[[2L]], smallest_p = default$p.value[[smallest]],
+    smallest = unname(smallest), standard_tests(d$y, d$G, d$family))
+}
+
+# Data set i of a group is drawn from the i-th stream after the group's own
+# (each group starts on its own substream). A call that fails is counted
+# and its message printed, and the rates are over the data sets that ran.
+run_group <- function(design, null, count, seed) {
+  streams <- Reduce(function(s, i) parallel::nextRNGStream(s), seq_len(count - 1L),
+                    accumulate = TRUE, init = seed)
+  p <- parallel::mclapply(streams, function(s) {
+    tryCatch(one_data_set(design, null, s), error = conditionMessage)
+  }, mc.cores = cores, mc.preschedule = FALSE)
+  failed <- vapply(p, is.character, logical(1))
+  if (any(failed)) print(table(unlist(p[failed])))
+  structure(do.call(rbind, p[!failed]), failed = sum(failed))
+}
+
+# The rates, and the default's share of the best standard test, with
+# bootstrap standard errors over the data sets.
+rates <- function(p, alpha, resamples = 2000L) {
+  reject <- p[, c("default", "beta_alone", "beta_quadratic", standard)] <= alpha
+  share <- function(rows) {
+    rate <- colMeans(reject[rows, , drop = FALSE])
+    c(rate, default_over_best = rate[["default"]] / max(rate[standard]))
   }
-  value <- stats::integrate(integrand, 0, Inf, subdivisions = 5000L, rel.tol = 1e-8,
-                            abs.tol = 1e-11, stop.on.error = FALSE)$value
-  min(1, max(0, 0.5 + value / pi))
-}
-
-standard_tests <- function(y, G, family) {
-  X <- matrix(1, length(y))
-  fit <- if (family == "binomial") stats::glm.fit(X, y, family = stats::binomial()) else
-    stats::lm.fit(X, y)
-  mu <- if (family == "binomial") fit$fitted.values else y - fit$residuals
-  r <- y - mu
-  W <- if (family == "binomial") mu * (1 - mu) else rep(sum(r^2) / (length(y) - 1), length(y))
-  Gc <- sweep(G, 2, colSums(G * W) / sum(W))
-  V <- crossprod(Gc * sqrt(W))
-  U <- drop(crossprod(G, r))
-  f <- colMeans(G) / 2
-  w <- dbeta(pmin(f, 1 - f), 1, 25)
-  burden <- 2 * stats::pnorm(-abs(sum(w * U)) / sqrt(drop(w %*% V %*% w)))
-  WVW <- V * outer(w, w)
-  quadratic <- imhof(sum((w * U)^2), eigen(WVW, symmetric = TRUE, only.values = TRUE)$values)
-  z <- U / sqrt(diag(V))
-  R <- stats::cov2cor(V)
-  null_max <- simulate_null(t(chol(R + diag(1e-12, nrow(R)))), Inf, 1e5)
-  max_z <- (1 + sum(abs(null_max) >= max(abs(z)))) / (1e5 + 1)
-  c(burden = burden, quadratic = quadratic, max_z = max_z)
-}
-
-one_data_set <- function(design, null) {
-  G <- sapply(maf, function(f) rbinom(n, 2, f))
-  G[1, colSums(G) == 0] <- 1
-  effect <- if (null) 0 * design$effect else design$effect
-  eta <- drop(G[, design$causal, drop = FALSE] %*% effect)
-  binary <- isTRUE(design$binary)
-  y <- if (binary) rbinom(n, 1, stats::plogis(stats::qlogis(0.2) + eta)) else eta + rnorm(n)
-  family <- if (binary) "binomial" else "gaussian"
-  method <- if (binary) "auto" else quantitative_route
-  default <- adaptive_test(y, G, family = family, method = method)$p.adaptive
-  c(default = default, standard_tests(y, G, family))
+  observed <- share(seq_len(nrow(p)))
+  boot <- replicate(resamples, share(sample.int(nrow(p), replace = TRUE)))
+  se <- apply(boot, 1L, function(x) stats::sd(x[is.finite(x)]))
+  names(se) <- paste0(names(se), "_se")
+  c(observed, se)
 }
 
 started <- Sys.time()
+groups <- c(lapply(names(designs), function(name) list(design = name, null = FALSE)),
+            list(list(design = "quantitative", null = TRUE, like = "rare_one_direction"),
+                 list(design = "binary_rare", null = TRUE, like = "binary_rare")))
+seed <- .Random.seed
 rows <- list()
-for (name in names(designs)) {
-  for (null in c(FALSE, TRUE)) {
-    count <- if (null) null_reps else reps
-    p <- do.call(rbind, parallel::mclapply(seq_len(count), function(i) {
-      one_data_set(designs[[name]], null)
-    }, mc.cores = cores, mc.set.seed = TRUE))
-    for (alpha in c(0.05, 0.01, 0.001)) {
-      rate <- colMeans(p <= alpha)
-      rows[[length(rows) + 1L]] <- data.frame(
-        design = name, null = null, alpha = alpha, replicates = count,
-        default = rate[["default"]], burden = rate[["burden"]],
-        quadratic = rate[["quadratic"]], max_z = rate[["max_z"]],
-        default_over_best = rate[["default"]] / max(rate[c("burden", "quadratic", "max_z")]))
-    }
+pvalues <- list()
+for (group in groups) {
+  count <- if (group$null) null_reps else reps
+  design <- designs[[if (group$null) group$like else group$design]]
+  p <- run_group(design, group$null, count, seed)
+  failed <- attr(p, "failed")
+  seed <- parallel::nextRNGSubStream(seed)
+  pvalues[[length(pvalues) + 1L]] <- data.frame(design = group$design, null = group$null,
+                                                signif(p, 4))
+  for (alpha in alphas) {
+    rate <- rates(p, alpha)
+    best <- standard[which.max(rate[standard])]
+    rows[[length(rows) + 1L]] <- data.frame(
+      design = group$design, null = group$null, alpha = alpha, replicates = nrow(p),
+      failed = failed, t(signif(rate, 4)), best = best)
   }
+  cat(sprintf("%s%s: %d data sets (%d failed), %.0f s\n", group$design,
+              if (group$null) " (null)" else "", count, failed,
+              as.numeric(difftime(Sys.time(), started, units = "secs"))))
 }
 table <- do.call(rbind, rows)
 utils::write.csv(table, "data-raw/weightings_power.csv", row.names = FALSE)
-print(table, digits = 3)
+utils::write.csv(do.call(rbind, pvalues), "data-raw/weightings_power_pvalues.csv",
+                 row.names = FALSE)
+print(table[, c("design", "null", "alpha", "default", "beta_alone", "beta_quadratic",
+                standard, "default_over_best", "default_over_best_se", "best")], digits = 3)
 cat(sprintf(paste("%d power and %d null replicates per design, default calls (quantitative",
                   "traits by %s), %d cores, %.0f s\n"),
             reps, null_reps, quantitative_route, cores,

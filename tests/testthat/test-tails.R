@@ -60,6 +60,23 @@ test_that("a family's turned components and segments of scores match an R comput
                "a turned component must be centred")
 })
 
+test_that("a far direction whose share underflows once scaled for its weighting is left out", {
+  # Two weightings' directions at distances 1 and 38.6: the far one's share,
+  # 2 units of the smallest double for one weighting, is 0 once halved
+  # between them, which the draws would refuse (found on a 25-variant set).
+  member <- list(turn = diag(2), kept = 1:2, values = c(1, 1),
+                 directions = list(list(z = diag(2), M = c(1, 1 / sqrt(1 + 2 * 743.7)))))
+  one <- tails$tail_mixture(member$values, 1, member$directions, 1, 0)
+  expect_gt(min(one$shares), 0)
+  expect_lt(min(one$shares), 1e-322)
+  mixture <- tails$family_mixture(list(member, member), 1, c(1, 1), 0.1)
+  expect_equal(mixture$shares, c(0.1, rep(0.225, 4)))
+  expect_identical(dim(mixture$means), c(2L, 5L))
+  expect_identical(mixture$rotation_of, rep(0, 5))
+  got <- tails$tail_draws(diag(2), 1, mixture, 50L, c(1, 1), 2L, segments = c(1, 1))
+  expect_true(all(is.finite(got$tail)))
+})
+
 test_that("the compiled direction search gives the bits of optim's BFGS in R", {
   factors <- list(ar = tails$tail_basis(0.8^abs(outer(1:6, 1:6, "-")))$factor,
                   blocks = t(chol(kronecker(diag(2), matrix(0.5, 3, 3)) + diag(0.5, 6))))
