@@ -101,8 +101,10 @@
 #'   binary design of `data-raw/bootstrap_tails.R` with larger effects: at
 #'   p near 1e-5, 20 of 20 estimates within 2 combined standard errors of
 #'   4e7 plain bootstrap draws (mean -5.1%, the reference's own error
-#'   7.0%); spread over 20 seeds 3.1% and 3.5% at p near 1e-5 and 1e-6
-#'   against reported 3.1% and 4.2%.
+#'   7.0%); at p near 1e-6, 17 of 20 within 2 combined standard errors of
+#'   2e8 plain bootstrap draws (1.28e-6, its own error 10%; mean -18%, 1.8
+#'   of the reference's standard errors); spread over 20 seeds 3.1% and
+#'   3.5% at p near 1e-5 and 1e-6 against reported 3.1% and 4.2%.
 #'
 #' @section The bootstrap route: With `method = "bootstrap"` the null scores
 #'   are \eqn{U^* = \tilde G^T (y^* - \hat\mu)}{U* = G~' (y* - mu)} with

@@ -19,8 +19,8 @@
 # observed statistic against the reference's count there. Then the tilted
 # bootstrap on the rare binary design of data-raw/bootstrap_tails.R with
 # stronger effects (p near 1e-5 and 1e-6): the spread of its estimates over
-# 20 seeds against the reported standard error, and at 1e-5 their coverage
-# of TOVL_BENCH_BOOTSTRAP_DRAWS (default 4e7) plain bootstrap draws. Prints
+# 20 seeds against the reported standard error, and their coverage of 4e7
+# and 2e8 plain bootstrap draws (below). Prints
 # the tables and writes bench/results/tails-coverage.csv,
 # tails-coverage-powers.csv and tails-coverage-bootstrap.csv.
 # Run from the package root: Rscript bench/bench-tails-coverage.R
@@ -166,27 +166,32 @@ rare_design <- function(effect) {
   left <- left / sqrt(rowSums(left^2 * rep(w, each = nrow(left))))  # z-scores
   list(scores = drop(left %*% (y - mu)), left = left, mu = mu)
 }
-# The reference of the effect-2 design (p near 1e-5): TOVL_BENCH_BOOTSTRAP_DRAWS
-# (default 4e7) plain bootstrap draws, kept with the others.
-n_boot_reference <- as.numeric(Sys.getenv("TOVL_BENCH_BOOTSTRAP_DRAWS", "4e7"))
-boot_reference <- function(d) {
-  ref <- kept$bootstrap
-  if (is.null(ref) || !identical(ref$scores, d$scores) || ref$n < n_boot_reference) {
+# The references, kept with the others: of the effect-2 design (p near
+# 1e-5) TOVL_BENCH_BOOTSTRAP_DRAWS (default 4e7) plain bootstrap draws, of
+# the effect-1.6 design (p near 1e-6) TOVL_BENCH_BOOTSTRAP_DEEP_DRAWS
+# (default 2e8), for a jackknife error near 10%.
+boot_draws <- c("2" = as.numeric(Sys.getenv("TOVL_BENCH_BOOTSTRAP_DRAWS", "4e7")),
+                "1.6" = as.numeric(Sys.getenv("TOVL_BENCH_BOOTSTRAP_DEEP_DRAWS", "2e8")))
+boot_reference <- function(d, effect) {
+  name <- if (effect == 2) "bootstrap" else paste0("bootstrap_", effect)
+  n_draws <- boot_draws[[as.character(effect)]]
+  ref <- kept[[name]]
+  if (is.null(ref) || !identical(ref$scores, d$scores) || ref$n < n_draws) {
     options(Tovl.threads = reference_threads)
     wall <- system.time(counted <- plain_tail_reference(
-      NULL, matrix(d$scores, 1), n_boot_reference, powers, block,
+      NULL, matrix(d$scores, 1), n_draws, powers, block,
       draw = function(n) bootstrap_null(d$left, d$mu, powers, n)))[["elapsed"]]
-    cat(sprintf("bootstrap: reference of %g draws in %.0f s on %d threads\n",
-                n_boot_reference, wall, reference_threads))
-    ref <- kept$bootstrap <<- list(scores = d$scores, ref = as.numeric(counted),
-                                   se = attr(counted, "se"), n = n_boot_reference)
+    cat(sprintf("bootstrap, effect %g: reference of %g draws in %.0f s on %d threads\n",
+                effect, n_draws, wall, reference_threads))
+    ref <- kept[[name]] <<- list(scores = d$scores, ref = as.numeric(counted),
+                                 se = attr(counted, "se"), n = n_draws)
     if (nzchar(kept_file)) saveRDS(kept, kept_file)
   }
   ref
 }
 boot <- do.call(rbind, lapply(c(2, 1.6), function(effect) {
   d <- rare_design(effect)
-  ref <- if (effect == 2) boot_reference(d) else list(ref = NA, se = NA)
+  ref <- boot_reference(d, effect)
   options(Tovl.threads = 1)
   r <- t(vapply(1:20, function(s) {
     set.seed(100 + s)
