@@ -57,15 +57,18 @@
 #'   default, of the adaptive test over the powers with the Beta weights
 #'   alone (`weights = "beta"`) and of the standard tests, and the default's
 #'   share of the best standard test (its standard error, a bootstrap over
-#'   the data sets, in brackets):
+#'   the data sets, in brackets). The designs: three rare causal variants
+#'   with effects in one direction; six in both directions; one common
+#'   causal variant (frequency 0.3) among rare ones; 13 of the 25 causal;
+#'   a binary trait at 20% prevalence with four rare causal variants:
 #'
 #'   | design | default | Beta alone | burden | quadratic | max Z | default / best |
 #'   |---|---|---|---|---|---|---|
-#'   | 3 rare causal, one direction | .65 .42 | .69 .47 | .22 .08 | .68 .43 | .63 .37 | 0.95 (0.02) 0.97 (0.04) |
-#'   | 6 rare causal, both directions | .94 .83 | .95 .86 | .01 .00 | .97 .92 | .82 .51 | 0.97 (0.01) 0.90 (0.01) |
-#'   | 1 common causal among rare | .74 .50 | .01 .00 | .01 .00 | .01 .00 | .72 .48 | 1.03 (0.02) 1.03 (0.03) |
-#'   | half the variants causal | .56 .30 | .08 .01 | .10 .02 | .05 .01 | .28 .10 | 2.02 (0.13) 3.02 (0.38) |
-#'   | binary, 20% cases, 4 rare causal | .53 .28 | .60 .33 | .26 .09 | .65 .42 | .51 .24 | 0.82 (0.03) 0.68 (0.03) |
+#'   | 3 rare, one way | .65 .42 | .69 .47 | .22 .08 | .68 .43 | .63 .37 | .95 (.02) .97 (.04) |
+#'   | 6 rare, both ways | .94 .83 | .95 .86 | .01 .00 | .97 .92 | .82 .51 | .97 (.01) .90 (.01) |
+#'   | 1 common | .74 .50 | .01 .00 | .01 .00 | .01 .00 | .72 .48 | 1.03 (.02) 1.03 (.03) |
+#'   | 13 of 25 | .56 .30 | .08 .01 | .10 .02 | .05 .01 | .28 .10 | 2.02 (.13) 3.02 (.38) |
+#'   | binary, 4 rare | .53 .28 | .60 .33 | .26 .09 | .65 .42 | .51 .24 | .82 (.03) .68 (.03) |
 #'
 #'   The default is within 0.9 of the best test on every quantitative
 #'   design, at 0.001 with six rare causal variants only just. On the

@@ -84,13 +84,16 @@ data-raw/weightings_power.R. Rejection rates at 0.01 and 0.001 of the
 default, of the adaptive test over the powers with the Beta weights
 alone (\code{weights = "beta"}) and of the standard tests, and the default's
 share of the best standard test (its standard error, a bootstrap over
-the data sets, in brackets):\tabular{lllllll}{
+the data sets, in brackets). The designs: three rare causal variants
+with effects in one direction; six in both directions; one common
+causal variant (frequency 0.3) among rare ones; 13 of the 25 causal;
+a binary trait at 20\% prevalence with four rare causal variants:\tabular{lllllll}{
    design \tab default \tab Beta alone \tab burden \tab quadratic \tab max Z \tab default / best \cr
-   3 rare causal, one direction \tab .65 .42 \tab .69 .47 \tab .22 .08 \tab .68 .43 \tab .63 .37 \tab 0.95 (0.02) 0.97 (0.04) \cr
-   6 rare causal, both directions \tab .94 .83 \tab .95 .86 \tab .01 .00 \tab .97 .92 \tab .82 .51 \tab 0.97 (0.01) 0.90 (0.01) \cr
-   1 common causal among rare \tab .74 .50 \tab .01 .00 \tab .01 .00 \tab .01 .00 \tab .72 .48 \tab 1.03 (0.02) 1.03 (0.03) \cr
-   half the variants causal \tab .56 .30 \tab .08 .01 \tab .10 .02 \tab .05 .01 \tab .28 .10 \tab 2.02 (0.13) 3.02 (0.38) \cr
-   binary, 20\% cases, 4 rare causal \tab .53 .28 \tab .60 .33 \tab .26 .09 \tab .65 .42 \tab .51 .24 \tab 0.82 (0.03) 0.68 (0.03) \cr
+   3 rare, one way \tab .65 .42 \tab .69 .47 \tab .22 .08 \tab .68 .43 \tab .63 .37 \tab .95 (.02) .97 (.04) \cr
+   6 rare, both ways \tab .94 .83 \tab .95 .86 \tab .01 .00 \tab .97 .92 \tab .82 .51 \tab .97 (.01) .90 (.01) \cr
+   1 common \tab .74 .50 \tab .01 .00 \tab .01 .00 \tab .01 .00 \tab .72 .48 \tab 1.03 (.02) 1.03 (.03) \cr
+   13 of 25 \tab .56 .30 \tab .08 .01 \tab .10 .02 \tab .05 .01 \tab .28 .10 \tab 2.02 (.13) 3.02 (.38) \cr
+   binary, 4 rare \tab .53 .28 \tab .60 .33 \tab .26 .09 \tab .65 .42 \tab .51 .24 \tab .82 (.03) .68 (.03) \cr
 }
 
 
@@ -98,11 +101,12 @@ The default is within 0.9 of the best test on every quantitative
 design, at 0.001 with six rare causal variants only just. On the
 binary design it is not, and the loss is the adaptive minimum's, not
 the route's: the quadratic test's own p-value on the bootstrap's draws
-rejects .64 and .39, as the quadratic test does at its true level (.64
-and .39 at the thresholds where it rejects 0.01 and 0.001 of 20,000
-null data sets, data-raw/standard_tests_level.R, against its nominal
-.011 and .0013 there); adapting over the nine powers takes it to .60
-and .33, and over the two weightings to .53 and .28. The default's
+rejects .64 and .39, as many as the normal quadratic test at its true
+level (.64 and .39 at the thresholds where it rejects 0.01 and 0.001
+of 20,000 null data sets, data-raw/standard_tests_level.R; at the
+nominal ones it rejects 0.011 and 0.0013 of them); adapting over the
+nine powers takes it to .60 and .33, and over the two weightings to
+.53 and .28. The default's
 p-values reach below 1e-10 on that design, so no floor costs power at
 0.001. (max-|Z|'s normal p-value does not hold its level there: 0.020
 and 0.0032 at 0.01 and 0.001.) Under the null (1,000 data sets of the
