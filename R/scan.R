@@ -165,6 +165,8 @@ check_stopping <- function(stopping, is_scan, n_null = NULL) {
 #' @noRd
 run_sets <- function(jobs, cores, is_scan, fun, control = scan_control()) {
   cores <- check_count(cores, "cores", min = 1)
+  # A bad thread setting would fail every set: refuse it once, up front.
+  compiled_threads()
   if (!is_scan) {
     if (!is.null(control$chunk)) stop_arg("chunk splits a scan: it needs sets to test")
     if (!is.null(control$checkpoint)) {
@@ -265,13 +267,28 @@ run_blocks <- function(jobs, labels, streams, fun, timeout = NULL, todo = seq_al
   # has no limit on workers and gets jobs of 25 sets.
   per_worker <- if (is.finite(workers)) ceiling(length(todo) / (4 * workers)) else 25L
   size <- as.integer(max(1, min(block_sets(jobs), per_worker)))
-  blocks <- split(todo, ceiling(seq_along(todo) / size))
+  # Sets of one share group draw from its stream when the test shares its
+  # null draws; a block holds sets of one group, so that they share them.
+  group <- share_groups(jobs, length(labels))
+  whole <- floor(size / max(tabulate(group)))
+  blocks <- if (whole > 1) {
+    # Small groups: as many whole ones per block as fit.
+    split(todo, ceiling(group[todo] / whole))
+  } else {
+    # Large groups: each in as few blocks of at most `size` as can be, of
+    # even sizes.
+    unlist(lapply(split(todo, group[todo]), function(at) {
+      even <- ceiling(length(at) / ceiling(length(at) / size))
+      split(at, ceiling(seq_along(at) / even))
+    }), recursive = FALSE, use.names = FALSE)
+  }
   # Workers use one compiled-code thread each unless the user set a number.
   threads <- if (workers > 1) getOption("Tovl.threads", 1L)
   signal <- progressr::progressor(steps = length(todo))
   report <- if (print_progress(progress)) progress_printer(length(todo)) else function(n) NULL
   unit <- function(at, retried = FALSE) {
     list(block = ship_block(jobs, at), at = at, labels = labels[at], streams = streams[at],
+         groups = group[at], group_streams = streams[match(group[at], group)],
          retried = retried)
   }
   work <- block_worker(fun, threads, signal)
@@ -362,21 +379,39 @@ format_elapsed <- function(seconds) {
 }
 
 #' How many sets a block of `jobs` holds at most: 25, or more while their
-#' values (genotypes, scores) stay within `block_values` on average. Each
+#' values (genotypes, scores) stay within [block_values()] on average. Each
 #' block is one future, whose start and collection cost some milliseconds
 #' on forked workers and tens of them on background sessions and clusters,
 #' which blocks of 25 small sets would spend more time on than on the sets.
 #' @noRd
-block_sets <- function(jobs) {
+block_sets <- function(jobs) max(25, share_sets(jobs))
+
+#' How many sets a share group of `jobs` holds: as many as keep their
+#' values within [block_values()] on average, at least one, since the sets of
+#' a group are held together while they draw.
+#' @noRd
+share_sets <- function(jobs) {
   values <- mean(set_values(jobs))
   if (!(values > 0)) return(Inf)
-  max(25, floor(block_values / values))
+  max(1, floor(block_values() / values))
 }
 
-#' The most values a block holds on average, 2^22 doubles (32 MB): small
-#' beside a worker's memory, large beside a set of a few variants.
+#' The share group of each of the `n` sets of `jobs`: runs of
+#' [share_sets()] consecutive sets of the whole scan, whatever the plan,
+#' the chunk or the sets already done. Tests that share their null draws
+#' give a group's sets the stream of its first set.
 #' @noRd
-block_values <- 2^22
+share_groups <- function(jobs, n) {
+  size <- share_sets(jobs)
+  if (!is.finite(size)) size <- n
+  as.integer(ceiling(seq_len(n) / size))
+}
+
+#' The most values a block (and a share group) holds on average, 2^22
+#' doubles (32 MB): small beside a worker's memory, large beside a set of a
+#' few variants. The option is for tests and tuning.
+#' @noRd
+block_values <- function() getOption("Tovl.block_values", 2^22)
 
 #' The number of values of each set of `jobs`: a named list of matrices (or
 #' of lists of them), or sets over a genotype source (source.R).
@@ -599,6 +634,10 @@ run_block <- function(unit, fun, threads, progress) {
     on.exit(options(previous), add = TRUE)
   }
   sets <- tryCatch(read_block(unit$block), error = function(e) e)
+  share <- attr(fun, "share")
+  if (!is.null(share) && !inherits(sets, "condition")) {
+    return(run_shared(unit, sets, share, progress))
+  }
   lapply(seq_along(unit$labels), function(k) {
     if (inherits(sets, "condition")) return(sets)
     label <- unit$labels[k]
@@ -609,6 +648,28 @@ run_block <- function(unit, fun, threads, progress) {
     progress(message = sprintf("%s done", label))
     result
   })
+}
+
+#' The sets of a block whose test shares its null draws: `share(sets,
+#' reports, guard)` tests the sets of each share group from the group's
+#' stream, `guard(k, expr)` naming set k's warnings and giving its failure
+#' as a condition, as for a set alone.
+#' @noRd
+run_shared <- function(unit, sets, share, progress) {
+  results <- vector("list", length(unit$labels))
+  for (at in split(seq_along(unit$labels), unit$groups)) {
+    labels <- unit$labels[at]
+    reports <- lapply(labels, function(label) {
+      function(n) progress(amount = 0, message = sprintf("%s: %d draws", label, n))
+    })
+    guard <- function(k, expr) {
+      tryCatch(naming_warnings(expr, unit$at[at[k]], labels[k]), error = function(e) e)
+    }
+    assign(".Random.seed", unit$group_streams[[at[1L]]], envir = globalenv())
+    results[at] <- tryCatch(share(sets[at], reports, guard), error = function(e) list(e))
+    for (label in labels) progress(message = sprintf("%s done", label))
+  }
+  results
 }
 
 #' The condition `e` of set i, its message prefixed with the set, its class

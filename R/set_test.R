@@ -11,53 +11,183 @@
 #' dropped, ...) is kept in the result.
 #' @noRd
 test_set <- function(problem, settings, rule = NULL, report = function(n) NULL, hold = FALSE) {
-  settings$n_features <- problem$n_features
+  test_sets(list(problem), settings, rule, list(report), hold)[[1L]]
+}
+
+#' The tests of the sets of `problems` from one random stream, the
+#' generator state at the call: set k's test is the one [test_set()] gives
+#' it alone from that state, whatever the other sets. Its rounds continue
+#' the stream, its tail estimates start where its round's draws end. Each
+#' round draws once for the sets still going, and sets drawn the same way
+#' ([shared_draws()]) get their statistics from one product of their
+#' stacked features with each draw. `reports[[k]]` is set k's `report`;
+#' `guard(k, expr)` evaluates set k's steps, and what it gives for a set
+#' that fails (a condition) becomes that set's result.
+#' @noRd
+test_sets <- function(problems, settings, rule = NULL, reports = NULL, hold = FALSE,
+                      guard = function(k, expr) expr) {
   settings["stopping"] <- list(rule)
   n_stat <- n_statistics(settings)
   totals <- if (is.null(rule)) settings$n_null else round_totals(rule, settings$n_null)
+  results <- vector("list", length(problems))
+  own <- lapply(problems, function(problem) {
+    settings$n_features <- problem$n_features
+    settings
+  })
   # Statistics that overflow have no tail to estimate; they are counted.
-  tails <- if (!is.null(problem$tail) && all(is.finite(problem$statistic))) settings$tails
+  tails <- lapply(problems, function(problem) {
+    if (!is.null(problem$tail) && all(is.finite(problem$statistic))) settings$tails
+  })
+  finish <- function(k, test) {
+    test[names(problems[[k]]$info)] <- problems[[k]]$info
+    test$smallest <- smallest_statistic(test$p.value, own[[k]])
+    test
+  }
+  start <- generator_at_start()
+  going <- seq_along(problems)
   # A test without stopping asked for tail estimates is estimated without
   # counting.
-  if (!is.null(tails) && is.null(rule)) {
-    test <- estimated_test(problem, settings, tails, 0L)
-    test[names(problem$info)] <- problem$info
-    return(test)
+  if (is.null(rule)) {
+    at_once <- going[!vapply(tails, is.null, NA)]
+    for (k in at_once) {
+      assign(".Random.seed", start, envir = globalenv())
+      results[[k]] <- guard(k, {
+        test <- estimated_test(problems[[k]], own[[k]], tails[[k]], 0L)
+        test[names(problems[[k]]$info)] <- problems[[k]]$info
+        test
+      })
+    }
+    going <- setdiff(going, at_once)
+    if (length(at_once) > 0L && length(going) > 0L) {
+      assign(".Random.seed", start, envir = globalenv())
+    }
   }
-  # Rounds too large to hold are streamed, each from the set's first draw,
+  # Rounds too large to hold are streamed, each from the sets' first draw,
   # unless the null statistics are to be kept.
   streams <- !hold & totals > stream_rows(n_stat)
-  start <- if (any(streams)) generator_at_start()
-  null <- NULL
-  passed <- NULL
+  nulls <- vector("list", length(problems))
+  # The draws of the last check each set passed.
+  passed <- rep(NA_real_, length(problems))
+  drawn <- 0
   for (round in seq_along(totals)) {
+    if (length(going) == 0L) break
     total <- totals[round]
+    last <- round == length(totals)
     if (streams[round]) {
-      null <- NULL
-      test <- streamed_test(problem, settings, start, total)
+      more <- NULL
     } else {
       # The memory of the rounds actually run, not of the most a set may get.
-      check_memory("n_null", total, peak_doubles$adaptive(total, n_stat))
-      more <- draw_null(problem$draw, total - NROW(null), n_stat)
-      null <- if (is.null(null)) more else rbind(null, more)
-      rm(more)
-      settings$n_null <- total
-      test <- new_test(problem$scores, problem$statistic, null, settings)
+      for (k in going) {
+        checked <- guard(k, check_memory("n_null", total, peak_doubles$adaptive(total, n_stat)))
+        if (inherits(checked, "condition")) results[[k]] <- checked
+      }
+      going <- going[!vapply(results[going], inherits, NA, "condition")]
+      more <- tryCatch(shared_draws(problems[going], total - drawn, n_stat),
+                       error = function(e) e)
+      # A failure of the shared draws is every one of their sets' failure.
+      if (inherits(more, "condition")) {
+        failure <- more
+        for (k in going) results[[k]] <- guard(k, stop(failure))
+        going <- integer()
+      }
     }
-    report(total)
-    if (!is.null(rule) && stops(test, rule$hits)) break
-    passed <- total
-    # A set still going once it has the switch's draws, or at the end of its
-    # last round, is estimated.
-    if (!is.null(tails) && (total >= tails$switch_after || round == length(totals))) {
-      test <- estimated_test(problem, settings, tails, total)
-      break
+    after <- if (length(going) > 0L) generator_at_start()
+    for (i in seq_along(going)) {
+      k <- going[i]
+      assign(".Random.seed", after, envir = globalenv())
+      step <- guard(k, {
+        if (streams[round]) {
+          nulls[k] <- list(NULL)
+          # Every streamed round draws the sets' stream again from its start.
+          test <- streamed_test(problems[[k]], own[[k]], start, total)
+        } else {
+          nulls[[k]] <- if (is.null(nulls[[k]])) more[[i]] else rbind(nulls[[k]], more[[i]])
+          more[i] <- list(NULL)
+          own[[k]]$n_null <- total
+          test <- new_test(problems[[k]]$scores, problems[[k]]$statistic, nulls[[k]], own[[k]])
+        }
+        if (!is.null(reports)) reports[[k]](total)
+        done <- !is.null(rule) && stops(test, rule$hits)
+        if (!done) {
+          passed[k] <- total
+          done <- last
+          # A set still going once it has the switch's draws, or at the end
+          # of its last round, is estimated.
+          if (!is.null(tails[[k]]) && (total >= tails[[k]]$switch_after || last)) {
+            test <- estimated_test(problems[[k]], own[[k]], tails[[k]], total)
+            done <- TRUE
+          }
+        }
+        if (done && !is.null(rule) && !is.na(passed[k])) {
+          test <- credited_test(test, rule, passed[k])
+        }
+        list(test = test, done = done)
+      })
+      if (inherits(step, "condition")) {
+        results[[k]] <- step
+      } else if (step$done) {
+        results[[k]] <- finish(k, step$test)
+      }
+      if (inherits(step, "condition") || step$done) nulls[k] <- list(NULL)
     }
+    going <- going[vapply(results[going], is.null, NA)]
+    drawn <- total
+    # The next round continues the stream where this round's draws end.
+    if (length(going) > 0L) assign(".Random.seed", after, envir = globalenv())
   }
-  if (!is.null(rule) && !is.null(passed)) test <- credited_test(test, rule, passed)
-  test[names(problem$info)] <- problem$info
-  test$smallest <- smallest_statistic(test$p.value, settings)
-  test
+  results
+}
+
+#' `n` more null rows of each of `problems`, in order, drawn from the
+#' generator state at the call, which ends where one problem's draws end:
+#' problems whose `shared` draws agree (the routine, the subject values
+#' drawn from, the powers and the number of weightings) get theirs from
+#' one compiled call over their stacked features, the same bits as each
+#' problem's own `draw(n)` from that state; the others replay the state
+#' with their own.
+#' @noRd
+shared_draws <- function(problems, n, n_stat) {
+  from <- generator_at_start()
+  rows <- vector("list", length(problems))
+  key <- function(problem) {
+    shared <- problem$shared
+    if (!is.null(shared)) c(shared[c("entry", "values", "powers")], NCOL(shared$scales))
+  }
+  keys <- lapply(problems, key)
+  first <- match(FALSE, vapply(keys, is.null, NA))
+  together <- if (!is.na(first)) which(vapply(keys, identical, NA, keys[[first]]))
+  for (k in setdiff(seq_along(problems), together)) {
+    assign(".Random.seed", from, envir = globalenv())
+    rows[[k]] <- draw_null(problems[[k]]$draw, n, n_stat)
+  }
+  if (length(together) > 0L) {
+    assign(".Random.seed", from, envir = globalenv())
+    rows[together] <- draw_null_shared(lapply(problems[together], `[[`, "shared"), n)
+  }
+  rows
+}
+
+#' `n` null rows of each set of `shared` (the `shared` of their problems:
+#' the resampling routine `entry`, the subject values and powers, the
+#' set's features `left`, the `scales` of each weighting (NULL for one
+#' weighting) and the column labels), from one call whose draws serve them
+#' all: set k's rows are those its own draws would give from the same
+#' state.
+#' @noRd
+draw_null_shared <- function(shared, n) {
+  slices <- vapply(shared, function(set) nrow(set$left), 0)
+  scales <- lapply(shared, function(set) {
+    if (is.null(set$scales)) matrix(1, nrow(set$left), 1) else set$scales
+  })
+  first <- shared[[1L]]
+  t0 <- resampled_null(first$entry, do.call(rbind, lapply(shared, `[[`, "left")), first$values,
+                       first$powers, n, do.call(rbind, scales), slices)
+  width <- ncol(scales[[1L]]) * length(first$powers)
+  lapply(seq_along(shared), function(k) {
+    rows <- t0[, (k - 1L) * width + seq_len(width), drop = FALSE]
+    colnames(rows) <- shared[[k]]$labels
+    rows
+  })
 }
 
 #' The test of a set whose last check passed under `rule` was that of
@@ -247,7 +377,7 @@ set_worker <- function(prepare, settings, plan) {
   force(prepare)
   force(settings)
   force(plan)
-  function(job, report = function(n) NULL) {
+  worker <- function(job, report = function(n) NULL) {
     test <- test_set(prepare(job), settings, plan$rule, report, plan$hold)
     if (!plan$keep) test[c("null", "null_minp")] <- list(NULL)
     # A scan's table and printout show the sets at the floor.
@@ -255,7 +385,28 @@ set_worker <- function(prepare, settings, plan) {
     if (!is.null(floor)) message(floor)
     test
   }
+  if (!plan$single && isTRUE(settings$method %in% shared_routes) &&
+      isTRUE(getOption("Tovl.share_draws", TRUE))) {
+    attr(worker, "share") <- function(jobs, reports, guard) {
+      problems <- lapply(seq_along(jobs), function(k) guard(k, prepare(jobs[[k]])))
+      ok <- which(!vapply(problems, inherits, NA, "condition"))
+      problems[ok] <- test_sets(problems[ok], settings, plan$rule, reports[ok], plan$hold,
+                                guard = function(i, expr) guard(ok[i], expr))
+      lapply(problems, function(test) {
+        if (!plan$keep && !inherits(test, "condition")) test[c("null", "null_minp")] <- list(NULL)
+        test
+      })
+    }
+  }
+  worker
 }
+
+#' The routes whose null draws depend on the null model alone, permutations
+#' of its residuals and traits drawn from its fitted means, which the sets of
+#' a scan share: each share group's sets (see [adaptive_test()]) draw theirs
+#' from one stream, each permutation or trait once for the group.
+#' @noRd
+shared_routes <- c("permutation", "bootstrap")
 
 #' How a test draws its null statistics, checked before anything is drawn:
 #' the stopping `rule` (from `stopping`), the most draws a set may get
@@ -384,6 +535,13 @@ weighted_problem <- function(prepared, model, settings,
   # After the covariance checks, whose errors say more than this warning.
   warn_overflow(statistic)
   problem <- new_problem(scores, powers, draw, prepared$info, statistic = statistic)
+  # Permutations and bootstrap traits depend on the null model alone, so
+  # the sets of a scan can share them.
+  problem$shared <- switch(settings$method,
+    permutation = list(entry = "Tovl_shuffle_null", values = route$residuals, powers = powers,
+                       left = route$left, labels = power_labels(powers)),
+    bootstrap = list(entry = "Tovl_bootstrap_null", values = route$mu, powers = powers,
+                     left = route$left, labels = power_labels(powers)))
   problem$tail <- switch(settings$method,
     simulation = function(control) tail_pvalues(scores, route$V, powers, control),
     bootstrap = function(control) {
@@ -427,6 +585,11 @@ family_problem <- function(first, weightings, powers, method, info) {
   info$scores_by_weighting <- do.call(cbind, lapply(weightings, `[[`, "scores"))
   problem <- new_problem(first$scores, powers, draw, info, statistic = statistic)
   problem$tail <- family_tail(lapply(weightings, `[[`, "scores"), route, ratios, powers)
+  problem$shared <- first$shared
+  if (!is.null(problem$shared)) {
+    problem$shared$scales <- ratios
+    problem$shared$labels <- labels
+  }
   problem
 }
 

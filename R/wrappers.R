@@ -178,18 +178,23 @@ bootstrap_null <- function(left, mu, powers, n) {
 
 #' The checks and the call that both resampling wrappers share, once
 #' `left` and the subject values are checked. With `scales` (one row per
-#' score, a column per weighting of a family), the statistics of each
-#' weighting's scales times the same draw's scores, weighting by weighting,
-#' without column names.
+#' row of `left`, a column per weighting of a family), the statistics of
+#' each weighting's scales times the same draw's scores; with `slices`
+#' (row counts of consecutive slices of `left`, one set's features each),
+#' each slice's statistics from the same draw. Columns run over the powers
+#' fastest, then the weightings, then the slices, named by power only for
+#' one slice of one weighting.
 #' @noRd
-resampled_null <- function(entry, left, values, powers, n, scales = NULL) {
+resampled_null <- function(entry, left, values, powers, n, scales = NULL,
+                           slices = nrow(left)) {
   powers <- check_powers(powers, "powers")
   n <- check_count(n, "n")
-  n_stat <- length(powers) * if (is.null(scales)) 1L else ncol(scales)
+  n_stat <- length(powers) * length(slices) * if (is.null(scales)) 1L else ncol(scales)
   check_memory("n", n, peak_doubles$resampled(n, n_stat, nrow(left), ncol(left)))
   t0 <- .Call(entry, left, matrix(values), power_codes(powers), n,
-              if (is.null(scales)) matrix(1, nrow(left), 1) else scales, PACKAGE = "Tovl")
-  if (is.null(scales)) colnames(t0) <- power_labels(powers)
+              if (is.null(scales)) matrix(1, nrow(left), 1) else scales,
+              matrix(as.double(slices)), PACKAGE = "Tovl")
+  if (is.null(scales) && length(slices) == 1L) colnames(t0) <- power_labels(powers)
   t0
 }
 
@@ -470,6 +475,15 @@ sqrt_factor <- function(V) {
 whitening_factor <- function(R) {
   if (!is.double(R)) storage.mode(R) <- "double"
   .Call("Tovl_whitening_factor", R, PACKAGE = "Tovl")
+}
+
+#' The threads a compiled call would use now, read as every routine reads
+#' them: a bad `options(Tovl.threads)` or `TOVL_NUM_THREADS` is an error
+#' whose message names the setting and how to mend it.
+#' @noRd
+compiled_threads <- function() {
+  tryCatch(.Call("Tovl_requested_threads", PACKAGE = "Tovl")$threads,
+           error = function(e) stop_arg(conditionMessage(e)))
 }
 
 #' The square-root factor of the covariance `v` (described by `what`), both

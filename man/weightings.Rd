@@ -45,6 +45,16 @@ weight. With rare weights alone a common causal variant is all but
 invisible; with equal weights alone rare causal variants are drowned by
 the common ones. The test reports which power and weighting gave the
 smallest p-value.
+
+On real genotypes, snpStats' \code{for.exercise} (1,000 subjects of a
+case-control study, 28,501 SNPs of one chromosome; the case-control
+status with the stratum as covariate) scanned in 1,283 windows of 100 kb
+by the default call (\code{n_null = 1e5}), the windows of the two strongest
+per-SNP associations (logistic score tests with the stratum, p = 1.9e-8
+and 1.4e-6) rank 1 and 2 (adaptive p-values 4.1e-7 and 1.5e-5), where
+Beta(1, 25) weights alone rank them 676 and 313; the windows' ranks
+correlate with those of their best SNP's p-value at 0.71 (Spearman) by
+default and 0.35 with Beta weights alone (data-raw/real_data_windows.R).
 }
 \section{Null draws and tail estimates}{
  Every weighting's null scores

@@ -7,6 +7,7 @@
 
 #include "common/arma_failures.h"
 #include "common/frame.h"
+#include "common/team.h"
 #include "common/unwind.h"
 #include "generators/generators.h"
 #include "generators/resampling.h"
@@ -93,6 +94,20 @@ arma::mat as_matrix(SEXP x) {
 
 }  // namespace
 
+/// The threads a routine would use, read as every routine reads them, so
+/// that R can refuse a bad setting before it starts a long run.
+extern "C" SEXP Tovl_requested_threads() {
+  return tovl::at_r_boundary([&] {
+    const int threads = tovl::requested_threads();
+    Rcpp::List out;
+    tovl::unwind_protect([&] {
+      out = Rcpp::List::create(Rcpp::Named("threads") = threads);
+      return R_NilValue;
+    });
+    return out;
+  });
+}
+
 extern "C" SEXP Tovl_calcT0sim(SEXP factor, SEXP powers, SEXP n_sim) {
   return tovl::at_r_boundary([&] {
     const int n = as_int(n_sim);
@@ -140,28 +155,30 @@ extern "C" SEXP Tovl_calcT0simM2(SEXP left, SEXP right, SEXP inner_powers,
 }
 
 extern "C" SEXP Tovl_shuffle_null(SEXP left, SEXP residuals, SEXP powers,
-                                  SEXP n_draws, SEXP scales) {
+                                  SEXP n_draws, SEXP scales, SEXP slices) {
   return tovl::at_r_boundary([&] {
+    arma::mat q = as_matrix(slices);
     arma::mat s = as_matrix(scales);
     const int n = as_int(n_draws);
     arma::mat p = as_matrix(powers);
     arma::mat r = as_matrix(residuals);
     arma::mat l = as_matrix(left);
     return tovl::shuffle_null(std::move(l), std::move(r), std::move(p), n,
-                              std::move(s));
+                              std::move(s), std::move(q));
   });
 }
 
 extern "C" SEXP Tovl_bootstrap_null(SEXP left, SEXP mu, SEXP powers,
-                                    SEXP n_draws, SEXP scales) {
+                                    SEXP n_draws, SEXP scales, SEXP slices) {
   return tovl::at_r_boundary([&] {
+    arma::mat q = as_matrix(slices);
     arma::mat s = as_matrix(scales);
     const int n = as_int(n_draws);
     arma::mat p = as_matrix(powers);
     arma::mat m = as_matrix(mu);
     arma::mat l = as_matrix(left);
     return tovl::bootstrap_null(std::move(l), std::move(m), std::move(p), n,
-                                std::move(s));
+                                std::move(s), std::move(q));
   });
 }
 

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -30,8 +31,18 @@ namespace {
 
 using arma::uword;
 
-/// Draws per panel: enough that one pass over `left` serves several draws.
-constexpr uword panel_width = 8;
+/// Draws per panel: enough that one pass over `left` serves many draws,
+/// while a panel of subject values stays within 4 MB.
+uword panel_width(uword subjects) {
+  return subjects <= (uword(1) << 14) ? 32 : 8;
+}
+
+/// Rows of `left` taken four at a time (a tile), subjects in order.
+constexpr uword tile_rows = 4;
+
+/// Subjects per step of the product: a tile's values and a panel's for
+/// them stay in the fastest caches while every draw of the panel is added.
+constexpr uword subject_step = 256;
 
 /// The shapes of a call, checked before anything is drawn.
 struct shapes {
@@ -64,22 +75,86 @@ shapes checked_shapes(const arma::mat& left, const arma::mat& values,
   return shapes{left.n_rows, left.n_cols, powers.n_rows};
 }
 
-/// scores(:, c) = left * panel(:, c) for c < width (left is m x n, the
-/// panel n x width), each entry summed from 0.0 over i = 0 .. n - 1. The
-/// lanes of the inner loop are different entries, so vectorising it keeps
-/// every entry's order.
-void panel_scores(const double* left, uword m, uword n, const double* panel,
-                  uword width, double* scores) {
-  std::fill(scores, scores + m * width, 0.0);
-  for (uword i = 0; i < n; ++i) {
-    const double* __restrict l = left + std::size_t(i) * m;
-    for (uword c = 0; c < width; ++c) {
-      const double v = panel[std::size_t(c) * n + i];
-      double* __restrict s = scores + std::size_t(c) * m;
-#ifdef _OPENMP
-#pragma omp simd
+// Where the loader picks a function's version by the processor, the
+// product also comes in 256-bit lanes: the same operations, so the same
+// bits (without fused multiply-adds, which the flags forbid). Not under
+// ThreadSanitizer, whose runtime is not up when the loader picks.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TOVL_THREAD_SANITIZER
 #endif
-      for (uword j = 0; j < m; ++j) s[j] += l[j] * v;
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define TOVL_THREAD_SANITIZER
+#endif
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && \
+    !defined(TOVL_THREAD_SANITIZER)
+#define TOVL_WIDE_LANES __attribute__((target_clones("avx2", "default")))
+#else
+#define TOVL_WIDE_LANES
+#endif
+
+/// Four doubles, added and multiplied lane by lane (each lane an IEEE
+/// double operation, as in scalar code).
+typedef double lanes __attribute__((vector_size(4 * sizeof(double))));
+
+/// The rows of left (m x n) packed tile by tile: tile t holds rows
+/// 4t .. 4t + 3 of subject i at [(t * n + i) * 4], rows past m zero.
+std::vector<double> packed_tiles(const arma::mat& left) {
+  const uword m = left.n_rows, n = left.n_cols;
+  const uword tiles = (m + tile_rows - 1) / tile_rows;
+  std::vector<double> packed = tovl::allocating([&] {
+    return std::vector<double>(std::size_t(tiles) * n * tile_rows, 0.0);
+  });
+  for (uword i = 0; i < n; ++i) {
+    const double* column = left.colptr(i);
+    for (uword j = 0; j < m; ++j) {
+      packed[(std::size_t(j / tile_rows) * n + i) * tile_rows + j % tile_rows] =
+          column[j];
+    }
+  }
+  return packed;
+}
+
+/// scores(:, c) = left * panel(:, c) for c < width (left packed by
+/// packed_tiles, the panel n x a multiple of 4 columns), draw c's scores
+/// at scores + c * rows, rows = the tiles' rows. Each entry is summed from
+/// 0.0 over i = 0 .. n - 1 in order, as a plain loop would: the subjects
+/// come in steps, and every step adds to the sums the last one left.
+TOVL_WIDE_LANES
+void panel_scores(const double* packed, uword m, uword n, const double* panel,
+                  uword width, double* scores) {
+  const uword tiles = (m + tile_rows - 1) / tile_rows;
+  const std::size_t rows = std::size_t(tiles) * tile_rows;
+  std::fill(scores, scores + rows * ((width + 3) / 4 * 4), 0.0);
+  for (uword first = 0; first < n; first += subject_step) {
+    const uword end = std::min(n, first + subject_step);
+    for (uword t = 0; t < tiles; ++t) {
+      const double* tile = packed + std::size_t(t) * n * tile_rows;
+      for (uword c = 0; c < width; c += 4) {
+        double* s = scores + std::size_t(c) * rows + std::size_t(t) * tile_rows;
+        lanes a0, a1, a2, a3;
+        std::memcpy(&a0, s, sizeof(lanes));
+        std::memcpy(&a1, s + rows, sizeof(lanes));
+        std::memcpy(&a2, s + 2 * rows, sizeof(lanes));
+        std::memcpy(&a3, s + 3 * rows, sizeof(lanes));
+        const double* v0 = panel + std::size_t(c) * n;
+        const double* v1 = v0 + n;
+        const double* v2 = v1 + n;
+        const double* v3 = v2 + n;
+        for (uword i = first; i < end; ++i) {
+          lanes l;
+          std::memcpy(&l, tile + std::size_t(i) * tile_rows, sizeof(lanes));
+          a0 += l * v0[i];
+          a1 += l * v1[i];
+          a2 += l * v2[i];
+          a3 += l * v3[i];
+        }
+        std::memcpy(s, &a0, sizeof(lanes));
+        std::memcpy(s + rows, &a1, sizeof(lanes));
+        std::memcpy(s + 2 * rows, &a2, sizeof(lanes));
+        std::memcpy(s + 3 * rows, &a3, sizeof(lanes));
+      }
     }
   }
 }
@@ -87,7 +162,7 @@ void panel_scores(const double* left, uword m, uword n, const double* panel,
 /// The threads that form panels' scores, each holding one panel's.
 int panel_team(const shapes& s) {
   return tovl::team_for(tovl::requested_threads(),
-                        8.0 * s.features * panel_width);
+                        8.0 * s.features * panel_width(s.subjects));
 }
 
 /// Runs n draws in panels: draw(d, column) writes draw d's subject values
@@ -97,25 +172,29 @@ int panel_team(const shapes& s) {
 template <class Draw, class Visit>
 void run_panels(const arma::mat& left, const shapes& s, int n,
                 double visit_work, Draw&& draw, Visit&& visit) {
-  const tovl::batch_count n_panels =
-      (tovl::batch_count(n) + panel_width - 1) / panel_width;
+  const uword width = panel_width(s.subjects);
+  const tovl::batch_count n_panels = (tovl::batch_count(n) + width - 1) / width;
   if (n_panels == 0) return;
-  const double panel_doubles = double(s.subjects) * panel_width;
+  const double panel_doubles = double(s.subjects) * width;
   // No more slots than panels: a small call should not clear 32 MB.
   const tovl::batch_count batch =
       std::min(n_panels, tovl::batch_size(8.0 * panel_doubles));
+  // Zeros: the columns of a last, narrower panel are multiplied unused.
   std::vector<double> slots = tovl::allocating([&] {
-    return std::vector<double>(2 * std::size_t(batch) *
-                               std::size_t(panel_doubles));
+    return std::vector<double>(
+        2 * std::size_t(batch) * std::size_t(panel_doubles), 0.0);
   });
+  const std::vector<double> packed = packed_tiles(left);
+  const std::size_t rows =
+      std::size_t((s.features + tile_rows - 1) / tile_rows) * tile_rows;
   const int team = panel_team(s);
   std::vector<std::vector<double>> scores = tovl::allocating([&] {
-    return std::vector<std::vector<double>>(
-        std::size_t(team), std::vector<double>(s.features * panel_width));
+    return std::vector<std::vector<double>>(std::size_t(team),
+                                            std::vector<double>(rows * width));
   });
   auto width_of = [&](tovl::batch_count p) {
-    return uword(std::min<tovl::batch_count>(
-        panel_width, n - p * tovl::batch_count(panel_width)));
+    return uword(
+        std::min<tovl::batch_count>(width, n - p * tovl::batch_count(width)));
   };
   auto draw_panel = [&](tovl::batch_count p, tovl::batch_count slot) {
     double* panel =
@@ -126,19 +205,18 @@ void run_panels(const arma::mat& left, const shapes& s, int n,
   };
   auto evaluate_panel = [&](tovl::batch_count p, tovl::batch_count slot,
                             int thread) {
-    const uword width = width_of(p);
+    const uword drawn = width_of(p);
     double* own = scores[thread].data();
-    panel_scores(left.memptr(), s.features, s.subjects,
+    panel_scores(packed.data(), s.features, s.subjects,
                  slots.data() + std::size_t(slot) * std::size_t(panel_doubles),
-                 width, own);
-    for (uword c = 0; c < width; ++c) {
-      visit(std::size_t(p) * panel_width + c, own + std::size_t(c) * s.features,
-            thread);
+                 drawn, own);
+    for (uword c = 0; c < drawn; ++c) {
+      visit(std::size_t(p) * width + c, own + std::size_t(c) * rows, thread);
     }
   };
   tovl::interrupt_poll poll;
-  const double panel_work = panel_doubles * (1.0 + double(s.features)) +
-                            double(panel_width) * visit_work;
+  const double panel_work =
+      panel_doubles * (1.0 + double(s.features)) + double(width) * visit_work;
   if (tovl::run_batches(0, n_panels, batch, team, panel_work, poll, draw_panel,
                         evaluate_panel) == tovl::batch_stop::interrupted) {
     throw tovl::user_interrupt();
@@ -153,20 +231,31 @@ std::vector<tovl::power_code> power_codes(const arma::mat& powers) {
   return codes;
 }
 
-/// Runs n draws whose statistics fill the returned n x (codes x weightings)
-/// matrix: for each column w of `scales`, the statistics of scales(:, w) %
-/// the draw's scores, weighting by weighting (a scale of 1 keeps every bit).
+/// Runs n draws whose statistics fill the returned n x (slices x
+/// weightings x codes) matrix. `slices` are the row counts of consecutive
+/// slices of left (the features of one set each), `scales` a column per
+/// weighting with one row per row of left. Column (q * weightings + w) *
+/// codes + j holds power code j of scales(:, w) % the scores of slice q's
+/// rows: codes vary fastest, then weightings, then slices, so that one
+/// draw serves every weighting of several sets, and a slice's columns are
+/// those of a call with its rows alone (a scale of 1 keeps every bit).
 template <class Draw>
 SEXP resampled_null(const arma::mat& left, const arma::mat& powers,
-                    const arma::mat& scales, const shapes& s, int n,
-                    Draw&& draw) {
+                    const arma::mat& scales, const arma::mat& slices,
+                    const shapes& s, int n, Draw&& draw) {
   const uword n_members = scales.n_cols;
   if (scales.n_rows != s.features || n_members == 0 || !scales.is_finite()) {
     throw std::invalid_argument(
         "scales must be finite, one row per score and a column per weighting");
   }
+  const std::vector<uword> rows =
+      segment_rows(slices, s.features, "slices", "left");
+  const std::size_t columns = rows.size() * n_members * s.codes;
+  if (columns > std::size_t(INT_MAX)) {
+    throw std::invalid_argument("more than 2147483647 statistics per draw");
+  }
   SEXP t0 = tovl::unwind_protect(
-      [&] { return Rf_allocMatrix(REALSXP, n, int(s.codes * n_members)); });
+      [&] { return Rf_allocMatrix(REALSXP, n, int(columns)); });
   Rcpp::RObject kept(t0);
   double* out = REAL(t0);
   const std::vector<tovl::power_code> codes = power_codes(powers);
@@ -181,16 +270,21 @@ SEXP resampled_null(const arma::mat& left, const arma::mat& powers,
       std::forward<Draw>(draw),
       [&](std::size_t d, const double* column, int thread) {
         double* v = scaled[std::size_t(thread)].data();
-        for (uword w = 0; w < n_members; ++w) {
-          const double* scale = scales.colptr(w);
-          for (uword e = 0; e < s.features; ++e) v[e] = scale[e] * column[e];
-          const std::size_t first = std::size_t(w) * s.codes;
-          tovl::statistics(
-              codes.data(), s.codes, [v](std::int64_t e) { return v[e]; },
-              s.features, tovl::matrix_order,
-              [&](std::int64_t j, double value) {
-                out[d + (first + std::size_t(j)) * std::size_t(n)] = value;
-              });
+        std::size_t first = 0, start = 0;
+        for (std::size_t q = 0; q < rows.size(); ++q) {
+          const double* slice = column + start;
+          for (uword w = 0; w < n_members; ++w) {
+            const double* scale = scales.colptr(w) + start;
+            for (uword e = 0; e < rows[q]; ++e) v[e] = scale[e] * slice[e];
+            tovl::statistics(
+                codes.data(), s.codes, [v](std::int64_t e) { return v[e]; },
+                rows[q], tovl::matrix_order,
+                [&](std::int64_t j, double value) {
+                  out[d + (first + std::size_t(j)) * std::size_t(n)] = value;
+                });
+            first += s.codes;
+          }
+          start += rows[q];
         }
       });
   return kept;
@@ -252,25 +346,26 @@ double tilt_log_weight(const tilt_mixture& t, const arma::mat& linear,
 namespace tovl {
 
 SEXP shuffle_null(arma::mat left, arma::mat residuals, arma::mat powers, int n,
-                  arma::mat scales) {
+                  arma::mat scales, arma::mat slices) {
   const shapes s = checked_shapes(left, residuals, "residuals", powers, n);
   // Each draw shuffles the residuals as given, so that a call's draws
   // depend only on the generator: two calls give the draws of one call of
   // their sum, as the rounds of a test need.
   const int n_subjects = int(s.subjects);
-  return resampled_null(left, powers, scales, s, n, [&](double* column) {
-    std::copy(residuals.begin(), residuals.end(), column);
-    double_permute(column, n_subjects);
-  });
+  return resampled_null(left, powers, scales, slices, s, n,
+                        [&](double* column) {
+                          std::copy(residuals.begin(), residuals.end(), column);
+                          double_permute(column, n_subjects);
+                        });
 }
 
 SEXP bootstrap_null(arma::mat left, arma::mat mu, arma::mat powers, int n,
-                    arma::mat scales) {
+                    arma::mat scales, arma::mat slices) {
   const shapes s = checked_shapes(left, mu, "mu", powers, n);
   check_probabilities(mu, "mu");
-  return resampled_null(left, powers, scales, s, n, [&](double* column) {
-    bernoulli_draw(mu.memptr(), mu, column);
-  });
+  return resampled_null(
+      left, powers, scales, slices, s, n,
+      [&](double* column) { bernoulli_draw(mu.memptr(), mu, column); });
 }
 
 Rcpp::List tilted_bootstrap(arma::mat left, arma::mat mu,
@@ -279,7 +374,8 @@ Rcpp::List tilted_bootstrap(arma::mat left, arma::mat mu,
                             arma::mat powers, int n, arma::mat observed,
                             int n_groups, arma::mat segments) {
   const shapes s = checked_shapes(left, mu, "mu", powers, n);
-  const std::vector<uword> rows = segment_rows(segments, s.features);
+  const std::vector<uword> rows =
+      segment_rows(segments, s.features, "segments", "the scores");
   check_probabilities(mu, "mu");
   const uword K = probabilities.n_cols;
   if (K == 0 || probabilities.n_rows != s.subjects) {

@@ -526,19 +526,20 @@ double adaptive_estimate(const std::vector<ranked_column>& cols,
 }  // namespace
 
 std::vector<arma::uword> segment_rows(const arma::mat& segments,
-                                      arma::uword n_rows) {
+                                      arma::uword n_rows, const char* name,
+                                      const char* of) {
   std::vector<uword> rows;
   uword total = 0;
   for (uword s = 0; s < segments.n_elem; ++s) {
     const double c = segments[s];
     if (!(c >= 1.0 && c <= double(n_rows)) || c != std::floor(c)) {
-      refuse("segments must be positive whole row counts");
+      refuse(std::string(name) + " must be positive whole row counts");
     }
     rows.push_back(uword(c));
     total += uword(c);
   }
   if (rows.empty() || total != n_rows) {
-    refuse("segments must add up to the rows of the scores");
+    refuse(std::string(name) + " must add up to the rows of " + of);
   }
   return rows;
 }
@@ -550,7 +551,8 @@ Rcpp::List tail_draws(arma::mat factor, arma::mat powers, arma::mat means,
   const uword r = factor.n_cols, p = powers.n_rows;
   if (factor.n_rows == 0 || r == 0) refuse("factor must not be empty");
   if (p == 0 || powers.n_cols == 0) refuse("powers must not be empty");
-  const std::vector<uword> rows = segment_rows(segments, factor.n_rows);
+  const std::vector<uword> rows =
+      segment_rows(segments, factor.n_rows, "segments", "the scores");
   if (observed.n_elem != p * rows.size()) {
     refuse("observed must have one value per power and segment");
   }

@@ -22,9 +22,11 @@ Rcpp::List tail_draws(arma::mat factor, arma::mat powers, arma::mat means,
                       arma::mat rotations, arma::mat rotation_of);
 
 /// The row counts of `segments` (positive whole numbers adding up to
-/// n_rows), refused otherwise.
+/// n_rows), refused otherwise in messages naming the argument `name` and
+/// what holds the rows, `of`.
 std::vector<arma::uword> segment_rows(const arma::mat& segments,
-                                      arma::uword n_rows);
+                                      arma::uword n_rows, const char* name,
+                                      const char* of);
 
 /// The weighted tails of draws whose statistics' magnitudes are the rows of
 /// `magnitudes` (one column per power) and whose log weights are given, at

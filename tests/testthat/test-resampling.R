@@ -8,7 +8,9 @@ cases <- list(
   list(m = 1, subjects = 9, n = 8, powers = c(Inf, 4)),
   list(m = 7, subjects = 1, n = 3, powers = 2),
   list(m = 2, subjects = 5, n = 0, powers = c(1, Inf)),
-  list(m = 5, subjects = 33, n = 1, powers = c(5, 1))
+  list(m = 5, subjects = 33, n = 1, powers = c(5, 1)),
+  # Several panels of draws, and subjects past one step of the product.
+  list(m = 6, subjects = 300, n = 70, powers = c(1, Inf))
 )
 
 test_that("shuffle_null matches the engines' shuffle and subject-order sums", {
@@ -58,6 +60,31 @@ test_that("a family's weightings are scored from the same shuffle or trait", {
   }
 })
 
+test_that("each slice of left gets every weighting's statistics of the same draw", {
+  tovl <- asNamespace("Tovl")
+  slices <- c(2, 1, 4)
+  left <- random_matrix(sum(slices), 40)
+  scales <- cbind(1, runif(sum(slices), 0.5, 3))
+  r <- rnorm(40)
+  mu <- runif(40, 0.05, 0.6)
+  powers <- c(1, 2, Inf)
+  rows <- split(seq_len(sum(slices)), rep(seq_along(slices), slices))
+  for (route in list(list("Tovl_shuffle_null", r, ref_shuffle_null),
+                     list("Tovl_bootstrap_null", mu, ref_bootstrap_null))) {
+    set.seed(5)
+    got <- tovl$resampled_null(route[[1]], left, route[[2]], powers, 45, scales, slices)
+    after <- .Random.seed
+    # Each slice's columns are those of a call on its rows alone, from the
+    # same state, and the generator advances as for one call.
+    alone <- lapply(rows, function(i) {
+      set.seed(5)
+      route[[3]](left[i, , drop = FALSE], route[[2]], powers, 45, scales[i, , drop = FALSE])
+    })
+    expect_bitwise(got, do.call(cbind, alone))
+    expect_identical(after, .Random.seed)
+  }
+})
+
 test_that("the bootstrap keeps each subject's variance, shuffling does not", {
   # Scores of one feature: the bootstrap's null variance is sum(g^2 mu (1 -
   # mu)), shuffling mixes the subjects' variances.
@@ -104,20 +131,27 @@ test_that("the entry points refuse what the wrappers would, as R errors", {
   shuffle <- function(...) .Call("Tovl_shuffle_null", ..., PACKAGE = "Tovl")
   bootstrap <- function(...) .Call("Tovl_bootstrap_null", ..., PACKAGE = "Tovl")
   calls <- list(
-    list(quote(shuffle(left, matrix(1, 3), matrix(1), 5L, one)),
+    list(quote(shuffle(left, matrix(1, 3), matrix(1), 5L, one, matrix(2))),
          "left has 4 columns but residuals has 3 subjects"),
-    list(quote(shuffle(left, matrix(1, 4, 2), matrix(1), 5L, one)),
+    list(quote(shuffle(left, matrix(1, 4, 2), matrix(1), 5L, one, matrix(2))),
          "residuals must be a single column"),
-    list(quote(shuffle(left[0, ], matrix(1, 4), matrix(1), 5L, one)),
+    list(quote(shuffle(left[0, ], matrix(1, 4), matrix(1), 5L, one, matrix(2))),
          "left must have at least one row"),
-    list(quote(shuffle(left, matrix(1, 4), matrix(1, 2, 2), 5L, one)),
+    list(quote(shuffle(left, matrix(1, 4), matrix(1, 2, 2), 5L, one, matrix(2))),
          "powers must be a single column"),
-    list(quote(shuffle(left, matrix(1, 4), matrix(1), 5L, matrix(1, 3))),
+    list(quote(shuffle(left, matrix(1, 4), matrix(1), 5L, matrix(1, 3), matrix(2))),
          "scales must be finite, one row per score and a column per weighting"),
-    list(quote(bootstrap(left, matrix(1, 4), matrix(1), -2L, one)), "n must not be negative"),
-    list(quote(bootstrap(left, matrix(c(0.5, NaN, 0.5, 0.5)), matrix(1), 5L, one)),
+    list(quote(shuffle(left, matrix(1, 4), matrix(1), 5L, one, matrix(c(1, 2)))),
+         "slices must add up to the rows of left"),
+    list(quote(bootstrap(left, matrix(0.5, 4), matrix(1), 5L, one, matrix(c(2, 0)))),
+         "slices must be positive whole row counts"),
+    list(quote(bootstrap(left, matrix(0.5, 4), matrix(1), 5L, one, matrix(1.5))),
+         "slices must be positive whole row counts"),
+    list(quote(bootstrap(left, matrix(1, 4), matrix(1), -2L, one, matrix(2))),
+         "n must not be negative"),
+    list(quote(bootstrap(left, matrix(c(0.5, NaN, 0.5, 0.5)), matrix(1), 5L, one, matrix(2))),
          "mu must lie in [0, 1]"),
-    list(quote(bootstrap(left, 1:4, matrix(1), 5L, one)), "not a matrix")
+    list(quote(bootstrap(left, 1:4, matrix(1), 5L, one, matrix(2))), "not a matrix")
   )
   set.seed(2)
   before <- .Random.seed

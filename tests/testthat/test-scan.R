@@ -64,11 +64,14 @@ test_that("progress is signalled for every round and every set, from workers too
                             stopping = early_stopping(hits = 1000, first_round = 20)),
       progression = function(p) if (identical(p$type, "update")) messages <<- c(messages, p$message)
     )
-    draws <- paste0(rep(names(d$sets), each = 2), ": ", c(20, 100), " draws")
+    # Sets sharing their draws report round by round, and workers' sets end
+    # in any order; each set's rounds stay in theirs.
+    for (set in names(d$sets)) {
+      expect_identical(messages[startsWith(messages, paste0(set, ": "))],
+                       paste0(set, ": ", c(20, 100), " draws"))
+    }
     done <- paste(names(d$sets), "done")
-    # Workers' sets end in any order; each set's rounds stay in theirs.
     in_order <- if (cores == 1) identity else sort
-    expect_identical(in_order(messages[grepl("draws", messages)]), in_order(draws))
     expect_identical(in_order(messages[grepl("done", messages)]), in_order(done))
   }
 })
@@ -221,4 +224,28 @@ test_that("workers run the compiled code on one thread unless the user set a num
   expect_identical(unclass(Tovl:::run_sets(jobs, 2, TRUE, threads)), list(a = 1L, b = 1L))
   options(Tovl.threads = 3L)
   expect_identical(unclass(Tovl:::run_sets(jobs, 2, TRUE, threads)), list(a = 3L, b = 3L))
+})
+
+test_that("a bad thread setting stops a test or a scan before any set, naming it", {
+  d <- scan_study()
+  previous <- options(Tovl.threads = NULL)
+  on.exit({
+    options(previous)
+    Sys.unsetenv("TOVL_NUM_THREADS")
+  })
+  no_set <- function(...) stop("a set ran")
+  Sys.setenv(TOVL_NUM_THREADS = "two")
+  told <- paste("environment variable TOVL_NUM_THREADS must be a whole number from 1",
+                "to 1024 (it is \"two\"); set it to one, or unset it for the default")
+  for (is_scan in c(TRUE, FALSE)) {
+    expect_error(Tovl:::run_sets(list(a = 1), 1, is_scan, no_set), told, fixed = TRUE)
+  }
+  failure <- tryCatch(adaptive_test(d$y, d$G, d$z, sets = d$sets),
+                      error = function(e) e)
+  expect_identical(conditionMessage(failure), told)
+  Sys.unsetenv("TOVL_NUM_THREADS")
+  options(Tovl.threads = 0)
+  expect_error(Tovl:::run_sets(list(a = 1), 2, TRUE, no_set),
+               "options(Tovl.threads) must be a whole number from 1 to 1024; set it",
+               fixed = TRUE)
 })

@@ -40,9 +40,10 @@ test_that("a null set stops in the first round, a planted one goes on to the las
     minp <- apply(p, 1, min)
     expect_identical(unname(fit$p.value), unname(p[1, ]))
     expect_identical(fit$p.adaptive, sum(minp <= minp[1]) / (used + 1))
-    # The same set tested alone on its stream with that many draws.
+    # The same set tested alone with that many draws on the stream of its
+    # share group (both sets), which the permutations come from.
     kind <- RNGkind()
-    assign(".Random.seed", set_stream(54, i), envir = globalenv())
+    assign(".Random.seed", set_stream(54, 1), envir = globalenv())
     alone <- adaptive_test(y, G[, sets[[i]]], n_null = used)
     RNGkind(kind[1], kind[2], kind[3])
     alone$n_imputed <- 0L

@@ -52,6 +52,11 @@ routines <- list(
     asNamespace("Tovl")$resampled_null("Tovl_bootstrap_null", perm_left, boot_mu, c(2, Inf), n,
                                        family_scales)
   },
+  # Two sets' features, a slice each, drawn together.
+  shuffle_sets = function(n) {
+    asNamespace("Tovl")$resampled_null("Tovl_shuffle_null", perm_left, y_rows, c(1, Inf), n,
+                                       family_scales, c(1, 2))
+  },
   get_pv = function(n) call_get_pv(x_cols, 3, y_rows, n),
   get_pvs = function(n) call_get_pvs(x_cols, t_pvs, pvs_codes, y_rows, n, 40),
   get_pvs2 = function(n) call_get_pvs(x_cols, t_pvs, pvs_codes, y_rows, n, 30,
