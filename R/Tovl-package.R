@@ -42,7 +42,8 @@
 #' environment variable `TOVL_NUM_THREADS`; otherwise it is the number of
 #' cores this process may run on, capped by `OMP_THREAD_LIMIT`, and 2 when
 #' `_R_CHECK_LIMIT_CORES_` is set. A bad value is an error naming the
-#' option. A call uses no more threads than its work pays for or than the
+#' setting and how to mend it, raised by a test or scan before its first
+#' set. A call uses no more threads than its work pays for or than the
 #' cores it may run on, and waiting threads sleep rather than spin; under an
 #' address-space limit (`ulimit -v`) the team shrinks to the thread stacks
 #' that fit, with the same results. A forked child (a

@@ -155,13 +155,15 @@
 #'   at 0.05, 0.01 and 0.001, standard errors in brackets (over the traits,
 #'   whose sets share their null fit); 20,000 null sets a row (10,000 with the
 #'   stratum), of 40 traits (400 by simulation, 20 with the stratum); * marks
-#'   the default route; sets the route check flags are left out:
+#'   the default route; sets the route check flags are left out (11,096 of
+#'   the gamma trait's by simulation):
 #'
 #'   | trait | route | 0.05 | 0.01 | 0.001 |
 #'   |---|---|---|---|---|
 #'   | normal | permutation* | .0514 (.0014) | .01105 (.00081) | .00145 (.00029) |
 #'   | normal | simulation | .0479 (.0015) | .00900 (.00066) | .00075 (.00019) |
-#'   | gamma(4), not flagged | simulation | .0512 (.0016) | .01157 (.00078) | .00162 (.00029) |
+#'   | gamma(4), not flagged | simulation | .0523 (.0023) | .01078 (.00113) | .00101 (.00037) |
+#'   | gamma(4) | permutation* | .0506 (.0015) | .01095 (.00065) | .00120 (.00027) |
 #'   | normal, stratum | permutation* | .0490 (.0021) | .01010 (.00097) | .00080 (.00022) |
 #'   | binary, 20% cases | bootstrap* | .0493 (.0018) | .01040 (.00064) | .00120 (.00031) |
 #'   | binary, 20 cases | bootstrap* | .0449 (.0018) | .00740 (.00056) | .00040 (.00013) |
@@ -171,12 +173,13 @@
 #'   bootstrap with about 20 cases conservatively (the scores of rare variants
 #'   among few cases are discrete, and the rank rule counts their ties).
 #'   Simulation holds it for the normal trait at every level, its sets at the
-#'   floor estimated in the tail over the family; on the gamma trait, in the
-#'   sets whose score skewness stays below the check's threshold of 1, it
-#'   rejects 0.0116 at 0.01 and 0.0016 at 0.001 (2 standard errors high): for
-#'   a skewed trait choose permutation. Before the simulated weightings of the
-#'   family were drawn from the same scores, the normal trait gave 0.058 at
-#'   0.05.
+#'   floor estimated in the tail over the family, and for the gamma trait
+#'   in the sets the route check lets pass (score skewness below 0.5); with
+#'   the check's former threshold of 1 those sets rejected 0.0116 at 0.01
+#'   and 0.0016 at 0.001 (2 standard errors high). For a skewed trait
+#'   permutation, the default, holds the level in every set. Before the
+#'   simulated weightings of the family were drawn from the same scores, the
+#'   normal trait gave 0.058 at 0.05.
 #'
 #' @section Choosing a route: Type I error of the routes on two binary
 #'   designs, 4,000 null data sets each with B = 1999 (data-raw/binary_type1.R;
@@ -208,24 +211,30 @@
 #'   null fails where the scores are skewed.
 #'
 #'   Two routes say at the call where they were measured to fail, with a
-#'   message naming the route that holds (data-raw/route_guards.R, 1,500
-#'   null data sets per design, default weightings, B = 999; Monte Carlo
-#'   standard errors about 0.0056 and 0.0026 at 0.05 and 0.01). The
-#'   simulation route of a quantitative trait is flagged when a score's
-#'   skewness, \eqn{\kappa_3 \sum_i \tilde g_{ij}^3 / (\sigma^2 \sum_i
-#'   \tilde g_{ij}^2)^{3/2}}{k3 sum(g~^3) / (s2 sum(g~^2))^(3/2)} (the
-#'   residuals' third and second moments, the covariate-adjusted
-#'   genotypes), passes 1: pooled over normal, gamma, exponential,
-#'   chi-squared and Poisson traits at n = 100 (common variants) and
-#'   n = 1,000 (rare and common), sets below 0.5 gave 0.054 to 0.058 at
-#'   0.05 and 0.010 to 0.011 at 0.01, sets from 1 to 1.5 gave 0.066 and
-#'   0.018 (a chi-squared trait on rare variants: 0.073 and 0.021).
-#'   Permutation of a binary trait is flagged when a score's permutation
-#'   variance is more than 10% (in log ratio) off its variance under the
-#'   logistic model, as when a covariate shifts both the allele frequencies
-#'   and the risk (a covariate or a conditioning variant): below 5% the
-#'   sets gave 0.042 and 0.008, from 10% to 30% 0.067 to 0.089 and 0.014
-#'   to 0.019. A scan gives one message for all its flagged sets.
+#'   message naming the route that holds (data-raw/route_guards.R: default
+#'   calls, each null data set its own trait and genotypes, 10,000 per
+#'   design by simulation and 2,000 by permutation; rejection rates at
+#'   0.05, 0.01 and 0.001). The simulation route of a quantitative trait is
+#'   flagged when a score's skewness, \eqn{\kappa_3 \sum_i \tilde g_{ij}^3 /
+#'   (\sigma^2 \sum_i \tilde g_{ij}^2)^{3/2}}{k3 sum(g~^3) / (s2
+#'   sum(g~^2))^(3/2)} (the residuals' third and second moments, the
+#'   covariate-adjusted genotypes), passes 0.5: pooled over normal, gamma
+#'   (shapes 16 and 4), exponential, chi-squared and Poisson (means 0.3
+#'   and 3) traits at n = 100 (common variants), 500 and 1,000 (rare and
+#'   common), the 118,937 sets below 0.5 gave 0.046, 0.0094 and 0.00098,
+#'   no design more than 1.6 standard errors high at 0.05 and 0.01 and 2.4
+#'   at 0.001 (a gamma trait of shape 16 on n = 500, 0.0016 below 0.3;
+#'   the normal trait there 0.0011), the sets from 0.5 0.056, 0.016 and
+#'   0.0029, from 0.5 to 0.75 already 0.051, 0.012 and 0.0018 (a
+#'   chi-squared trait on n = 500, all sets: 0.073, 0.031 and 0.0078). The
+#'   message names permutation, which holds the level of the gamma trait in
+#'   every set (table above). Permutation of a binary trait is flagged when
+#'   a score's permutation variance is more than 10% (in log ratio) off its
+#'   variance under the logistic model, as when a covariate shifts both the
+#'   allele frequencies and the risk (a covariate or a conditioning variant):
+#'   below 5% the sets gave 0.054, 0.014 and 0.0014 (3,540 sets), from 10%
+#'   to 30% 0.064 to 0.085 and 0.012 to 0.024. A scan gives one message
+#'   for all its flagged sets.
 #'
 #'   Cost per draw at n = 2,000 subjects and 20 variants, one thread, 9
 #'   powers (bench/bench-routes.R): simulation 6 µs, bootstrap 47 µs,

@@ -37,9 +37,12 @@ permutation_variance_ratio <- function(model, g) {
   max(c(0, base::abs(log(ratio[is.finite(ratio) & ratio > 0]))))
 }
 
-#' The measured thresholds of the route checks (data-raw/route_guards.R).
+#' The measured thresholds of the route checks (data-raw/route_guards.R):
+#' below a skewness of 0.5 the simulation route held its level at 0.05,
+#' 0.01 and 0.001 on every design; from 0.5 to 0.75 it rejected 0.012 at
+#' 0.01 and 0.0018 at 0.001.
 #' @noRd
-route_thresholds <- list(skewness = 1, variance_ratio = 0.1)
+route_thresholds <- list(skewness = 0.5, variance_ratio = 0.1)
 
 #' The warning of one set's route, or NULL: the simulation route of a
 #' quantitative trait with scores skewed past the threshold, permutation
@@ -67,10 +70,11 @@ report_routes <- function(result) {
     if (is.list(t) && !is.null(t$route_warning)) t$route_warning else NA_character_
   }, "")
   what <- c(
-    skewed_simulation = paste(
-      "a score is skewed (skewness above 1: a skewed or discrete trait on few minor",
+    skewed_simulation = sprintf(paste(
+      "a score is skewed (skewness above %g: a skewed or discrete trait on few minor",
       "alleles), where the normal null of method = \"simulation\" was measured to reject",
-      "0.066 at 0.05 and 0.018 at 0.01: method = \"permutation\" holds its level"),
+      "0.016 at 0.01 and 0.0029 at 0.001: method = \"permutation\" holds its level"),
+      route_thresholds$skewness),
     confounded_permutation = paste(
       "the covariates predict the genotypes and the trait (a score's permutation variance",
       "is more than 10% off its variance under the model), where permuting the residuals",

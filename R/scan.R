@@ -165,6 +165,8 @@ check_stopping <- function(stopping, is_scan, n_null = NULL) {
 #' @noRd
 run_sets <- function(jobs, cores, is_scan, fun, control = scan_control()) {
   cores <- check_count(cores, "cores", min = 1)
+  # A bad thread setting would fail every set: refuse it once, up front.
+  compiled_threads()
   if (!is_scan) {
     if (!is.null(control$chunk)) stop_arg("chunk splits a scan: it needs sets to test")
     if (!is.null(control$checkpoint)) {

@@ -477,6 +477,15 @@ whitening_factor <- function(R) {
   .Call("Tovl_whitening_factor", R, PACKAGE = "Tovl")
 }
 
+#' The threads a compiled call would use now, read as every routine reads
+#' them: a bad `options(Tovl.threads)` or `TOVL_NUM_THREADS` is an error
+#' whose message names the setting and how to mend it.
+#' @noRd
+compiled_threads <- function() {
+  tryCatch(.Call("Tovl_requested_threads", PACKAGE = "Tovl")$threads,
+           error = function(e) stop_arg(conditionMessage(e)))
+}
+
 #' The square-root factor of the covariance `v` (described by `what`), both
 #' checked by [check_finite()].
 #' @noRd

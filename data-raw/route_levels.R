@@ -5,7 +5,8 @@
 # subjects, 12 variants a set (8 rare, frequencies 0.004 to 0.02, and 0.05
 # to 0.4), covariates age and sex; a quantitative trait by the default
 # permutation and by simulation, a skewed trait (gamma with shape 4) by
-# simulation, counting only sets the route check let pass, a binary trait
+# simulation, counting only sets the route check let pass, and by the
+# default permutation, the route its message names, a binary trait
 # at 20% prevalence and one with about 20 cases by the bootstrap, and a
 # covariate (two strata) that shifts both the allele frequencies and the
 # trait, by the default route of each trait. The sets of one trait share
@@ -80,7 +81,11 @@ designs <- list(
                               confounded = TRUE,
                               trait = function(x) {
                                 stats::rbinom(n, 1, stats::plogis(-1.8 + 1.2 * x[, "stratum"]))
-                              }))
+                              }),
+  skewed_permutation = list(traits = 40, sets = 500, method = "auto", family = "gaussian",
+                            trait = function(x) {
+    0.02 * x[, "age"] + stats::rgamma(n, 4)
+  }))
 
 one_trait <- function(design, stream) {
   assign(".Random.seed", stream, envir = globalenv())

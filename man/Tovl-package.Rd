@@ -48,7 +48,8 @@ whole number from 1 to 1024; when the option is unset, from the
 environment variable \code{TOVL_NUM_THREADS}; otherwise it is the number of
 cores this process may run on, capped by \code{OMP_THREAD_LIMIT}, and 2 when
 \verb{_R_CHECK_LIMIT_CORES_} is set. A bad value is an error naming the
-option. A call uses no more threads than its work pays for or than the
+setting and how to mend it, raised by a test or scan before its first
+set. A call uses no more threads than its work pays for or than the
 cores it may run on, and waiting threads sleep rather than spin; under an
 address-space limit (\code{ulimit -v}) the team shrinks to the thread stacks
 that fit, with the same results. A forked child (a

@@ -63,9 +63,9 @@ inline int whole_setting(SEXP value, const char* name, int limit) {
     v = REAL(value)[0];
   }
   if (!(v >= 1.0 && v <= double(limit) && v == std::floor(v))) {
-    throw std::invalid_argument(std::string(name) +
-                                " must be a whole number from 1 to " +
-                                std::to_string(limit));
+    throw std::invalid_argument(
+        std::string(name) + " must be a whole number from 1 to " +
+        std::to_string(limit) + "; set it to one, or to NULL for the default");
   }
   return static_cast<int>(v);
 }
@@ -86,9 +86,11 @@ inline int whole_environment_setting(const char* name, int limit) {
       digits.find_first_not_of("0123456789") == std::string::npos;
   const long v = decimal ? std::stol(digits) : 0;
   if (v < 1 || v > limit) {
-    throw std::invalid_argument(std::string("environment variable ") + name +
-                                " must be a whole number from 1 to " +
-                                std::to_string(limit));
+    throw std::invalid_argument(
+        std::string("environment variable ") + name +
+        " must be a whole number from 1 to " + std::to_string(limit) +
+        " (it is \"" + value +
+        "\"); set it to one, or unset it for the default");
   }
   return static_cast<int>(v);
 }

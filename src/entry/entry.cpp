@@ -7,6 +7,7 @@
 
 #include "common/arma_failures.h"
 #include "common/frame.h"
+#include "common/team.h"
 #include "common/unwind.h"
 #include "generators/generators.h"
 #include "generators/resampling.h"
@@ -92,6 +93,20 @@ arma::mat as_matrix(SEXP x) {
 }
 
 }  // namespace
+
+/// The threads a routine would use, read as every routine reads them, so
+/// that R can refuse a bad setting before it starts a long run.
+extern "C" SEXP Tovl_requested_threads() {
+  return tovl::at_r_boundary([&] {
+    const int threads = tovl::requested_threads();
+    Rcpp::List out;
+    tovl::unwind_protect([&] {
+      out = Rcpp::List::create(Rcpp::Named("threads") = threads);
+      return R_NilValue;
+    });
+    return out;
+  });
+}
 
 extern "C" SEXP Tovl_calcT0sim(SEXP factor, SEXP powers, SEXP n_sim) {
   return tovl::at_r_boundary([&] {

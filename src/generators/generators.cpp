@@ -22,6 +22,7 @@
 #include "common/interrupts.h"
 #include "common/normal_fill.h"
 #include "common/power_statistics.h"
+#include "common/result_matrix.h"
 #include "common/uniforms.h"
 #include "common/unwind.h"
 #include "generators/order_pairs.h"
@@ -228,7 +229,8 @@ extern "C" Rcpp::List calcT0sim(arma::mat factor, arma::mat powers, int n_sim) {
   if (n_sim < 0) throw std::invalid_argument("n_sim must not be negative");
   const int threads = tovl::requested_threads();
   const uword k = factor.n_rows;
-  arma::mat t0 = tovl::zero_matrix(uword(n_sim), powers.n_rows);
+  tovl::result_matrix results(uword(n_sim), powers.n_rows);
+  arma::mat& t0 = results.matrix();
   if (n_sim > 0) {
     const code_column codes(powers, tovl::decode_power);
     simulated_scores(factor, n_sim, threads, double(k) * double(powers.n_rows),
@@ -236,7 +238,7 @@ extern "C" Rcpp::List calcT0sim(arma::mat factor, arma::mat powers, int n_sim) {
                        fill_statistic_row(ws.u, codes, t0, i);
                      });
   }
-  return result_list(Rcpp::Named("T0") = t0);
+  return result_list(Rcpp::Named("T0") = results);
 }
 
 Rcpp::List simulate_family(arma::mat factor, arma::mat scales, arma::mat powers,
@@ -253,7 +255,8 @@ Rcpp::List simulate_family(arma::mat factor, arma::mat scales, arma::mat powers,
   }
   const int threads = tovl::requested_threads();
   const uword p = powers.n_rows;
-  arma::mat t0 = tovl::zero_matrix(uword(n_sim), p * n_members);
+  tovl::result_matrix results(uword(n_sim), p * n_members);
+  arma::mat& t0 = results.matrix();
   if (n_sim > 0) {
     const code_column codes(powers, tovl::decode_power);
     // Each weighting's scores by one product per score of the first's: a
@@ -274,7 +277,7 @@ Rcpp::List simulate_family(arma::mat factor, arma::mat scales, arma::mat powers,
                        }
                      });
   }
-  return result_list(Rcpp::Named("T0") = t0);
+  return result_list(Rcpp::Named("T0") = results);
 }
 
 extern "C" Rcpp::List calcT0(arma::mat left, arma::mat y, arma::mat powers,
@@ -283,7 +286,8 @@ extern "C" Rcpp::List calcT0(arma::mat left, arma::mat y, arma::mat powers,
   // matrix of nearly 2^32 rows.
   if (n_perm < 0) throw std::invalid_argument("n_perm must not be negative");
   const int threads = tovl::requested_threads();
-  arma::mat t0 = tovl::zero_matrix(uword(n_perm), powers.n_rows);
+  tovl::result_matrix results(uword(n_perm), powers.n_rows);
+  arma::mat& t0 = results.matrix();
   if (n_perm > 0) {
     const code_column codes(powers, tovl::decode_power);
     // One key per row, none when y has no element.
@@ -311,7 +315,7 @@ extern "C" Rcpp::List calcT0(arma::mat left, arma::mat y, arma::mat powers,
           double(y.n_rows) * (32.0 + double(y.n_cols) * double(left.n_rows))};
     });
   }
-  return result_list(Rcpp::Named("T0") = t0);
+  return result_list(Rcpp::Named("T0") = results);
 }
 
 namespace {

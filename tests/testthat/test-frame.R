@@ -216,7 +216,8 @@ test_that("the .C entry points fail through the same frame as the .Call ones", {
     old <- options(Tovl.threads = 0)
     failure <- failure_before_any_draw_of(engines[[name]])
     options(old)
-    expect_failure(failure, "options(Tovl.threads) must be a whole number from 1 to 1024",
+    expect_failure(failure, paste("options(Tovl.threads) must be a whole number from 1 to",
+                                  "1024; set it to one, or to NULL for the default"),
                    "std::invalid_argument")
   }
   # R's own allocation failure passes the frame as R's error, and the

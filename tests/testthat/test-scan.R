@@ -225,3 +225,27 @@ test_that("workers run the compiled code on one thread unless the user set a num
   options(Tovl.threads = 3L)
   expect_identical(unclass(Tovl:::run_sets(jobs, 2, TRUE, threads)), list(a = 3L, b = 3L))
 })
+
+test_that("a bad thread setting stops a test or a scan before any set, naming it", {
+  d <- scan_study()
+  previous <- options(Tovl.threads = NULL)
+  on.exit({
+    options(previous)
+    Sys.unsetenv("TOVL_NUM_THREADS")
+  })
+  no_set <- function(...) stop("a set ran")
+  Sys.setenv(TOVL_NUM_THREADS = "two")
+  told <- paste("environment variable TOVL_NUM_THREADS must be a whole number from 1",
+                "to 1024 (it is \"two\"); set it to one, or unset it for the default")
+  for (is_scan in c(TRUE, FALSE)) {
+    expect_error(Tovl:::run_sets(list(a = 1), 1, is_scan, no_set), told, fixed = TRUE)
+  }
+  failure <- tryCatch(adaptive_test(d$y, d$G, d$z, sets = d$sets),
+                      error = function(e) e)
+  expect_identical(conditionMessage(failure), told)
+  Sys.unsetenv("TOVL_NUM_THREADS")
+  options(Tovl.threads = 0)
+  expect_error(Tovl:::run_sets(list(a = 1), 2, TRUE, no_set),
+               "options(Tovl.threads) must be a whole number from 1 to 1024; set it",
+               fixed = TRUE)
+})

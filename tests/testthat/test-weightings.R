@@ -217,12 +217,21 @@ test_that("routes measured to fail say so at the call and name the route that ho
   common <- sapply(c(0.2, 0.3, 0.4), function(f) rbinom(n, 2, f))
   x <- rnorm(n)
   skewed <- rchisq(n, 1)
+  # Skewness 1, on scores of two carriers (skewness about 0.7) and of at
+  # least 15 (about 0.25).
+  gamma <- rgamma(n, 4)
+  two_carriers <- cbind(c(1, 1, rep(0, n - 2)), common)
+  fifteen_carriers <- cbind(c(rep(1, 15), rep(0, n - 15)), common)
   confounded <- sapply(c(0.1, 0.2, 0.3), function(f) rbinom(n, 2, plogis(qlogis(f) + 1.5 * x)))
   status <- rbinom(n, 1, plogis(-1.5 + 1.5 * x))
   cases <- list(
     list(y = skewed, G = rare, x = x, family = "gaussian", method = "simulation",
          says = "method = \"permutation\" holds its level"),
     list(y = rnorm(n), G = common, x = x, family = "gaussian", method = "simulation",
+         says = NULL),
+    list(y = gamma, G = two_carriers, x = x, family = "gaussian", method = "simulation",
+         says = "method = \"permutation\" holds its level"),
+    list(y = gamma, G = fifteen_carriers, x = x, family = "gaussian", method = "simulation",
          says = NULL),
     list(y = status, G = confounded, x = x, family = "binomial", method = "permutation",
          says = "method = \"bootstrap\" holds its level"),
