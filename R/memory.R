@@ -30,10 +30,10 @@ peak_doubles <- list(
       n_rows + 2 * as.double(r) * m
   },
   # shuffle_null() and bootstrap_null(): T0, made as the R matrix returned;
-  # left and the subject values converted, left packed in tiles of four
+  # left and the subject values converted, left packed in tiles of eight
   # rows, and the shuffled copy.
   resampled = function(n, n_stat, m, n_subjects) {
-    as.double(n) * n_stat + (2 * as.double(m) + 3) * n_subjects + 2 * as.double(n_subjects)
+    as.double(n) * n_stat + (2 * as.double(m) + 7) * n_subjects + 2 * as.double(n_subjects)
   },
   # T0, then per simulation its smallest count and the counting team's
   # sorted columns; left and right converted, the normals and the products
@@ -52,7 +52,7 @@ peak_doubles <- list(
   # The tilted bootstrap: as the tail estimator per draw, and left, the
   # tilted probabilities and the tilts' coefficients converted.
   tilted_draws = function(n, n_stat, m, n_subjects, n_tilts) {
-    (6 * n_stat + 6.5) * as.double(n) + (2 * as.double(m) + 3) * n_subjects +
+    (6 * n_stat + 6.5) * as.double(n) + (2 * as.double(m) + 7) * n_subjects +
       (as.double(n_subjects) + m + 1) * n_tilts
   },
   # adaptive_test() and adaptive_test_summary(): the null matrix (twice

@@ -57,29 +57,50 @@
 #'   the quadratic test \eqn{\sum_j w_j^2 U_j^2}{sum_j w_j^2 U_j^2} (p-value
 #'   by numerical inversion of its characteristic function) and max-|Z|
 #'   (counted over 1e5 normal draws). n = 1,000 subjects, 25 variants (20 of
-#'   minor allele frequency 0.002 to 0.02, five of 0.05 to 0.4), 100 data
-#'   sets per design; the call is the default one, self-deepening (rounds
-#'   that stop once the p-value is settled, tail estimation beyond 10,000
-#'   draws), by the bootstrap for the binary trait and by simulation for
-#'   the quantitative ones (whose default, permutation, takes about a
-#'   minute a data set below p = 1e-5); data-raw/weightings_power.R.
-#'   Rejection rates at 0.01 and 0.001, and the default's share of the best:
+#'   minor allele frequency 0.002 to 0.02, five of 0.05 to 0.4), 500 data
+#'   sets per design, every test on the same data sets; the call is the
+#'   default one, self-deepening (rounds that stop once the p-value is
+#'   settled, tail estimation beyond 10,000 draws), by the bootstrap for the
+#'   binary trait and by simulation for the quantitative ones (whose
+#'   default, permutation, takes about a minute a data set below p = 1e-5);
+#'   data-raw/weightings_power.R. Rejection rates at 0.01 and 0.001 of the
+#'   default, of the adaptive test over the powers with the Beta weights
+#'   alone (`weights = "beta"`) and of the standard tests, and the default's
+#'   share of the best standard test (its standard error, a bootstrap over
+#'   the data sets, in brackets). The designs: three rare causal variants
+#'   with effects in one direction; six in both directions; one common
+#'   causal variant (frequency 0.3) among rare ones; 13 of the 25 causal;
+#'   a binary trait at 20% prevalence with four rare causal variants:
 #'
-#'   | design | default | burden | quadratic | max Z | default / best |
-#'   |---|---|---|---|---|---|
-#'   | 3 rare causal, one direction | .57 .32 | .18 .10 | .59 .34 | .56 .34 | 0.97 0.94 |
-#'   | 6 rare causal, both directions | .90 .74 | .03 .00 | .98 .93 | .80 .49 | 0.92 0.80 |
-#'   | 1 common causal among rare | .67 .37 | .02 .00 | .00 .00 | .70 .50 | 0.96 0.74 |
-#'   | half the variants causal | .50 .28 | .12 .01 | .07 .04 | .24 .09 | 2.08 3.11 |
-#'   | binary, 20% cases, 4 rare causal | .51 .25 | .29 .06 | .64 .39 | .47 .27 | 0.80 0.64 |
+#'   | design | default | Beta alone | burden | quadratic | max Z | default / best |
+#'   |---|---|---|---|---|---|---|
+#'   | 3 rare, one way | .65 .42 | .69 .47 | .22 .08 | .68 .43 | .63 .37 | .95 (.02) .97 (.04) |
+#'   | 6 rare, both ways | .94 .83 | .95 .86 | .01 .00 | .97 .92 | .82 .51 | .97 (.01) .90 (.01) |
+#'   | 1 common | .74 .50 | .01 .00 | .01 .00 | .01 .00 | .72 .48 | 1.03 (.02) 1.03 (.03) |
+#'   | 13 of 25 | .56 .30 | .08 .01 | .10 .02 | .05 .01 | .28 .10 | 2.02 (.13) 3.02 (.38) |
+#'   | binary, 4 rare | .53 .28 | .60 .33 | .26 .09 | .65 .42 | .51 .24 | .82 (.03) .68 (.03) |
 #'
-#'   (Monte Carlo standard errors of these rates up to 0.05.) At 0.01 the
-#'   default is within 0.9 of the best test everywhere but the binary
-#'   design, where the quadratic test of the rare-variant weights is ahead;
-#'   at 0.001 it falls to 0.74-0.80 of the best on three designs. Under the
-#'   null (200 data sets per design) the default rejected 0.035, 0.005 and
-#'   0 at 0.05, 0.01 and 0.001 on the quantitative designs and on the
-#'   binary one (standard errors 0.015, 0.007 and 0.002).
+#'   The default is within 0.9 of the best test on every quantitative
+#'   design, at 0.001 with six rare causal variants only just. On the
+#'   binary design it is not, and the loss is the adaptive minimum's, not
+#'   the route's: the quadratic test's own p-value on the bootstrap's draws
+#'   rejects .64 and .39, as many as the normal quadratic test at its true
+#'   level (.64 and .39 at the thresholds where it rejects 0.01 and 0.001
+#'   of 20,000 null data sets, data-raw/standard_tests_level.R; at the
+#'   nominal ones it rejects 0.011 and 0.0013 of them); adapting over the
+#'   nine powers takes it to .60 and .33, and over the two weightings to
+#'   .53 and .28. The default's
+#'   p-values reach below 1e-10 on that design, so no floor costs power at
+#'   0.001. (max-|Z|'s normal p-value does not hold its level there: 0.020
+#'   and 0.0032 at 0.01 and 0.001.) Under the null (1,000 data sets of the
+#'   quantitative designs, 1,000 of the binary one) the default rejected
+#'   0.043, 0.011 and 0.004 at 0.05, 0.01 and 0.001 on the quantitative
+#'   trait, 0.053, 0.013 and 0.003 on the binary one (standard errors
+#'   0.007, 0.003 and 0.001). Four of 1,000 at 0.001 has a chance of 0.02
+#'   at the level; the smallest of them, 5.8e-6, is of a data set whose
+#'   linear regression on the allele count sum gives p = 8.7e-7, and the
+#'   20,000 null sets of data-raw/route_levels.R give 0.00075 by
+#'   simulation and 0.0012 by the bootstrap.
 #'
 #' @param members The weightings of the family, one or more of `"beta"`
 #'   (the Beta(`beta_shape1`, `beta_shape2`) density at each variant's

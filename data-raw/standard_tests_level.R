@@ -5,7 +5,10 @@
 # 0.001, its binomial standard error, and each test's empirical alpha
 # quantile of p (the threshold at which it would hold the level, for a
 # power comparison at the true level). max-|Z| is counted over 1e4 draws
-# here. Writes data-raw/standard_tests_level.csv.
+# here. With these thresholds, each test's power at its true level on the
+# binary design's data sets of data-raw/weightings_power_pvalues.csv (run
+# data-raw/weightings_power.R first), column power_at_level. Writes
+# data-raw/standard_tests_level.csv.
 #
 # Rscript data-raw/standard_tests_level.R [null data sets]
 library(Tovl)
@@ -27,6 +30,11 @@ table <- do.call(rbind, lapply(colnames(p), function(test) {
              rate = rate, se = sqrt(alphas * (1 - alphas) / count),
              threshold = signif(stats::quantile(p[, test], alphas, type = 1, names = FALSE), 4))
 }))
+power <- utils::read.csv("data-raw/weightings_power_pvalues.csv")
+power <- power[power$design == "binary_rare" & !power$null, ]
+table$power_at_level <- mapply(function(test, threshold) mean(power[[test]] <= threshold),
+                               table$test, table$threshold)
+table$power_data_sets <- nrow(power)
 utils::write.csv(table, "data-raw/standard_tests_level.csv", row.names = FALSE)
 print(table, digits = 3)
 cat(sprintf("%d null data sets, %.0f s\n", count,

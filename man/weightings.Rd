@@ -84,29 +84,50 @@ standard tests, each with Beta(1, 25) weights: burden (normal p-value),
 the quadratic test \eqn{\sum_j w_j^2 U_j^2}{sum_j w_j^2 U_j^2} (p-value
 by numerical inversion of its characteristic function) and max-|Z|
 (counted over 1e5 normal draws). n = 1,000 subjects, 25 variants (20 of
-minor allele frequency 0.002 to 0.02, five of 0.05 to 0.4), 100 data
-sets per design; the call is the default one, self-deepening (rounds
-that stop once the p-value is settled, tail estimation beyond 10,000
-draws), by the bootstrap for the binary trait and by simulation for
-the quantitative ones (whose default, permutation, takes about a
-minute a data set below p = 1e-5); data-raw/weightings_power.R.
-Rejection rates at 0.01 and 0.001, and the default's share of the best:\tabular{llllll}{
-   design \tab default \tab burden \tab quadratic \tab max Z \tab default / best \cr
-   3 rare causal, one direction \tab .57 .32 \tab .18 .10 \tab .59 .34 \tab .56 .34 \tab 0.97 0.94 \cr
-   6 rare causal, both directions \tab .90 .74 \tab .03 .00 \tab .98 .93 \tab .80 .49 \tab 0.92 0.80 \cr
-   1 common causal among rare \tab .67 .37 \tab .02 .00 \tab .00 .00 \tab .70 .50 \tab 0.96 0.74 \cr
-   half the variants causal \tab .50 .28 \tab .12 .01 \tab .07 .04 \tab .24 .09 \tab 2.08 3.11 \cr
-   binary, 20\% cases, 4 rare causal \tab .51 .25 \tab .29 .06 \tab .64 .39 \tab .47 .27 \tab 0.80 0.64 \cr
+minor allele frequency 0.002 to 0.02, five of 0.05 to 0.4), 500 data
+sets per design, every test on the same data sets; the call is the
+default one, self-deepening (rounds that stop once the p-value is
+settled, tail estimation beyond 10,000 draws), by the bootstrap for the
+binary trait and by simulation for the quantitative ones (whose
+default, permutation, takes about a minute a data set below p = 1e-5);
+data-raw/weightings_power.R. Rejection rates at 0.01 and 0.001 of the
+default, of the adaptive test over the powers with the Beta weights
+alone (\code{weights = "beta"}) and of the standard tests, and the default's
+share of the best standard test (its standard error, a bootstrap over
+the data sets, in brackets). The designs: three rare causal variants
+with effects in one direction; six in both directions; one common
+causal variant (frequency 0.3) among rare ones; 13 of the 25 causal;
+a binary trait at 20\% prevalence with four rare causal variants:\tabular{lllllll}{
+   design \tab default \tab Beta alone \tab burden \tab quadratic \tab max Z \tab default / best \cr
+   3 rare, one way \tab .65 .42 \tab .69 .47 \tab .22 .08 \tab .68 .43 \tab .63 .37 \tab .95 (.02) .97 (.04) \cr
+   6 rare, both ways \tab .94 .83 \tab .95 .86 \tab .01 .00 \tab .97 .92 \tab .82 .51 \tab .97 (.01) .90 (.01) \cr
+   1 common \tab .74 .50 \tab .01 .00 \tab .01 .00 \tab .01 .00 \tab .72 .48 \tab 1.03 (.02) 1.03 (.03) \cr
+   13 of 25 \tab .56 .30 \tab .08 .01 \tab .10 .02 \tab .05 .01 \tab .28 .10 \tab 2.02 (.13) 3.02 (.38) \cr
+   binary, 4 rare \tab .53 .28 \tab .60 .33 \tab .26 .09 \tab .65 .42 \tab .51 .24 \tab .82 (.03) .68 (.03) \cr
 }
 
 
-(Monte Carlo standard errors of these rates up to 0.05.) At 0.01 the
-default is within 0.9 of the best test everywhere but the binary
-design, where the quadratic test of the rare-variant weights is ahead;
-at 0.001 it falls to 0.74-0.80 of the best on three designs. Under the
-null (200 data sets per design) the default rejected 0.035, 0.005 and
-0 at 0.05, 0.01 and 0.001 on the quantitative designs and on the
-binary one (standard errors 0.015, 0.007 and 0.002).
+The default is within 0.9 of the best test on every quantitative
+design, at 0.001 with six rare causal variants only just. On the
+binary design it is not, and the loss is the adaptive minimum's, not
+the route's: the quadratic test's own p-value on the bootstrap's draws
+rejects .64 and .39, as many as the normal quadratic test at its true
+level (.64 and .39 at the thresholds where it rejects 0.01 and 0.001
+of 20,000 null data sets, data-raw/standard_tests_level.R; at the
+nominal ones it rejects 0.011 and 0.0013 of them); adapting over the
+nine powers takes it to .60 and .33, and over the two weightings to
+.53 and .28. The default's
+p-values reach below 1e-10 on that design, so no floor costs power at
+0.001. (max-|Z|'s normal p-value does not hold its level there: 0.020
+and 0.0032 at 0.01 and 0.001.) Under the null (1,000 data sets of the
+quantitative designs, 1,000 of the binary one) the default rejected
+0.043, 0.011 and 0.004 at 0.05, 0.01 and 0.001 on the quantitative
+trait, 0.053, 0.013 and 0.003 on the binary one (standard errors
+0.007, 0.003 and 0.001). Four of 1,000 at 0.001 has a chance of 0.02
+at the level; the smallest of them, 5.8e-6, is of a data set whose
+linear regression on the allele count sum gives p = 8.7e-7, and the
+20,000 null sets of data-raw/route_levels.R give 0.00075 by
+simulation and 0.0012 by the bootstrap.
 }
 
 \examples{

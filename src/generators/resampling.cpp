@@ -37,8 +37,9 @@ uword panel_width(uword subjects) {
   return subjects <= (uword(1) << 14) ? 32 : 8;
 }
 
-/// Rows of `left` taken four at a time (a tile), subjects in order.
-constexpr uword tile_rows = 4;
+/// Rows of `left` taken eight at a time (a tile, two sets of lanes),
+/// subjects in order.
+constexpr uword tile_rows = 8;
 
 /// Subjects per step of the product: a tile's values and a panel's for
 /// them stay in the fastest caches while every draw of the panel is added.
@@ -99,7 +100,7 @@ shapes checked_shapes(const arma::mat& left, const arma::mat& values,
 typedef double lanes __attribute__((vector_size(4 * sizeof(double))));
 
 /// The rows of left (m x n) packed tile by tile: tile t holds rows
-/// 4t .. 4t + 3 of subject i at [(t * n + i) * 4], rows past m zero.
+/// 8t .. 8t + 7 of subject i at [(t * n + i) * 8], rows past m zero.
 std::vector<double> packed_tiles(const arma::mat& left) {
   const uword m = left.n_rows, n = left.n_cols;
   const uword tiles = (m + tile_rows - 1) / tile_rows;
@@ -120,7 +121,9 @@ std::vector<double> packed_tiles(const arma::mat& left) {
 /// packed_tiles, the panel n x a multiple of 4 columns), draw c's scores
 /// at scores + c * rows, rows = the tiles' rows. Each entry is summed from
 /// 0.0 over i = 0 .. n - 1 in order, as a plain loop would: the subjects
-/// come in steps, and every step adds to the sums the last one left.
+/// come in steps, and every step adds to the sums the last one left. A
+/// tile's two halves against four draws make eight independent sums, enough
+/// to keep the adder busy while each waits for the one before.
 TOVL_WIDE_LANES
 void panel_scores(const double* packed, uword m, uword n, const double* panel,
                   uword width, double* scores) {
@@ -133,27 +136,45 @@ void panel_scores(const double* packed, uword m, uword n, const double* panel,
       const double* tile = packed + std::size_t(t) * n * tile_rows;
       for (uword c = 0; c < width; c += 4) {
         double* s = scores + std::size_t(c) * rows + std::size_t(t) * tile_rows;
-        lanes a0, a1, a2, a3;
+        double* s1 = s + rows;
+        double* s2 = s1 + rows;
+        double* s3 = s2 + rows;
+        lanes a0, a1, a2, a3, b0, b1, b2, b3;
         std::memcpy(&a0, s, sizeof(lanes));
-        std::memcpy(&a1, s + rows, sizeof(lanes));
-        std::memcpy(&a2, s + 2 * rows, sizeof(lanes));
-        std::memcpy(&a3, s + 3 * rows, sizeof(lanes));
+        std::memcpy(&a1, s1, sizeof(lanes));
+        std::memcpy(&a2, s2, sizeof(lanes));
+        std::memcpy(&a3, s3, sizeof(lanes));
+        std::memcpy(&b0, s + 4, sizeof(lanes));
+        std::memcpy(&b1, s1 + 4, sizeof(lanes));
+        std::memcpy(&b2, s2 + 4, sizeof(lanes));
+        std::memcpy(&b3, s3 + 4, sizeof(lanes));
         const double* v0 = panel + std::size_t(c) * n;
         const double* v1 = v0 + n;
         const double* v2 = v1 + n;
         const double* v3 = v2 + n;
         for (uword i = first; i < end; ++i) {
-          lanes l;
-          std::memcpy(&l, tile + std::size_t(i) * tile_rows, sizeof(lanes));
-          a0 += l * v0[i];
-          a1 += l * v1[i];
-          a2 += l * v2[i];
-          a3 += l * v3[i];
+          lanes low, high;
+          std::memcpy(&low, tile + std::size_t(i) * tile_rows, sizeof(lanes));
+          std::memcpy(&high, tile + std::size_t(i) * tile_rows + 4,
+                      sizeof(lanes));
+          const double x0 = v0[i], x1 = v1[i], x2 = v2[i], x3 = v3[i];
+          a0 += low * x0;
+          b0 += high * x0;
+          a1 += low * x1;
+          b1 += high * x1;
+          a2 += low * x2;
+          b2 += high * x2;
+          a3 += low * x3;
+          b3 += high * x3;
         }
         std::memcpy(s, &a0, sizeof(lanes));
-        std::memcpy(s + rows, &a1, sizeof(lanes));
-        std::memcpy(s + 2 * rows, &a2, sizeof(lanes));
-        std::memcpy(s + 3 * rows, &a3, sizeof(lanes));
+        std::memcpy(s1, &a1, sizeof(lanes));
+        std::memcpy(s2, &a2, sizeof(lanes));
+        std::memcpy(s3, &a3, sizeof(lanes));
+        std::memcpy(s + 4, &b0, sizeof(lanes));
+        std::memcpy(s1 + 4, &b1, sizeof(lanes));
+        std::memcpy(s2 + 4, &b2, sizeof(lanes));
+        std::memcpy(s3 + 4, &b3, sizeof(lanes));
       }
     }
   }

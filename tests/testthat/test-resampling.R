@@ -9,8 +9,9 @@ cases <- list(
   list(m = 7, subjects = 1, n = 3, powers = 2),
   list(m = 2, subjects = 5, n = 0, powers = c(1, Inf)),
   list(m = 5, subjects = 33, n = 1, powers = c(5, 1)),
-  # Several panels of draws, and subjects past one step of the product.
-  list(m = 6, subjects = 300, n = 70, powers = c(1, Inf))
+  # Several panels of draws, subjects past one step of the product, and
+  # features past one tile of rows.
+  list(m = 13, subjects = 300, n = 70, powers = c(1, Inf))
 )
 
 test_that("shuffle_null matches the engines' shuffle and subject-order sums", {
