@@ -2,7 +2,9 @@
 # (TOVL_BENCH_N), 1,000 sets of 20 variants (TOVL_BENCH_SETS), two
 # covariates, scanned by simulation (a quantitative trait) and by the
 # bootstrap (a binary trait with 20% cases) on TOVL_BENCH_BOOTSTRAP_SETS of
-# the sets (all by default), 1,000 draws per set, one worker and one thread.
+# the sets (100 by default: at n = 200,000 a bootstrap set takes some 16 s,
+# so all 1,000 would keep `make bench` for hours), 1,000 draws per set, one
+# worker and one thread.
 # Each scan runs in a fresh R process, whose peak resident memory (VmHWM)
 # is that of the worker: the sequential plan runs the sets in the session.
 # Beside them the per-variant floor: plink2 --glm with the same two
@@ -13,7 +15,7 @@ suppressPackageStartupMessages(library(Tovl))
 source("data-raw/write_plink.R")
 n <- as.integer(Sys.getenv("TOVL_BENCH_N", "200000"))
 n_sets <- as.integer(Sys.getenv("TOVL_BENCH_SETS", "1000"))
-bootstrap_sets <- as.integer(Sys.getenv("TOVL_BENCH_BOOTSTRAP_SETS", n_sets))
+bootstrap_sets <- as.integer(Sys.getenv("TOVL_BENCH_BOOTSTRAP_SETS", min(100L, n_sets)))
 m_set <- 20L
 plink2 <- Sys.which("plink2")
 if (!nzchar(plink2)) stop("plink2 is needed (tools/install-deps.sh installs Debian's plink2)")
