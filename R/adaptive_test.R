@@ -213,7 +213,7 @@
 #'   Two routes say at the call where they were measured to fail, with a
 #'   message naming the route that holds (data-raw/route_guards.R: default
 #'   calls, each null data set its own trait and genotypes, 10,000 per
-#'   design by simulation and 2,000 by permutation; rejection rates at
+#'   design; rejection rates at
 #'   0.05, 0.01 and 0.001). The simulation route of a quantitative trait is
 #'   flagged when a score's skewness, \eqn{\kappa_3 \sum_i \tilde g_{ij}^3 /
 #'   (\sigma^2 \sum_i \tilde g_{ij}^2)^{3/2}}{k3 sum(g~^3) / (s2
@@ -229,12 +229,13 @@
 #'   chi-squared trait on n = 500, all sets: 0.073, 0.031 and 0.0078). The
 #'   message names permutation, which holds the level of the gamma trait in
 #'   every set (table above). Permutation of a binary trait is flagged when
-#'   a score's permutation variance is more than 10% (in log ratio) off its
+#'   a score's permutation variance is more than 5% (in log ratio) off its
 #'   variance under the logistic model, as when a covariate shifts both the
 #'   allele frequencies and the risk (a covariate or a conditioning variant):
-#'   below 5% the sets gave 0.054, 0.014 and 0.0014 (3,540 sets), from 10%
-#'   to 30% 0.064 to 0.085 and 0.012 to 0.024. A scan gives one message
-#'   for all its flagged sets.
+#'   over five strengths of such a covariate, the 17,597 sets below 5% gave
+#'   0.051, 0.0105 and 0.00097, those from 5% to 10% 0.058, 0.014 and
+#'   0.0007, from 10% to 30% 0.068 to 0.082, 0.014 to 0.022 and 0.0020 to
+#'   0.0033. A scan gives one message for all its flagged sets.
 #'
 #'   Cost per draw at n = 2,000 subjects and 20 variants, one thread, 9
 #'   powers (bench/bench-routes.R): simulation 6 µs, bootstrap 47 µs,

@@ -40,9 +40,11 @@ permutation_variance_ratio <- function(model, g) {
 #' The measured thresholds of the route checks (data-raw/route_guards.R):
 #' below a skewness of 0.5 the simulation route held its level at 0.05,
 #' 0.01 and 0.001 on every design; from 0.5 to 0.75 it rejected 0.012 at
-#' 0.01 and 0.0018 at 0.001.
+#' 0.01 and 0.0018 at 0.001. Permutation of a binary trait held it with
+#' permutation variances within 5% (log ratio) of the model's, and from 5%
+#' to 10% rejected 0.058 at 0.05 and 0.014 at 0.01.
 #' @noRd
-route_thresholds <- list(skewness = 0.5, variance_ratio = 0.1)
+route_thresholds <- list(skewness = 0.5, variance_ratio = 0.05)
 
 #' The warning of one set's route, or NULL: the simulation route of a
 #' quantitative trait with scores skewed past the threshold, permutation
@@ -75,11 +77,12 @@ report_routes <- function(result) {
       "alleles), where the normal null of method = \"simulation\" was measured to reject",
       "0.016 at 0.01 and 0.0029 at 0.001: method = \"permutation\" holds its level"),
       route_thresholds$skewness),
-    confounded_permutation = paste(
+    confounded_permutation = sprintf(paste(
       "the covariates predict the genotypes and the trait (a score's permutation variance",
-      "is more than 10% off its variance under the model), where permuting the residuals",
-      "of a binary trait was measured to reject 0.067 to 0.089 at 0.05:",
-      "method = \"bootstrap\" holds its level"))
+      "is more than %g%% off its variance under the model), where permuting the residuals",
+      "of a binary trait was measured to reject 0.058 to 0.082 at 0.05 and 0.014 to 0.022",
+      "at 0.01: method = \"bootstrap\" holds its level"),
+      100 * route_thresholds$variance_ratio))
   for (flag in names(what)) {
     hit <- which(flags %in% flag)
     if (length(hit) == 0L) next

@@ -23,7 +23,7 @@ library(parallel)
 options(Tovl.threads = 1)
 args <- commandArgs(trailingOnly = TRUE)
 simulation_reps <- if (length(args) >= 1) as.integer(args[1]) else 10000L
-permutation_reps <- if (length(args) >= 2) as.integer(args[2]) else 2000L
+permutation_reps <- if (length(args) >= 2) as.integer(args[2]) else 10000L
 cores <- if (length(args) >= 3) as.integer(args[3]) else 4L
 levels <- c(0.05, 0.01, 0.001)
 block <- 100L

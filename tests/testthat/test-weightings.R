@@ -224,6 +224,9 @@ test_that("routes measured to fail say so at the call and name the route that ho
   fifteen_carriers <- cbind(c(rep(1, 15), rep(0, n - 15)), common)
   confounded <- sapply(c(0.1, 0.2, 0.3), function(f) rbinom(n, 2, plogis(qlogis(f) + 1.5 * x)))
   status <- rbinom(n, 1, plogis(-1.5 + 1.5 * x))
+  # A weaker confounder: permutation variances about 7.6% off the model's.
+  mild <- sapply(c(0.1, 0.2, 0.3), function(f) rbinom(n, 2, plogis(qlogis(f) + 0.45 * x)))
+  mild_status <- rbinom(n, 1, plogis(-1.5 + 0.45 * x))
   cases <- list(
     list(y = skewed, G = rare, x = x, family = "gaussian", method = "simulation",
          says = "method = \"permutation\" holds its level"),
@@ -237,6 +240,8 @@ test_that("routes measured to fail say so at the call and name the route that ho
          says = "method = \"bootstrap\" holds its level"),
     list(y = status, G = confounded, x = NULL, family = "binomial", method = "permutation",
          says = NULL),
+    list(y = mild_status, G = mild, x = x, family = "binomial", method = "permutation",
+         says = "method = \"bootstrap\" holds its level"),
     list(y = status, G = confounded, x = x, family = "binomial", method = "bootstrap",
          says = NULL))
   for (case in cases) {
