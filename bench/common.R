@@ -10,11 +10,14 @@ baseline_library <- function(revision, dir) {
   dir.create(file.path(dir, "lib"))
   system(sprintf("git archive %s | tar -x -C %s", shQuote(revision),
                  shQuote(file.path(dir, "src"))))
-  status <- system2(file.path(R.home("bin"), "R"),
-                    c("CMD", "INSTALL", "--no-test-load",
-                      paste0("--library=", file.path(dir, "lib")),
-                      file.path(dir, "src")), stdout = FALSE, stderr = FALSE)
-  if (status != 0) stop("cannot build the baseline ", revision)
+  log <- suppressWarnings(system2(file.path(R.home("bin"), "R"),
+                                  c("CMD", "INSTALL", "--no-test-load",
+                                    paste0("--library=", file.path(dir, "lib")),
+                                    file.path(dir, "src")), stdout = TRUE, stderr = TRUE))
+  if (!is.null(attr(log, "status"))) {
+    stop("cannot build the baseline ", revision, ":\n", paste(utils::tail(log, 5), collapse = "\n"),
+         "\n(tools/install-deps.sh installs what older revisions import)")
+  }
   file.path(dir, "lib")
 }
 

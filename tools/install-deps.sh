@@ -25,6 +25,9 @@ packages+=(bcftools tabix)
 packages+=(slurm-wlm munge r-cran-future.batchtools)
 # Building the vignette.
 packages+=(r-cran-knitr r-cran-rmarkdown pandoc)
+# Benchmarks that build older revisions beside this one: those before the
+# scans left future.apply (bench-pow's default baseline) import it.
+packages+=(r-cran-future.apply)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
