@@ -14,8 +14,13 @@ test_that("a million permutations repeat exactly within their scratch", {
   y <- rnorm(10)
   powers <- c(1, 2, 0)
   run <- function() call_get_pvs(x, c(0.5, 2, 1), powers, y, 1e6L, 10L)
-  peak <- peak_mb_of(runs <- twice_from_seed(run))
-  expect_identical(runs$first, runs$second)
+  set.seed(2027)
+  first <- run()
+  # The peak of the second call alone: the first call's scratch is R's
+  # garbage until a collection, which a large heap can put off past it.
+  set.seed(2027)
+  peak <- peak_mb_of(second <- run())
+  expect_identical(first, second)
   # Scratch: two B x K tables and the B minima, 56 MB; allow as much again.
   expect_lt(peak, 2 * 8 * (2 * 1e6 * 3 + 1e6) / 2^20)
 })
